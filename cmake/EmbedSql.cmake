@@ -1,0 +1,18 @@
+# Generates a C++ source holding every migration file of SQL_DIR as a raw string, in name order:
+#   namespace norvane::core::sql { extern const EmbeddedSql kMigrations[]; extern const size_t kMigrationCount; }
+file(GLOB files ${SQL_DIR}/*.sql)
+list(SORT files)
+set(body "// Generated from sync-core/sql at build time. Do not edit.\n#include <cstddef>\n\nnamespace norvane::core::sql {\nstruct EmbeddedSql { const char* name; const char* text; };\nextern const EmbeddedSql kMigrations[];\nextern const std::size_t kMigrationCount;\nconst EmbeddedSql kMigrations[] = {\n")
+set(count 0)
+foreach(f ${files})
+  get_filename_component(name ${f} NAME)
+  file(READ ${f} content)
+  string(APPEND body "  {\"${name}\", R\"nvsql(${content})nvsql\"},\n")
+  math(EXPR count "${count}+1")
+endforeach()
+if(count EQUAL 0)
+  string(APPEND body "  {nullptr, nullptr},\n")
+endif()
+string(APPEND body "};\nconst std::size_t kMigrationCount = ${count};\n}  // namespace norvane::core::sql\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
