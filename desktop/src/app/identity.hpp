@@ -1,0 +1,12 @@
+#pragma once
+// The program's identity: one place for the names other modules join into paths and entries.
+namespace norvane::app {
+
+inline constexpr const char* kAppIdentifier = "com.brennmoral.norvane-drive";
+inline constexpr const char* kProductName = "Norvane Drive";
+inline constexpr const char* kLogTarget = "norvane_drive_desktop_lib";
+
+// The program's version, from the build.
+const char* app_version();
+
+}  // namespace norvane::app
