@@ -1,0 +1,103 @@
+#pragma once
+// The client configuration: where the Drive API and the web platform live, the sync root, the
+// selected spaces and this device's identity, persisted as "config.json" in the data folder.
+// The module keeps no state and takes no lock: callers serialise through the AppState.config lock.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvane/core/error.hpp"
+#include "norvane/core/json.hpp"
+
+namespace norvane::core {
+
+// Deployment origins: https, host only, no path, no trailing '/'. Kept here and nowhere else.
+namespace deployment {
+inline constexpr std::string_view kDefaultApiOrigin = "https://api.norvane.cloud";
+inline constexpr std::string_view kDefaultWebOrigin = "https://app.norvane.cloud";
+// Former web origin of the platform: a stored value equal to it (trailing '/' aside) is moved to
+// the current default at start-up.
+inline constexpr std::string_view kReplacedWebOrigin = "https://workspace.norvane.cloud";
+static_assert(kReplacedWebOrigin.size() == 31);
+}  // namespace deployment
+
+inline constexpr std::string_view kConfigFileName = "config.json";
+
+struct ClientConfig {
+  std::string api_base_url;
+  std::string web_base_url;
+  std::optional<std::filesystem::path> sync_root;
+  std::string machine_id;
+  std::string device_name;
+  std::vector<std::string> selected_space_ids;
+  uint64_t poll_interval_secs = 30;
+  uint64_t debounce_ms = 2000;
+  bool operator==(const ClientConfig&) const = default;
+};
+
+// Environment seam: the value of a variable, unset as nullopt. Tests pass their own.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+// Reads the process environment.
+EnvLookup process_env();
+
+// "{host} (Windows)": host from HOSTNAME when set and valid UTF-8 (empty counts as set), else
+// COMPUTERNAME under the same rule, else "poste".
+std::string default_device_name(const EnvLookup& env);
+
+ClientConfig client_config_default();
+ClientConfig client_config_default(const EnvLookup& env);
+
+std::string default_web_base_url();
+
+// The document of "config.json" (keys in field order; an unset sync_root is null).
+json::Value client_config_value(const ClientConfig& cfg);
+// The exact text of "config.json": two-space pretty JSON, no final line break. A sync root that
+// is not valid UTF-8 is a `Json` error.
+CoreResult<std::string> client_config_json(const ClientConfig& cfg);
+
+// Reads the text of "config.json": an object (unknown keys skipped; `web_base_url` and
+// `sync_root` may be absent) or an array of the eight values in key order. Errors are `Json`.
+CoreResult<ClientConfig> parse_client_config(std::string_view text, const EnvLookup& env);
+
+// Reads "config.json" of `data_dir`. Missing file (ENOENT/ENOTDIR): the defaults. Unreadable
+// file or invalid UTF-8: `Io`. Malformed content: `Json`.
+CoreResult<ClientConfig> load_client_config(const std::filesystem::path& data_dir);
+CoreResult<ClientConfig> load_client_config(const std::filesystem::path& data_dir, const EnvLookup& env);
+
+// Creates the data folder (0700) when missing and replaces "config.json" through
+// "config.json.tmp" (flushed, mode 0600, renamed, folder flushed).
+CoreStatus save_client_config(const std::filesystem::path& data_dir, const ClientConfig& cfg);
+
+// A new random version-4 UUID in canonical lower-case form from the operating system's random
+// source; unset when the source fails.
+std::optional<std::string> random_uuid_v4();
+
+struct PrepareOptions {
+  EnvLookup env;                                     // empty: the process environment
+  std::function<std::optional<std::string>()> new_machine_id;  // empty: random_uuid_v4
+};
+
+struct PreparedConfig {
+  ClientConfig config;
+  // Lines for the caller's log (this library has no logger): set when a rejected "config.json"
+  // was kept aside, when it could not be, or when no machine id could be drawn.
+  std::vector<std::string> warnings;
+  // Where the rejected file was kept ("config.json.invalid-<UTC %Y%m%dT%H%M%SZ>").
+  std::optional<std::filesystem::path> invalid_copy;
+  // The discarded failures, for callers and tests that want them; not meant for the log.
+  std::optional<CoreError> load_error;
+  std::optional<CoreError> save_error;
+};
+
+// Start-up step: load (defaults on any error), move the former web origin to the current one,
+// fill an empty machine id, write the file back. Never fails.
+// A file whose content is rejected is kept beside as "config.json.invalid-<UTC>" before the
+// defaults replace it; a file that cannot be read (I/O error) is left untouched and the
+// defaults are used in memory only.
+PreparedConfig prepare_client_config(const std::filesystem::path& data_dir, const PrepareOptions& opts = {});
+
+}  // namespace norvane::core
