@@ -61,7 +61,7 @@ CoreResult<std::string> client_config_json(const ClientConfig& cfg);
 
 // Reads the text of "config.json": an object (unknown keys skipped; `web_base_url` and
 // `sync_root` may be absent) or an array of the eight values in key order. Errors are `Json`.
-CoreResult<ClientConfig> parse_client_config(std::string_view text, const EnvLookup& env);
+CoreResult<ClientConfig> parse_client_config(std::string_view text);
 
 // Reads "config.json" of `data_dir`. Missing file (ENOENT/ENOTDIR): the defaults. Unreadable
 // file or invalid UTF-8: `Io`. Malformed content: `Json`.

@@ -1,0 +1,281 @@
+#include "norvane/core/client_config.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "fs_internal.hpp"
+#include "norvane/core/clock.hpp"
+#include "norvane/core/fs.hpp"
+#include "norvane/core/paths.hpp"
+
+namespace norvane::core {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json::Value;
+
+constexpr const char* kRecordName = "ClientConfig";
+constexpr size_t kFieldCount = 8;
+
+// The rejected file keeps the UTC time in its name; a second rejection within the same second
+// gets a counter rather than replacing the first copy.
+constexpr const char* kInvalidSuffixFormat = "%Y%m%dT%H%M%SZ";
+constexpr int kMaxInvalidCopies = 100;
+
+stdfs::path config_path(const stdfs::path& data_dir) { return data_dir / std::string(kConfigFileName); }
+
+// Places an error that concerns a value itself at that value.
+json::JsonError placed(const json::Document& doc, const Value& v, json::JsonError e) {
+  if (e.line == 0) {
+    json::Position p = doc.position_of(v);
+    e.line = p.line;
+    e.column = p.column;
+  }
+  return e;
+}
+
+CoreResult<ClientConfig> from_array(const json::Document& doc, const Value& arr) {
+  if (arr.size() != kFieldCount) {
+    json::JsonError e{"invalid length " + std::to_string(arr.size()) + ", expected struct " + kRecordName +
+                          " with 8 elements",
+                      0, 0};
+    return err(CoreError::json(placed(doc, arr, std::move(e)).text()));
+  }
+  ClientConfig cfg;
+  std::optional<json::JsonError> failure;
+  auto take = [&]<typename T>(size_t i, T& out) {
+    if (failure) return;
+    auto r = json::Decoder<T>::decode(doc, arr[i]);
+    if (!r.ok()) {
+      failure = placed(doc, arr[i], std::move(r).error());
+      return;
+    }
+    out = std::move(r).value();
+  };
+  take(0, cfg.api_base_url);
+  take(1, cfg.web_base_url);
+  if (!failure && !arr[2].is_null()) {
+    std::string root;
+    take(2, root);
+    cfg.sync_root = stdfs::path(root);
+  }
+  take(3, cfg.machine_id);
+  take(4, cfg.device_name);
+  take(5, cfg.selected_space_ids);
+  take(6, cfg.poll_interval_secs);
+  take(7, cfg.debounce_ms);
+  if (failure) return err(CoreError::json(failure->text()));
+  return cfg;
+}
+
+CoreResult<ClientConfig> from_object(const json::Document& doc, const Value& obj) {
+  json::RecordReader r(doc, obj, kRecordName);
+  ClientConfig cfg;
+  cfg.api_base_url = r.required<std::string>("api_base_url");
+  cfg.web_base_url = r.defaulted<std::string>("web_base_url", default_web_base_url());
+  if (auto root = r.optional<std::string>("sync_root")) cfg.sync_root = stdfs::path(*root);
+  cfg.machine_id = r.required<std::string>("machine_id");
+  cfg.device_name = r.required<std::string>("device_name");
+  cfg.selected_space_ids = r.required<std::vector<std::string>>("selected_space_ids");
+  cfg.poll_interval_secs = r.required<uint64_t>("poll_interval_secs");
+  cfg.debounce_ms = r.required<uint64_t>("debounce_ms");
+  if (const auto& e = r.error()) return err(CoreError::json(e->text()));
+  return cfg;
+}
+
+struct Loaded {
+  CoreResult<ClientConfig> result;
+  // True when the file was read but its content refused (not UTF-8, not JSON, wrong shape):
+  // such a file may be replaced after it is kept aside. False for read failures.
+  bool content_rejected = false;
+};
+
+Loaded load_impl(const stdfs::path& data_dir, const EnvLookup& env) {
+  stdfs::path file = config_path(data_dir);
+  auto meta = fs::stat_meta(file);
+  if (!meta.ok()) return {err(std::move(meta).error())};
+  if (!meta.value()) return {client_config_default(env)};
+  auto text = fs::read_file(file);
+  if (!text.ok()) return {err(std::move(text).error())};
+  if (!detail::is_valid_utf8(text.value())) {
+    return {err(CoreError::io("stream did not contain valid UTF-8")), true};
+  }
+  auto cfg = parse_client_config(text.value());
+  bool rejected = !cfg.ok();
+  return {std::move(cfg), rejected};
+}
+
+// Moves the rejected file aside without ever replacing an earlier copy.
+CoreResult<stdfs::path> keep_rejected(const stdfs::path& data_dir) {
+  stdfs::path from = config_path(data_dir);
+  std::string base = std::string(kConfigFileName) + ".invalid-" + format_utc(now_unix_secs(), kInvalidSuffixFormat);
+  int last = 0;
+  for (int n = 1; n <= kMaxInvalidCopies; ++n) {
+    stdfs::path to = data_dir / (n == 1 ? base : base + "-" + std::to_string(n));
+    int e = fs::injected_fault(fs::FsOp::Rename, to);
+    if (e == 0 && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      e = errno;
+      // File systems without RENAME_NOREPLACE: check, then rename (the folder is per-user).
+      if (e == EINVAL) {
+        auto there = fs::lstat_meta(to);
+        if (!there.ok()) return err(std::move(there).error());
+        e = there.value() ? EEXIST : (::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno);
+      }
+    }
+    if (e == 0) return to;
+    if (e != EEXIST) return err(CoreError::io_errno(e));
+    last = e;
+  }
+  return err(CoreError::io_errno(last));
+}
+
+}  // namespace
+
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::string default_device_name(const EnvLookup& env) {
+  std::string host = "poste";
+  for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
+    auto v = env(name);
+    if (v && detail::is_valid_utf8(*v)) {
+      host = *v;
+      break;
+    }
+  }
+  return host + " (Windows)";
+}
+
+ClientConfig client_config_default() { return client_config_default(process_env()); }
+
+ClientConfig client_config_default(const EnvLookup& env) {
+  ClientConfig cfg;
+  cfg.api_base_url = std::string(deployment::kDefaultApiOrigin);
+  cfg.web_base_url = default_web_base_url();
+  cfg.device_name = default_device_name(env);
+  return cfg;
+}
+
+std::string default_web_base_url() { return std::string(deployment::kDefaultWebOrigin); }
+
+json::Value client_config_value(const ClientConfig& cfg) {
+  Value v = Value::object();
+  v["api_base_url"] = cfg.api_base_url;
+  v["web_base_url"] = cfg.web_base_url;
+  v["sync_root"] = cfg.sync_root ? Value(cfg.sync_root->string()) : Value(nullptr);
+  v["machine_id"] = cfg.machine_id;
+  v["device_name"] = cfg.device_name;
+  v["selected_space_ids"] = cfg.selected_space_ids;
+  v["poll_interval_secs"] = cfg.poll_interval_secs;
+  v["debounce_ms"] = cfg.debounce_ms;
+  return v;
+}
+
+CoreResult<std::string> client_config_json(const ClientConfig& cfg) {
+  auto text = json::dump_pretty(client_config_value(cfg));
+  if (!text.ok()) return err(CoreError::json(text.error().text()));
+  return std::move(text).value();
+}
+
+CoreResult<ClientConfig> parse_client_config(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc.ok()) return err(CoreError::json(doc.error().text()));
+  const json::Document& d = doc.value();
+  if (d.root().is_array()) return from_array(d, d.root());
+  return from_object(d, d.root());
+}
+
+CoreResult<ClientConfig> load_client_config(const stdfs::path& data_dir) {
+  return load_impl(data_dir, process_env()).result;
+}
+
+CoreResult<ClientConfig> load_client_config(const stdfs::path& data_dir, const EnvLookup& env) {
+  return load_impl(data_dir, env).result;
+}
+
+CoreStatus save_client_config(const stdfs::path& data_dir, const ClientConfig& cfg) {
+  NV_TRY_VOID(fs::create_dir_private(data_dir));
+  NV_TRY(std::string text, client_config_json(cfg));
+  return fs::write_file_atomic(config_path(data_dir), text, fs::kPrivateFileMode);
+}
+
+std::optional<std::string> random_uuid_v4() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return std::string(out, 36);
+}
+
+PreparedConfig prepare_client_config(const stdfs::path& data_dir, const PrepareOptions& opts) {
+  const EnvLookup env = opts.env ? opts.env : process_env();
+  PreparedConfig out;
+  bool may_write = true;
+
+  Loaded loaded = load_impl(data_dir, env);
+  if (loaded.result.ok()) {
+    out.config = std::move(loaded.result).value();
+  } else {
+    CoreError e = std::move(loaded.result).error();
+    out.config = client_config_default(env);
+    if (loaded.content_rejected) {
+      // The defaults replace the file, but the user's sync root and selection must not vanish
+      // without a trace: keep the refused file beside it first.
+      auto kept = keep_rejected(data_dir);
+      if (kept.ok()) {
+        out.invalid_copy = kept.value();
+        out.warnings.push_back("config.json rejected (" + e.text() + "); kept as " +
+                               kept.value().filename().string() + ", defaults in use");
+      } else {
+        may_write = false;
+        out.warnings.push_back("config.json rejected (" + e.text() + ") and could not be kept aside (" +
+                               kept.error().text() + "); file left in place, defaults in use");
+      }
+    } else {
+      // An I/O failure says nothing about the content: never overwrite what we could not read.
+      may_write = false;
+      out.warnings.push_back("config.json unreadable (" + e.text() + "); file left in place, defaults in use");
+    }
+    out.load_error = std::move(e);
+  }
+
+  std::string_view trimmed = strip_trailing_slashes(out.config.web_base_url);
+  if (trimmed == deployment::kReplacedWebOrigin) out.config.web_base_url = default_web_base_url();
+
+  if (out.config.machine_id.empty()) {
+    auto id = opts.new_machine_id ? opts.new_machine_id() : random_uuid_v4();
+    if (id) {
+      out.config.machine_id = *id;
+    } else {
+      out.warnings.push_back("no random source for a machine id; left empty until the next start");
+    }
+  }
+
+  if (may_write) {
+    auto saved = save_client_config(data_dir, out.config);
+    if (!saved.ok()) out.save_error = std::move(saved).error();
+  }
+  return out;
+}
+
+}  // namespace norvane::core
