@@ -1,0 +1,68 @@
+#pragma once
+// Page -> native command calls, as the shell hands them to the program.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace norvane::shell {
+
+// The one-shot answer channel of one call. The first answer wins; later ones are dropped and
+// reported by the return value. Answering is allowed from any thread: the backend's sink is
+// responsible for carrying the answer to the page on its own thread.
+class ReplyChannel {
+ public:
+  // ok: `payload` is a JSON text; failure: `payload` is the failure text (the page's promise is
+  // rejected with that string).
+  using Sink = std::function<void(bool ok, std::string payload)>;
+
+  ReplyChannel() = default;
+  explicit ReplyChannel(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+  bool resolve(std::string json_text) { return answer(true, std::move(json_text)); }
+  bool reject(std::string failure_text) { return answer(false, std::move(failure_text)); }
+
+  bool valid() const { return state_ != nullptr; }
+  bool answered() const { return state_ && state_->used.load(); }
+
+ private:
+  struct State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    Sink sink;
+    std::atomic<bool> used{false};
+  };
+  bool answer(bool ok, std::string payload) {
+    if (!state_ || state_->used.exchange(true)) return false;
+    if (state_->sink) state_->sink(ok, std::move(payload));
+    return true;
+  }
+  std::shared_ptr<State> state_;
+};
+
+// The arguments of a call: a JSON text (the page always sends an object) or a raw byte body.
+struct InvokeArgs {
+  bool bytes = false;
+  std::string json_text = "{}";  // when !bytes
+  std::string raw;               // when bytes
+
+  static InvokeArgs json(std::string text) { return {false, std::move(text), {}}; }
+  static InvokeArgs byte_body(std::string body) { return {true, {}, std::move(body)}; }
+};
+
+struct InvokeRequest {
+  std::string window_label;  // the calling window; the dispatcher does not look at it
+  std::string command;
+  InvokeArgs args;
+  ReplyChannel reply;
+};
+
+// Returns true when the command name is one of the program's; the handler then owns the answer
+// (it has answered, or a task will). On false the shell rejects the call with
+// `command_not_found_text(name)` and nothing else happens.
+using InvokeHandler = std::function<bool(InvokeRequest&)>;
+
+inline std::string command_not_found_text(const std::string& name) {
+  return "Command " + name + " not found";
+}
+
+}  // namespace norvane::shell
