@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "drive/api_records.hpp"
 #include "norvane/core/json.hpp"
 
 namespace norvane::app {
@@ -108,18 +109,6 @@ struct SyncLogEntry {
   bool operator==(const SyncLogEntry&) const = default;
 };
 
-// One space of the Drive API's list. The API names the kind `type`; the program keeps and
-// answers it as `space_type`.
-struct DriveSpaceResponse {
-  std::string id;
-  std::string name;
-  std::string slug;
-  std::string space_type;
-  std::string sensitivity;
-  std::string sync_policy;
-  bool operator==(const DriveSpaceResponse&) const = default;
-};
-
 // Writers: JSON objects with the keys in the order the page and the files rely on.
 json::Value to_json(const PullProgress& p);
 json::Value to_json(const PushProgress& p);
@@ -128,8 +117,9 @@ json::Value to_json(const DoNotDisturbPrefs& p);
 json::Value to_json(const AppPreferences& p);
 json::Value to_json(const NotificationRecord& r);
 json::Value to_json(const SyncLogEntry& e);
-// Keys `id`, `name`, `slug`, `space_type`, `sync_policy`, `sensitivity`.
-json::Value to_json(const DriveSpaceResponse& s);
+// A space as the page receives it: keys `id`, `name`, `slug`, `space_type` (the API's `type`),
+// `sync_policy`, `sensitivity`.
+json::Value space_answer_json(const drive::DriveSpaceResponse& s);
 
 }  // namespace norvane::app
 
@@ -138,11 +128,5 @@ namespace norvane::json {
 template <>
 struct Decoder<app::NotifyRequest> {
   static Result<app::NotifyRequest, JsonError> decode(const Document& doc, const Value& v);
-};
-// The Drive API's space record: the six texts `id`, `name`, `slug`, `type`, `sensitivity`,
-// `sync_policy`, all required; other keys ignored.
-template <>
-struct Decoder<app::DriveSpaceResponse> {
-  static Result<app::DriveSpaceResponse, JsonError> decode(const Document& doc, const Value& v);
 };
 }  // namespace norvane::json

@@ -27,7 +27,7 @@ struct AppState {
 
   Guarded<core::ClientConfig> config;
   Guarded<std::optional<std::string>> access_token;
-  Guarded<std::vector<DriveSpaceResponse>> spaces;
+  Guarded<std::vector<drive::DriveSpaceResponse>> spaces;
   Guarded<PullProgress> pull_progress;
   Guarded<PushProgress> push_progress;
   Guarded<AppPreferences> preferences;
