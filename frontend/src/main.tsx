@@ -1,0 +1,6 @@
+import { render } from "preact";
+import { AppRoot } from "./app/AppRoot";
+import "./styles.css";
+
+const root = document.getElementById("root");
+if (root) render(<AppRoot />, root);

@@ -1,0 +1,35 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from "vite";
+
+// The page is served from the program's own scheme under a policy that allows scripts, images,
+// fonts and connections from the page's origin only, and no inline script at all. So: no
+// module-preload polyfill (Vite would add it to the entry), no asset inlined as a data: URL, and
+// relative asset URLs so the page works whatever host the scheme gives it.
+const webAppOrigin = (process.env.NORVANE_WEB_APP_ORIGIN ?? "https://app.norvane.fr").replace(/\/+$/, "");
+
+export default defineConfig({
+  base: "./",
+  define: {
+    __NORVANE_WEB_APP_ORIGIN__: JSON.stringify(webAppOrigin),
+  },
+  oxc: {
+    jsx: { runtime: "automatic", importSource: "preact" },
+  },
+  build: {
+    target: "es2022",
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    cssCodeSplit: false,
+    sourcemap: false,
+    emptyOutDir: true,
+  },
+  server: {
+    port: 1420,
+    strictPort: true,
+    host: "127.0.0.1",
+  },
+  test: {
+    include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
+    environment: "node",
+  },
+});
