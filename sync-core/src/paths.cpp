@@ -156,7 +156,11 @@ CoreResult<std::filesystem::path> confined_join_create_parents(const std::filesy
     int next = ::openat(dir.get(), segs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       int oe = errno;
-      if (oe == ELOOP) return err(refused_link(cur));
+      // With O_DIRECTORY a link is reported as ENOTDIR: tell the two apart for the message.
+      struct stat st {};
+      if (oe == ELOOP || (oe == ENOTDIR && ::fstatat(dir.get(), segs[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISLNK(st.st_mode)))
+        return err(refused_link(cur));
       return err(CoreError::io_errno(oe));
     }
     dir.reset(next);
