@@ -5,7 +5,7 @@ import { defineConfig } from "vite";
 // fonts and connections from the page's origin only, and no inline script at all. So: no
 // module-preload polyfill (Vite would add it to the entry), no asset inlined as a data: URL, and
 // relative asset URLs so the page works whatever host the scheme gives it.
-const webAppOrigin = (process.env.NORVANE_WEB_APP_ORIGIN ?? "https://app.norvane.fr").replace(/\/+$/, "");
+const webAppOrigin = (process.env.NORVANE_WEB_APP_ORIGIN ?? "https://app.norvane.cloud").replace(/\/+$/, "");
 
 export default defineConfig({
   base: "./",
