@@ -9,9 +9,9 @@
 #include "index_fixture.hpp"
 
 using namespace norvane::core;
-using norvane::core::testing::IndexTest;
-using norvane::core::testing::kFixedNow;
-using norvane::core::testing::TempDir;
+using norvane::core::test_support::IndexTest;
+using norvane::core::test_support::kFixedNow;
+using norvane::core::test_support::TempDir;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "norvane/core/clock.hpp"
 #include "norvane/core/index.hpp"
 
-namespace norvane::core::testing {
+namespace norvane::core::test_support {
 
 class TempDir {
  public:
@@ -74,4 +74,4 @@ class IndexTest : public ::testing::Test {
   int64_t now_ = kFixedNow;
 };
 
-}  // namespace norvane::core::testing
+}  // namespace norvane::core::test_support

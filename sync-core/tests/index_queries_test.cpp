@@ -9,8 +9,8 @@
 #include "index_fixture.hpp"
 
 using namespace norvane::core;
-using norvane::core::testing::IndexTest;
-using norvane::core::testing::kFixedNow;
+using norvane::core::test_support::IndexTest;
+using norvane::core::test_support::kFixedNow;
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "index_fixture.hpp"
 
 using namespace norvane::core;
-using norvane::core::testing::IndexTest;
+using norvane::core::test_support::IndexTest;
 
 TEST_F(IndexTest, StatementRefusals) {
   struct Case {
