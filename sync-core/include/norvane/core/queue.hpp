@@ -1,0 +1,72 @@
+#pragma once
+// The queue processor: carries out the uploads, deletes and moves waiting in `sync_queue`
+// through a DriveRemote, with retries and back-off kept in the index, and reports what happened
+// to the push cycle.
+//
+// A plain synchronous function: no threads, no locks, nothing kept between calls. Each index
+// statement stands on its own, so a process stopped mid-upload leaves the operation queued and
+// the next call starts that upload again from the hash.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvane/core/error.hpp"
+#include "norvane/core/index.hpp"
+#include "norvane/core/remote.hpp"
+#include "norvane/core/result.hpp"
+#include "norvane/core/sqlite.hpp"
+
+namespace norvane::core {
+
+// One call works on at most this many due operations, so a push ends however long the queue.
+inline constexpr int kQueueMaxPasses = 500;
+// An upload, delete or move is attempted at most this many times: the attempt made with
+// retry_count 7 is the last.
+inline constexpr int64_t kQueueMaxAttempts = 8;
+
+// Report line labels, as the push cycle shows them.
+inline constexpr const char* kQueueLabelConflict = "conflit";
+inline constexpr const char* kQueueLabelRescheduled = "nouvel essai planifié";
+inline constexpr const char* kQueueLabelFailed = "échec";
+
+struct QueueReport {
+  std::vector<std::string> lines;  // "[{label}] {local_path} : {message}" or a CoreError text
+  uint64_t processed = 0;          // upload, delete and move operations taken from the queue
+  uint64_t uploaded = 0;
+  uint64_t unchanged = 0;  // uploads the server answered with "noop"
+  uint64_t conflicts = 0;
+  uint64_t rescheduled = 0;
+  uint64_t failed = 0;  // remote failures given up, plus every operation that ended in a CoreError
+  uint64_t deleted = 0;
+  uint64_t moved = 0;
+  bool operator==(const QueueReport&) const = default;
+};
+
+enum class QueueOutcome { Uploaded, Unchanged, Conflict, Dropped, Deleted, Moved, Rescheduled, Failed };
+
+// Carries out the due operations, smallest id first, one per pass and at most kQueueMaxPasses
+// passes. A failure that concerns one operation is counted, reported and rescheduled or removed;
+// the call itself fails only when the queue cannot be worked (the due-operation query, the
+// reschedule of an operation of another kind, or the reschedule or removal after an operation's
+// own CoreError). Index changes made before such a failure stay.
+CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::path& sync_root, DriveRemote& remote);
+
+// Settles an upload after a RemoteError. Retryable with attempts left: the row goes back to
+// pending_upload with the message and the operation is rescheduled (Rescheduled). Otherwise the
+// row is kept in conflict with the message, since the server never accepted its content and
+// conflict rows are never overwritten or evicted, and the operation is removed (Failed).
+// `row` is updated in place with what was written.
+CoreResult<QueueOutcome> finish_failed_op(Connection& conn, int64_t op_id, int64_t retry_count, LocalFile& row,
+                                          const RemoteError& error);
+
+// Appends "[{label}] {local_path} : {last_error}" from the operation's index row; adds nothing
+// when the operation has no local path, the row cannot be read or is absent, or has no error.
+void push_report_line(Connection& conn, const QueuedOp& op, std::string_view label, std::vector<std::string>& lines);
+
+// The MIME type sent with an upload, from the text after the last '.' of the path (ASCII letters
+// compared without case); "application/octet-stream" for anything not in the table.
+std::string content_type_for(std::string_view local_path);
+
+}  // namespace norvane::core

@@ -1,0 +1,389 @@
+// Queue processor: carries out queued uploads, deletes and moves through a DriveRemote.
+#include "norvane/core/queue.hpp"
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "norvane/core/clock.hpp"
+#include "norvane/core/fs.hpp"
+#include "norvane/core/hashing.hpp"
+#include "norvane/core/json.hpp"
+#include "norvane/core/paths.hpp"
+
+namespace norvane::core {
+namespace {
+
+// The processor's own texts (each shown as "configuration invalide: {}" through CoreError).
+constexpr const char* kUploadNoLocalPath = "op upload sans local_path";
+constexpr const char* kUploadNoRemotePath = "op upload sans remote_path dérivable : ";
+constexpr const char* kUploadNoSpaceId = "op upload sans space_id";
+constexpr const char* kUploadBadLocalPath = "op upload avec local_path non canonique : ";
+constexpr const char* kDeleteNoPayload = "op delete sans payload";
+constexpr const char* kDeleteNoFileId = "op delete sans file_id";
+constexpr const char* kMoveNoPayload = "op move sans payload";
+constexpr const char* kMoveNoFileId = "op move sans file_id";
+constexpr const char* kMoveNoRemotePath = "op move sans remote_path";
+constexpr const char* kIncompleteIntent = "intention d'upload incomplète (upload_url/upload_token manquant)";
+
+// What an operation ended in when it ended without a CoreError. A `line` replaces the line read
+// back from the index row: deletes and moves do not keep the remote message in their row, yet the
+// user must see why they failed.
+struct OpResult {
+  QueueOutcome outcome;
+  std::optional<std::string> line;
+};
+
+// retry_count + 1 < kQueueMaxAttempts, written so that a huge stored count cannot overflow.
+bool has_attempts_left(int64_t retry_count) { return retry_count < kQueueMaxAttempts - 1; }
+
+std::string report_line(std::string_view label, std::string_view subject, std::string_view message) {
+  std::string out;
+  out.reserve(label.size() + subject.size() + message.size() + 6);
+  out += '[';
+  out += label;
+  out += "] ";
+  out += subject;
+  out += " : ";
+  out += message;
+  return out;
+}
+
+enum class PayloadIssue { Unreadable, NoMember };
+
+// The string member `key` of a payload that must be a JSON object (read by the strict reader).
+Result<std::string, PayloadIssue> payload_string(const std::optional<std::string>& payload, std::string_view key) {
+  if (!payload) return err(PayloadIssue::Unreadable);
+  auto doc = json::parse(*payload);
+  if (!doc.ok()) return err(PayloadIssue::Unreadable);
+  const json::Value& root = doc.value().root();
+  if (!root.is_object()) return err(PayloadIssue::NoMember);
+  auto it = root.find(std::string(key));
+  if (it == root.end() || !it->is_string()) return err(PayloadIssue::NoMember);
+  return it->get<std::string>();
+}
+
+// The remote path of an upload: the queued one as it stands (even empty), else the local path
+// without its space folder.
+CoreResult<std::string> upload_remote_path(const QueuedOp& op, const std::string& local_path) {
+  if (op.remote_path) return *op.remote_path;
+  size_t slash = local_path.find('/');
+  if (slash == std::string::npos || slash + 1 == local_path.size()) {
+    return err(CoreError::invalid_config(kUploadNoRemotePath + local_path));
+  }
+  return "/" + local_path.substr(slash + 1);
+}
+
+bool is_not_found(const CoreError& e) { return e.kind == CoreErrorKind::Io && fs::is_not_found_errno(e.os_errno); }
+
+// The upload's file is gone or is no longer a regular file: forget the row and the operation.
+// When the file is gone and the server already holds a copy, the user deleted a synchronised file,
+// so its remote deletion is queued in the same step: dropping the row alone would let the next
+// pull bring the file back. An evicted row is a placeholder whose absence means nothing.
+CoreResult<OpResult> drop_upload(Connection& conn, const QueuedOp& op, const std::string& key, bool file_missing) {
+  NV_TRY(Savepoint sp, Savepoint::begin(conn, "queue_drop_upload"));
+  std::optional<std::string> delete_payload;
+  if (file_missing) {
+    NV_TRY(std::optional<LocalFile> row, get_local_file(conn, key));
+    if (row && row->file_id && row->pin_state != PinState::Evicted) {
+      json::Value p = json::Value::object();
+      p["file_id"] = *row->file_id;
+      p["space_id"] = row->space_id;
+      auto text = json::dump_compact(p);
+      if (!text.ok()) return err(CoreError::json(text.error().text()));
+      delete_payload = std::move(text).value();
+    }
+  }
+  NV_TRY(bool row_removed, delete_local_file(conn, key));
+  (void)row_removed;
+  if (delete_payload) {
+    NV_TRY(bool already_queued, is_op_queued(conn, "delete", key));
+    if (!already_queued) {
+      NV_TRY(int64_t delete_id, enqueue_op(conn, "delete", key, std::nullopt, delete_payload));
+      (void)delete_id;
+    }
+  }
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  NV_TRY_VOID(sp.release());
+  return OpResult{QueueOutcome::Dropped, std::nullopt};
+}
+
+CoreResult<OpResult> settle_upload_failure(Connection& conn, const QueuedOp& op, LocalFile& row,
+                                           const RemoteError& error) {
+  NV_TRY(QueueOutcome outcome, finish_failed_op(conn, op.id, op.retry_count, row, error));
+  return OpResult{outcome, std::nullopt};
+}
+
+// Writes the row as the final state of the upload and removes the operation.
+CoreResult<OpResult> finish_upload(Connection& conn, const QueuedOp& op, const LocalFile& row, QueueOutcome outcome) {
+  NV_TRY_VOID(upsert_local_file(conn, row));
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  return OpResult{outcome, std::nullopt};
+}
+
+CoreResult<OpResult> run_upload(Connection& conn, const std::filesystem::path& sync_root, DriveRemote& remote,
+                                const QueuedOp& op) {
+  if (!op.local_path) return err(CoreError::invalid_config(kUploadNoLocalPath));
+  const std::string& key = *op.local_path;
+  NV_TRY(const std::string remote_path, upload_remote_path(op, key));
+  auto space = payload_string(op.payload, "space_id");
+  if (!space.ok()) return err(CoreError::invalid_config(kUploadNoSpaceId));
+  const std::string space_id = std::move(space).value();
+
+  // The key is only trusted as a canonical path reached through the confined join: no "..", no
+  // link on the way, so nothing outside the sync root is ever read or sent.
+  if (!is_canonical_rel_path(key)) return err(CoreError::invalid_config(kUploadBadLocalPath + key));
+  auto joined = confined_join(sync_root, key);
+  if (!joined.ok()) {
+    // A folder on the way that became a file means the file is gone, like ENOENT.
+    if (is_not_found(joined.error())) return drop_upload(conn, op, key, true);
+    return err(std::move(joined).error());
+  }
+  const std::filesystem::path abs = std::move(joined).value();
+
+  // Only "not found" and "not a regular file" mean the file is gone; any other failure to read
+  // the metadata must not forget anything.
+  NV_TRY(const std::optional<fs::FileMeta> meta, fs::stat_meta(abs));
+  if (!meta) return drop_upload(conn, op, key, true);
+  if (meta->type != fs::FileType::Regular) return drop_upload(conn, op, key, false);
+
+  NV_TRY(const FileDigest digest, sha256_file(abs));
+  const auto size = static_cast<int64_t>(digest.size);
+
+  NV_TRY(std::optional<LocalFile> existing, get_local_file(conn, key));
+  LocalFile row;
+  if (existing) {
+    row = std::move(*existing);
+  } else {
+    row.local_path = key;
+    row.space_id = space_id;
+    row.sync_state = SyncState::PendingUpload;
+    row.pin_state = PinState::Unpinned;
+  }
+  row.sync_state = SyncState::Uploading;
+  row.sha256 = digest.sha256;
+  row.size_bytes = size;
+  row.updated_at = now_unix_secs();
+  NV_TRY_VOID(upsert_local_file(conn, row));
+
+  const std::string content_type = content_type_for(key);
+  UploadIntentRequest request;
+  request.space_id = space_id;
+  request.path = remote_path;
+  request.size_bytes = size;
+  request.sha256 = digest.sha256;
+  request.content_type = content_type;
+  if (row.file_id) {
+    request.base_file_id = row.file_id;
+    request.base_version = row.version;
+  }
+  auto intent = remote.request_upload_intent(request);
+  if (!intent.ok()) return settle_upload_failure(conn, op, row, intent.error());
+  const UploadIntentResponse answer = std::move(intent).value();
+
+  if (answer.conflict || answer.action == "conflict") {
+    row.sync_state = SyncState::Conflict;
+    row.last_error = answer.conflict_reason;
+    row.updated_at = now_unix_secs();
+    return finish_upload(conn, op, row, QueueOutcome::Conflict);
+  }
+  if (answer.action == "noop") {
+    row.file_id = answer.file_id;
+    row.version = answer.version;
+    row.sync_state = SyncState::Idle;
+    row.last_error.reset();
+    row.updated_at = now_unix_secs();
+    return finish_upload(conn, op, row, QueueOutcome::Unchanged);
+  }
+  if (!answer.upload_url || !answer.upload_token) {
+    return settle_upload_failure(conn, op, row, RemoteError{kIncompleteIntent, false});
+  }
+
+  auto put = remote.put_blob(*answer.upload_url, content_type, abs);
+  if (!put.ok()) return settle_upload_failure(conn, op, row, put.error());
+  const std::optional<std::string> etag = std::move(put).value();
+
+  UploadCompleteRequest complete;
+  complete.upload_token = *answer.upload_token;
+  complete.file_id = answer.file_id;
+  complete.version = answer.version;
+  complete.sha256 = digest.sha256;
+  complete.size_bytes = size;
+  complete.etag = etag;
+  auto completed = remote.complete_upload(complete);
+  if (!completed.ok()) return settle_upload_failure(conn, op, row, completed.error());
+
+  row.file_id = answer.file_id;
+  row.version = answer.version;
+  row.etag = etag;
+  row.sync_state = SyncState::Idle;
+  row.last_error.reset();
+  row.updated_at = now_unix_secs();
+  return finish_upload(conn, op, row, QueueOutcome::Uploaded);
+}
+
+// A delete or move refused by the server: rescheduled while retryable with attempts left,
+// otherwise removed. A move given up leaves its row in error with the message, since the row no
+// longer matches the server and nothing is queued to fix it. Both report the remote message.
+CoreResult<OpResult> settle_remote_failure(Connection& conn, const QueuedOp& op, const std::string& file_id,
+                                           const RemoteError& error, bool mark_row_error) {
+  const std::string& subject = op.local_path ? *op.local_path : file_id;
+  if (error.retryable && has_attempts_left(op.retry_count)) {
+    NV_TRY_VOID(mark_retry(conn, op.id));
+    return OpResult{QueueOutcome::Rescheduled, report_line(kQueueLabelRescheduled, subject, error.message)};
+  }
+  if (mark_row_error && op.local_path) {
+    NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
+    if (row) {
+      row->sync_state = SyncState::Error;
+      row->last_error = error.message;
+      row->updated_at = now_unix_secs();
+      NV_TRY_VOID(upsert_local_file(conn, *row));
+    }
+  }
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  return OpResult{QueueOutcome::Failed, report_line(kQueueLabelFailed, subject, error.message)};
+}
+
+CoreResult<OpResult> run_delete(Connection& conn, DriveRemote& remote, const QueuedOp& op) {
+  auto file_id = payload_string(op.payload, "file_id");
+  if (!file_id.ok()) {
+    return err(CoreError::invalid_config(file_id.error() == PayloadIssue::Unreadable ? kDeleteNoPayload
+                                                                                      : kDeleteNoFileId));
+  }
+  auto done = remote.delete_remote_file(file_id.value());
+  if (!done.ok()) return settle_remote_failure(conn, op, file_id.value(), done.error(), false);
+  if (op.local_path) {
+    NV_TRY(bool row_removed, delete_local_file(conn, *op.local_path));
+    (void)row_removed;
+  }
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  return OpResult{QueueOutcome::Deleted, std::nullopt};
+}
+
+CoreResult<OpResult> run_move(Connection& conn, DriveRemote& remote, const QueuedOp& op) {
+  auto file_id = payload_string(op.payload, "file_id");
+  if (!file_id.ok()) {
+    return err(CoreError::invalid_config(file_id.error() == PayloadIssue::Unreadable ? kMoveNoPayload
+                                                                                      : kMoveNoFileId));
+  }
+  if (!op.remote_path) return err(CoreError::invalid_config(kMoveNoRemotePath));
+  auto done = remote.move_remote_file(file_id.value(), *op.remote_path);
+  if (!done.ok()) return settle_remote_failure(conn, op, file_id.value(), done.error(), true);
+  if (op.local_path) {
+    NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
+    if (row) {
+      row->sync_state = SyncState::Idle;
+      row->last_error.reset();
+      row->updated_at = now_unix_secs();
+      NV_TRY_VOID(upsert_local_file(conn, *row));
+    }
+  }
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  return OpResult{QueueOutcome::Moved, std::nullopt};
+}
+
+void account(Connection& conn, const QueuedOp& op, const OpResult& result, QueueReport& report) {
+  const char* label = nullptr;
+  switch (result.outcome) {
+    case QueueOutcome::Uploaded:
+      ++report.uploaded;
+      break;
+    case QueueOutcome::Unchanged:
+      ++report.unchanged;
+      break;
+    case QueueOutcome::Conflict:
+      ++report.conflicts;
+      label = kQueueLabelConflict;
+      break;
+    case QueueOutcome::Dropped:
+      break;
+    case QueueOutcome::Deleted:
+      ++report.deleted;
+      break;
+    case QueueOutcome::Moved:
+      ++report.moved;
+      break;
+    case QueueOutcome::Rescheduled:
+      ++report.rescheduled;
+      label = kQueueLabelRescheduled;
+      break;
+    case QueueOutcome::Failed:
+      ++report.failed;
+      label = kQueueLabelFailed;
+      break;
+  }
+  if (label == nullptr) return;
+  if (result.line) {
+    report.lines.push_back(*result.line);
+  } else {
+    push_report_line(conn, op, label, report.lines);
+  }
+}
+
+// An operation that ended in a CoreError gets its attempts like any other, retryable or not;
+// only a failure of this bookkeeping stops the run.
+CoreStatus settle_core_error(Connection& conn, const QueuedOp& op, const CoreError& error, QueueReport& report) {
+  ++report.failed;
+  report.lines.push_back(error.text());
+  if (has_attempts_left(op.retry_count)) return mark_retry(conn, op.id);
+  return delete_queue_op(conn, op.id);
+}
+
+}  // namespace
+
+CoreResult<QueueOutcome> finish_failed_op(Connection& conn, int64_t op_id, int64_t retry_count, LocalFile& row,
+                                          const RemoteError& error) {
+  row.last_error = error.message;
+  row.updated_at = now_unix_secs();
+  if (error.retryable && has_attempts_left(retry_count)) {
+    row.sync_state = SyncState::PendingUpload;
+    NV_TRY_VOID(upsert_local_file(conn, row));
+    NV_TRY_VOID(mark_retry(conn, op_id));
+    return QueueOutcome::Rescheduled;
+  }
+  // Given up: the server never accepted this content. Conflict keeps the local copy safe from
+  // the pull and from eviction until the user changes the file again.
+  row.sync_state = SyncState::Conflict;
+  NV_TRY_VOID(upsert_local_file(conn, row));
+  NV_TRY_VOID(delete_queue_op(conn, op_id));
+  return QueueOutcome::Failed;
+}
+
+void push_report_line(Connection& conn, const QueuedOp& op, std::string_view label, std::vector<std::string>& lines) {
+  if (!op.local_path) return;
+  auto row = get_local_file(conn, *op.local_path);
+  if (!row.ok() || !row.value() || !row.value()->last_error) return;
+  lines.push_back(report_line(label, *op.local_path, *row.value()->last_error));
+}
+
+CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::path& sync_root, DriveRemote& remote) {
+  QueueReport report;
+  for (int pass = 0; pass < kQueueMaxPasses; ++pass) {
+    NV_TRY(const std::optional<QueuedOp> due, next_due_op(conn, now_unix_secs()));
+    if (!due) break;
+    const QueuedOp& op = *due;
+
+    // Kinds are compared byte for byte; anything else ("download", "mkdir", "restore", a
+    // capitalised kind) is only pushed back, uncounted and silent, and stays queued.
+    const bool carried_out = op.op_type == "upload" || op.op_type == "delete" || op.op_type == "move";
+    if (!carried_out) {
+      NV_TRY_VOID(mark_retry(conn, op.id));
+      continue;
+    }
+    ++report.processed;
+    CoreResult<OpResult> result = op.op_type == "upload"   ? run_upload(conn, sync_root, remote, op)
+                                  : op.op_type == "delete" ? run_delete(conn, remote, op)
+                                                           : run_move(conn, remote, op);
+
+    if (result.ok()) {
+      account(conn, op, result.value(), report);
+    } else {
+      NV_TRY_VOID(settle_core_error(conn, op, result.error(), report));
+    }
+  }
+  return report;
+}
+
+}  // namespace norvane::core

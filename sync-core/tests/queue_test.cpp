@@ -1,0 +1,750 @@
+// Queue processor against the scripted fake remote, on a real index file and a real sync root.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "index_fixture.hpp"
+#include "norvane/core/fs.hpp"
+#include "norvane/core/hashing.hpp"
+#include "norvane/core/queue.hpp"
+#include "norvane/testing/fake_remote.hpp"
+
+namespace norvane::core {
+
+void PrintTo(const QueueReport& r, std::ostream* os) {
+  *os << "{lines=[";
+  for (const auto& l : r.lines) *os << '"' << l << "\" ";
+  *os << "] processed=" << r.processed << " uploaded=" << r.uploaded << " unchanged=" << r.unchanged
+      << " conflicts=" << r.conflicts << " rescheduled=" << r.rescheduled << " failed=" << r.failed
+      << " deleted=" << r.deleted << " moved=" << r.moved << "}";
+}
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using norvane::testing::FakeRemote;
+using test_support::IndexTest;
+using test_support::kFixedNow;
+
+constexpr const char* kSpacePayload = R"({"space_id":"space-1"})";
+constexpr const char* kIncomplete = "intention d'upload incomplète (upload_url/upload_token manquant)";
+
+class QueueTest : public IndexTest {
+ protected:
+  void SetUp() override {
+    IndexTest::SetUp();
+    root_ = dir_.path() / "root";
+    stdfs::create_directories(root_);
+  }
+
+  void write(const std::string& key, const std::string& content) {
+    stdfs::path p = root_ / key;
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+
+  int64_t enqueue(const std::string& type, std::optional<std::string> local, std::optional<std::string> remote,
+                  std::optional<std::string> payload) {
+    auto r = enqueue_op(conn(), type, local, remote, payload);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? r.value() : -1;
+  }
+  int64_t enqueue_upload(const std::string& key, std::optional<std::string> remote = std::nullopt) {
+    return enqueue("upload", key, std::move(remote), kSpacePayload);
+  }
+  static std::string file_payload(const std::string& file_id) {
+    return R"({"file_id":")" + file_id + R"(","space_id":"space-1"})";
+  }
+
+  QueueReport run() {
+    auto r = process_queue(conn(), root_, fake_);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? r.value() : QueueReport{};
+  }
+
+  std::optional<LocalFile> row(const std::string& key) {
+    auto r = get_local_file(conn(), key);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? r.value() : std::nullopt;
+  }
+
+  std::optional<QueuedOp> op(int64_t id) {
+    auto st = conn().prepare(
+        "SELECT id, op_type, local_path, remote_path, payload, retry_count, next_attempt_at, created_at "
+        "FROM sync_queue WHERE id = ?1");
+    EXPECT_TRUE(st.ok());
+    EXPECT_TRUE(st.value().bind(1, id).ok());
+    auto has = st.value().step();
+    EXPECT_TRUE(has.ok());
+    if (!has.ok() || !has.value()) return std::nullopt;
+    const Statement& s = st.value();
+    QueuedOp o;
+    o.id = s.get_int64(0).value();
+    o.op_type = s.get_text(1).value();
+    o.local_path = s.get_opt_text(2).value();
+    o.remote_path = s.get_opt_text(3).value();
+    o.payload = s.get_opt_text(4).value();
+    o.retry_count = s.get_int64(5).value();
+    o.next_attempt_at = s.get_int64(6).value();
+    return o;
+  }
+
+  void set_retry(int64_t id, int64_t retry_count) {
+    raw("UPDATE sync_queue SET retry_count = " + std::to_string(retry_count) + " WHERE id = " + std::to_string(id));
+  }
+
+  // A row as the scanner leaves it for a modified, already synchronised file.
+  LocalFile synced_row(const std::string& key) {
+    LocalFile f = file(key);
+    f.file_id = "file-1";
+    f.version = 3;
+    f.etag = "\"old\"";
+    f.mtime = 42;
+    f.pin_state = PinState::Pinned;
+    f.sync_state = SyncState::PendingUpload;
+    f.last_error = "earlier failure";
+    return f;
+  }
+
+  static UploadIntentResponse send_answer(std::string file_id = "file-1", int64_t version = 4) {
+    UploadIntentResponse a;
+    a.action = "upload";
+    a.upload_url = "https://blob.test/container/blob?sig=secret";
+    a.upload_token = "token-1";
+    a.file_id = std::move(file_id);
+    a.version = version;
+    return a;
+  }
+  static UploadIntentResponse noop_answer(std::string file_id = "file-2", int64_t version = 7) {
+    UploadIntentResponse a;
+    a.action = "noop";
+    a.file_id = std::move(file_id);
+    a.version = version;
+    return a;
+  }
+
+  stdfs::path root_;
+  FakeRemote fake_;
+};
+
+TEST_F(QueueTest, EmptyQueueAndOperationsDueLaterYieldAnEmptyReport) {
+  EXPECT_EQ(run(), QueueReport{});
+  int64_t id = enqueue("delete", "docs/a.txt", std::nullopt, file_payload("f1"));
+  raw("UPDATE sync_queue SET next_attempt_at = " + std::to_string(kFixedNow + 1) + " WHERE id = " + std::to_string(id));
+  EXPECT_EQ(run(), QueueReport{});
+  EXPECT_TRUE(fake_.calls().empty());
+  EXPECT_EQ(op(id)->retry_count, 0);
+}
+
+TEST_F(QueueTest, OneCallHandlesAtMost500OperationsSmallestIdsFirst) {
+  auto tx = Transaction::begin(conn());
+  ASSERT_TRUE(tx.ok());
+  int64_t last = 0;
+  for (int i = 0; i < 501; ++i) last = enqueue("delete", std::nullopt, std::nullopt, file_payload("f" + std::to_string(i)));
+  ASSERT_TRUE(tx.value().commit().ok());
+  fake_.deletes.always(Unit{});
+
+  EXPECT_EQ(run(), (QueueReport{.processed = 500, .deleted = 500}));
+  EXPECT_EQ(fake_.calls().back().args["file_id"], "f499");
+  auto due = next_due_op(conn(), kFixedNow);
+  ASSERT_TRUE(due.ok() && due.value());
+  EXPECT_EQ(due.value()->id, last);
+}
+
+TEST_F(QueueTest, OtherKindsAreOnlyPushedBackUncountedAndSilent) {
+  std::vector<int64_t> ids;
+  for (const char* kind : {"mkdir", "download", "restore"}) ids.push_back(enqueue(kind, "docs/a.txt", "/a.txt", kSpacePayload));
+  EXPECT_EQ(run(), QueueReport{});
+  EXPECT_TRUE(fake_.calls().empty());
+  for (int64_t id : ids) {
+    auto o = op(id);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->retry_count, 1);
+    EXPECT_EQ(o->next_attempt_at, kFixedNow + 2);
+  }
+}
+
+TEST_F(QueueTest, UploadSendsIntentThenBlobThenCompletionAndRecordsTheResult) {
+  write("docs/a/report.PDF", "hello");
+  put(synced_row("docs/a/report.PDF"));
+  int64_t id = enqueue_upload("docs/a/report.PDF", "/a/report.PDF");
+  fake_.intents.push(send_answer("file-1", 4));
+  fake_.puts.push(std::optional<std::string>("\"0x8D\""));
+  fake_.completes.push(Unit{});
+
+  EXPECT_EQ(run(), (QueueReport{.processed = 1, .uploaded = 1}));
+
+  ASSERT_EQ(fake_.call_ops(), (std::vector<std::string>{"request_upload_intent", "put_blob", "complete_upload"}));
+  const std::string digest = sha256_hex("hello");
+  EXPECT_EQ(fake_.calls()[0].args,
+            to_json(UploadIntentRequest{"space-1", "/a/report.PDF", 5, digest, "application/pdf", "file-1", 3}));
+  json::Value put_args = json::Value::object();
+  put_args["upload_url"] = "https://blob.test/container/blob?sig=secret";
+  put_args["content_type"] = "application/pdf";
+  put_args["local_file"] = (root_ / "docs/a/report.PDF").string();
+  EXPECT_EQ(fake_.calls()[1].args, put_args);
+  EXPECT_EQ(fake_.calls()[2].args, to_json(UploadCompleteRequest{"token-1", "file-1", 4, digest, 5, "\"0x8D\""}));
+
+  LocalFile expected = synced_row("docs/a/report.PDF");
+  expected.version = 4;
+  expected.etag = "\"0x8D\"";
+  expected.sha256 = digest;
+  expected.size_bytes = 5;
+  expected.sync_state = SyncState::Idle;
+  expected.last_error.reset();
+  expected.updated_at = kFixedNow;
+  EXPECT_EQ(row("docs/a/report.PDF"), expected);
+  EXPECT_FALSE(op(id));
+}
+
+TEST_F(QueueTest, BaseIdsAreSentOnlyForRowsWithAFileIdAndAMissingRowIsCreated) {
+  write("docs/known.txt", "k");
+  write("docs/new.txt", "n");
+  put(synced_row("docs/known.txt"));
+  enqueue_upload("docs/known.txt");
+  enqueue_upload("docs/new.txt");
+  fake_.intents.always(noop_answer());
+
+  EXPECT_EQ(run(), (QueueReport{.processed = 2, .unchanged = 2}));
+  auto intents = fake_.calls_of("request_upload_intent");
+  ASSERT_EQ(intents.size(), 2u);
+  EXPECT_EQ(intents[0].args,
+            to_json(UploadIntentRequest{"space-1", "/known.txt", 1, sha256_hex("k"), "text/plain", "file-1", 3}));
+  EXPECT_EQ(intents[1].args,
+            to_json(UploadIntentRequest{"space-1", "/new.txt", 1, sha256_hex("n"), "text/plain", std::nullopt,
+                                        std::nullopt}));
+
+  LocalFile created = file("docs/new.txt");
+  created.file_id = "file-2";
+  created.version = 7;
+  created.sha256 = sha256_hex("n");
+  created.size_bytes = 1;
+  created.sync_state = SyncState::Idle;
+  created.pin_state = PinState::Unpinned;
+  created.updated_at = kFixedNow;
+  EXPECT_EQ(row("docs/new.txt"), created);
+}
+
+TEST_F(QueueTest, RemotePathIsTheQueuedOneElseDerivedFromTheLocalPath) {
+  struct Case {
+    const char* key;
+    std::optional<std::string> remote;
+    std::optional<std::string> sent;  // unset: the operation fails before any call
+  };
+  const Case cases[] = {
+      {"docs/a/b.txt", std::nullopt, "/a/b.txt"},
+      {"docs/b.txt", "", ""},
+      {"docs/c.txt", "/elsewhere/c.txt", "/elsewhere/c.txt"},
+      {"b.txt", std::nullopt, std::nullopt},
+  };
+  fake_.intents.always(noop_answer());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    write(c.key, "x");
+    int64_t id = enqueue_upload(c.key, c.remote);
+    fake_.clear_calls();
+    QueueReport r = run();
+    if (c.sent) {
+      EXPECT_EQ(r, (QueueReport{.processed = 1, .unchanged = 1}));
+      ASSERT_EQ(fake_.calls().size(), 1u);
+      EXPECT_EQ(fake_.calls()[0].args["path"], *c.sent);
+    } else {
+      EXPECT_EQ(r, (QueueReport{.lines = {std::string("configuration invalide: op upload sans remote_path dérivable : ") +
+                                          c.key},
+                                .processed = 1,
+                                .failed = 1}));
+      EXPECT_TRUE(fake_.calls().empty());
+      EXPECT_EQ(op(id)->retry_count, 1);
+    }
+  }
+}
+
+TEST_F(QueueTest, UploadOfAGoneFileIsDroppedAndASynchronisedOneIsDeletedRemotely) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> make;  // what is on disk at the key's place
+    bool synced;                                                // the row has a file id
+    bool evicted;
+    bool remote_delete;
+  };
+  auto nothing = [](const stdfs::path&) {};
+  auto folder = [](const stdfs::path& at) { stdfs::create_directories(at / "inner"); };
+  auto parent_is_file = [](const stdfs::path& at) {
+    stdfs::create_directories(at.parent_path().parent_path());
+    std::ofstream(at.parent_path()) << "a file where a folder was";
+  };
+  const Case cases[] = {
+      {"missing, never uploaded", nothing, false, false, false},
+      {"folder in place", folder, false, false, false},
+      {"parent became a file", parent_is_file, false, false, false},
+      {"missing, synchronised", nothing, true, false, true},
+      {"missing parent, synchronised", parent_is_file, true, false, true},
+      {"missing, evicted placeholder", nothing, true, true, false},
+      {"folder in place, synchronised", folder, true, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "space" + std::to_string(n++) + "/dir/gone.txt";
+    c.make(root_ / key);
+    LocalFile f = file(key);
+    f.sync_state = SyncState::PendingUpload;
+    if (c.synced) {
+      f.file_id = "file-" + std::to_string(n);
+      f.version = 2;
+    }
+    if (c.evicted) f.pin_state = PinState::Evicted;
+    put(f);
+    int64_t id = enqueue_upload(key);
+    fake_.clear_calls();
+    fake_.deletes.push(Unit{});
+
+    QueueReport r = run();
+    EXPECT_FALSE(op(id));
+    EXPECT_FALSE(row(key));
+    auto left = queue_len(conn());
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(left.value(), 0);
+    if (c.remote_delete) {
+      EXPECT_EQ(r, (QueueReport{.processed = 2, .deleted = 1}));
+      ASSERT_EQ(fake_.call_ops(), std::vector<std::string>{"delete_remote_file"});
+      EXPECT_EQ(fake_.calls()[0].args["file_id"], *f.file_id);
+    } else {
+      EXPECT_EQ(r, (QueueReport{.processed = 1}));
+      EXPECT_TRUE(fake_.calls().empty());
+      fake_.deletes.clear();
+    }
+  }
+}
+
+TEST_F(QueueTest, AQueuedDeleteForTheGoneFileIsNotQueuedTwice) {
+  LocalFile f = file("docs/gone.txt");
+  f.file_id = "file-9";
+  put(f);
+  int64_t upload = enqueue_upload("docs/gone.txt");
+  int64_t del = enqueue("delete", "docs/gone.txt", std::nullopt, file_payload("file-9"));
+  fake_.deletes.push(Unit{});
+  EXPECT_EQ(run(), (QueueReport{.processed = 2, .deleted = 1}));
+  EXPECT_FALSE(op(upload));
+  EXPECT_FALSE(op(del));
+  EXPECT_EQ(fake_.call_ops(), std::vector<std::string>{"delete_remote_file"});
+}
+
+TEST_F(QueueTest, AMetadataFailureOtherThanNotFoundForgetsNothing) {
+  write("docs/a.txt", "content");
+  LocalFile before = synced_row("docs/a.txt");
+  put(before);
+  int64_t id = enqueue_upload("docs/a.txt");
+  const stdfs::path target = root_ / "docs/a.txt";
+  fs::ScopedFsFaults faults([&](fs::FsOp o, const stdfs::path& p) { return o == fs::FsOp::Stat && p == target ? EIO : 0; });
+
+  EXPECT_EQ(run(), (QueueReport{.lines = {CoreError::io_errno(EIO).text()}, .processed = 1, .failed = 1}));
+  EXPECT_TRUE(fake_.calls().empty());
+  EXPECT_EQ(row("docs/a.txt"), before);
+  ASSERT_TRUE(op(id));
+  EXPECT_EQ(op(id)->retry_count, 1);
+  EXPECT_EQ(queue_len(conn()).value(), 1);
+}
+
+TEST_F(QueueTest, AnUploadNeverReadsAFileOutsideTheSyncRoot) {
+  const stdfs::path outside = dir_.path() / "outside";
+  stdfs::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "secret";
+  stdfs::create_directories(root_ / "docs");
+  stdfs::create_directory_symlink(outside, root_ / "docs/link");
+  stdfs::create_symlink(outside / "secret.txt", root_ / "docs/alias.txt");
+
+  struct Case {
+    const char* key;
+    const char* line_prefix;
+  };
+  const Case cases[] = {
+      {"docs/../outside/secret.txt", "configuration invalide: op upload avec local_path non canonique : "},
+      {"docs//secret.txt", "configuration invalide: op upload avec local_path non canonique : "},
+      {"docs/link/secret.txt", "erreur E/S: "},
+      {"docs/alias.txt", "erreur E/S: "},
+  };
+  fake_.intents.always(send_answer());
+  fake_.puts.always(std::optional<std::string>());
+  fake_.completes.always(Unit{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    int64_t id = enqueue_upload(c.key, "/secret.txt");
+    QueueReport r = run();
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0].rfind(c.line_prefix, 0), 0u) << r.lines[0];
+    EXPECT_EQ(r.failed, 1u);
+    EXPECT_EQ(op(id)->retry_count, 1);
+  }
+  EXPECT_EQ(run(), QueueReport{});
+  EXPECT_TRUE(fake_.calls().empty());
+}
+
+TEST_F(QueueTest, IntentAnswersNoopAndConflict) {
+  struct Case {
+    const char* name;
+    std::string action;
+    bool conflict;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"noop", "noop", false, std::nullopt},
+      {"noop flagged as conflict", "noop", true, "version serveur plus récente"},
+      {"conflict with a reason", "conflict", false, "modifié ailleurs"},
+      {"conflict without a reason", "conflict", false, std::nullopt},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "docs/f" + std::to_string(n++) + ".txt";
+    write(key, "data");
+    put(synced_row(key));
+    int64_t id = enqueue_upload(key);
+    UploadIntentResponse answer = noop_answer("file-2", 7);
+    answer.action = c.action;
+    answer.conflict = c.conflict;
+    answer.conflict_reason = c.reason;
+    fake_.intents.push(answer);
+    fake_.clear_calls();
+
+    QueueReport r = run();
+    EXPECT_EQ(fake_.call_ops(), std::vector<std::string>{"request_upload_intent"});
+    EXPECT_FALSE(op(id));
+    auto after = row(key);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->sha256, sha256_hex("data"));
+    EXPECT_EQ(after->updated_at, kFixedNow);
+    if (c.action == "noop" && !c.conflict) {
+      EXPECT_EQ(r, (QueueReport{.processed = 1, .unchanged = 1}));
+      EXPECT_EQ(after->sync_state, SyncState::Idle);
+      EXPECT_EQ(after->file_id, "file-2");
+      EXPECT_EQ(after->version, 7);
+      EXPECT_EQ(after->last_error, std::nullopt);
+    } else {
+      QueueReport expected{.processed = 1, .conflicts = 1};
+      if (c.reason) expected.lines = {"[conflit] " + key + " : " + *c.reason};
+      EXPECT_EQ(r, expected);
+      EXPECT_EQ(after->sync_state, SyncState::Conflict);
+      EXPECT_EQ(after->last_error, c.reason);
+      EXPECT_EQ(after->file_id, "file-1");
+      EXPECT_EQ(after->version, 3);
+    }
+  }
+}
+
+TEST_F(QueueTest, AnIntentWithoutUrlOrTokenIsGivenUpAndTheContentKeptAsConflict) {
+  int n = 0;
+  for (bool drop_url : {true, false}) {
+    SCOPED_TRACE(drop_url ? "no upload_url" : "no upload_token");
+    const std::string key = "docs/f" + std::to_string(n++) + ".txt";
+    write(key, "data");
+    put(synced_row(key));
+    int64_t id = enqueue_upload(key);
+    UploadIntentResponse answer = send_answer();
+    if (drop_url) {
+      answer.upload_url.reset();
+    } else {
+      answer.upload_token.reset();
+    }
+    fake_.intents.push(answer);
+    fake_.clear_calls();
+
+    EXPECT_EQ(run(), (QueueReport{.lines = {"[échec] " + key + " : " + kIncomplete}, .processed = 1, .failed = 1}));
+    EXPECT_EQ(fake_.call_ops(), std::vector<std::string>{"request_upload_intent"});
+    EXPECT_FALSE(op(id));
+    EXPECT_EQ(row(key)->sync_state, SyncState::Conflict);
+    EXPECT_EQ(row(key)->last_error, kIncomplete);
+  }
+}
+
+TEST_F(QueueTest, RemoteFailuresOfAnUploadAreRetriedUpToTheEighthAttempt) {
+  enum class Step { Intent, Put, Complete };
+  struct Case {
+    Step step;
+    bool retryable;
+    int64_t retry_count;
+    bool rescheduled;
+  };
+  const Case cases[] = {
+      {Step::Put, true, 0, true},      {Step::Put, true, 6, true},       {Step::Put, true, 7, false},
+      {Step::Intent, true, 3, true},   {Step::Intent, false, 0, false},  {Step::Complete, true, 1, true},
+      {Step::Complete, false, 2, false},
+  };
+  const std::string message = "Azure Blob a refusé l'upload (HTTP 503 Service Unavailable)";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(c.step) << " retryable " << c.retryable
+                                      << " retry_count " << c.retry_count);
+    const std::string key = "docs/f" + std::to_string(n++) + ".txt";
+    write(key, "data");
+    put(synced_row(key));
+    int64_t id = enqueue_upload(key);
+    set_retry(id, c.retry_count);
+    const RemoteError failure{message, c.retryable};
+    if (c.step == Step::Intent) {
+      fake_.intents.push(err(failure));
+    } else {
+      fake_.intents.push(send_answer());
+      if (c.step == Step::Put) {
+        fake_.puts.push(err(failure));
+      } else {
+        fake_.puts.push(std::optional<std::string>("\"e\""));
+        fake_.completes.push(err(failure));
+      }
+    }
+
+    QueueReport r = run();
+    auto after = row(key);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->last_error, message);
+    EXPECT_EQ(after->file_id, "file-1");
+    if (c.rescheduled) {
+      EXPECT_EQ(r, (QueueReport{.lines = {"[nouvel essai planifié] " + key + " : " + message},
+                                .processed = 1,
+                                .rescheduled = 1}));
+      EXPECT_EQ(after->sync_state, SyncState::PendingUpload);
+      ASSERT_TRUE(op(id));
+      EXPECT_EQ(op(id)->retry_count, c.retry_count + 1);
+      EXPECT_EQ(op(id)->next_attempt_at, kFixedNow + retry_delay_secs(c.retry_count));
+    } else {
+      EXPECT_EQ(r, (QueueReport{.lines = {"[échec] " + key + " : " + message}, .processed = 1, .failed = 1}));
+      EXPECT_EQ(after->sync_state, SyncState::Conflict);
+      EXPECT_FALSE(op(id));
+    }
+  }
+}
+
+TEST_F(QueueTest, ABlobWithoutEtagStillCompletesAndClearsTheOldOne) {
+  write("docs/a.txt", "abc");
+  put(synced_row("docs/a.txt"));
+  enqueue_upload("docs/a.txt");
+  fake_.intents.push(send_answer("file-1", 5));
+  fake_.puts.push(std::optional<std::string>());
+  fake_.completes.push(Unit{});
+
+  EXPECT_EQ(run(), (QueueReport{.processed = 1, .uploaded = 1}));
+  auto complete = fake_.calls_of("complete_upload");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_FALSE(complete[0].args.contains("etag"));
+  EXPECT_EQ(complete[0].args, to_json(UploadCompleteRequest{"token-1", "file-1", 5, sha256_hex("abc"), 3, std::nullopt}));
+  EXPECT_EQ(row("docs/a.txt")->etag, std::nullopt);
+  EXPECT_EQ(row("docs/a.txt")->sync_state, SyncState::Idle);
+}
+
+TEST_F(QueueTest, UnusableOperationsFailWithTheirOwnTextAndGetTheirAttempts) {
+  struct Case {
+    const char* type;
+    std::optional<std::string> local;
+    std::optional<std::string> remote;
+    std::optional<std::string> payload;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"upload", std::nullopt, "/a.txt", kSpacePayload, "op upload sans local_path"},
+      {"upload", "docs/", std::nullopt, kSpacePayload, "op upload sans remote_path dérivable : docs/"},
+      {"upload", "docs/a.txt", "/a.txt", std::nullopt, "op upload sans space_id"},
+      {"upload", "docs/a.txt", "/a.txt", "not json", "op upload sans space_id"},
+      {"upload", "docs/a.txt", "/a.txt", "[]", "op upload sans space_id"},
+      {"upload", "docs/a.txt", "/a.txt", R"({"space_id":5})", "op upload sans space_id"},
+      {"upload", "docs/a.txt", "/a.txt", R"({"space_id":"a","space_id":"b"})", "op upload sans space_id"},
+      {"delete", "docs/a.txt", std::nullopt, std::nullopt, "op delete sans payload"},
+      {"delete", "docs/a.txt", std::nullopt, "{", "op delete sans payload"},
+      {"delete", "docs/a.txt", std::nullopt, R"({"file_id":5})", "op delete sans file_id"},
+      {"delete", "docs/a.txt", std::nullopt, "[]", "op delete sans file_id"},
+      {"move", "docs/a.txt", "/b.txt", std::nullopt, "op move sans payload"},
+      {"move", "docs/a.txt", "/b.txt", R"({"file_id":null})", "op move sans file_id"},
+      {"move", "docs/a.txt", std::nullopt, R"({"file_id":"f"})", "op move sans remote_path"},
+  };
+  write("docs/a.txt", "present");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.type << " " << c.payload.value_or("(none)"));
+    int64_t id = enqueue(c.type, c.local, c.remote, c.payload);
+    EXPECT_EQ(run(), (QueueReport{.lines = {std::string("configuration invalide: ") + c.text}, .processed = 1, .failed = 1}));
+    ASSERT_TRUE(op(id));
+    EXPECT_EQ(op(id)->retry_count, 1);
+  }
+  EXPECT_TRUE(fake_.calls().empty());
+
+  // The eighth attempt removes the operation.
+  int64_t last = enqueue("delete", "docs/a.txt", std::nullopt, std::nullopt);
+  set_retry(last, 7);
+  EXPECT_EQ(run(), (QueueReport{.lines = {"configuration invalide: op delete sans payload"}, .processed = 1, .failed = 1}));
+  EXPECT_FALSE(op(last));
+}
+
+TEST_F(QueueTest, DeletesReportTheRemoteMessageAndLeaveTheRowOnFailure) {
+  struct Case {
+    std::optional<RemoteError> failure;
+    int64_t retry_count;
+  };
+  const std::string message = "suppression distante refusée (HTTP 404 Not Found)";
+  const Case cases[] = {
+      {std::nullopt, 0},
+      {RemoteError{message, false}, 0},
+      {RemoteError{message, true}, 0},
+      {RemoteError{message, true}, 7},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string key = "docs/f" + std::to_string(n++) + ".txt";
+    SCOPED_TRACE(key);
+    LocalFile before = file(key);
+    before.file_id = "file-" + key;
+    put(before);
+    int64_t id = enqueue("delete", key, std::nullopt, file_payload(*before.file_id));
+    set_retry(id, c.retry_count);
+    if (c.failure) {
+      fake_.deletes.push(err(*c.failure));
+    } else {
+      fake_.deletes.push(Unit{});
+    }
+    fake_.clear_calls();
+
+    QueueReport r = run();
+    ASSERT_EQ(fake_.calls().size(), 1u);
+    EXPECT_EQ(fake_.calls()[0].args["file_id"], *before.file_id);
+    if (!c.failure) {
+      EXPECT_EQ(r, (QueueReport{.processed = 1, .deleted = 1}));
+      EXPECT_FALSE(row(key));
+      EXPECT_FALSE(op(id));
+    } else if (c.failure->retryable && c.retry_count < 7) {
+      EXPECT_EQ(r, (QueueReport{.lines = {"[nouvel essai planifié] " + key + " : " + message},
+                                .processed = 1,
+                                .rescheduled = 1}));
+      EXPECT_EQ(row(key), before);
+      EXPECT_EQ(op(id)->retry_count, c.retry_count + 1);
+    } else {
+      EXPECT_EQ(r, (QueueReport{.lines = {"[échec] " + key + " : " + message}, .processed = 1, .failed = 1}));
+      EXPECT_EQ(row(key), before);
+      EXPECT_FALSE(op(id));
+    }
+  }
+}
+
+TEST_F(QueueTest, MovesSettleTheRowAndAGivenUpMoveLeavesItInError) {
+  struct Case {
+    std::optional<RemoteError> failure;
+    int64_t retry_count;
+  };
+  const std::string message = "déplacement distant refusé (HTTP 409 Conflict)";
+  const Case cases[] = {
+      {std::nullopt, 0},
+      {RemoteError{message, false}, 0},
+      {RemoteError{message, true}, 2},
+      {RemoteError{message, true}, 7},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string key = "docs/moved" + std::to_string(n++) + ".txt";
+    SCOPED_TRACE(key);
+    LocalFile before = synced_row(key);
+    put(before);
+    int64_t id = enqueue("move", key, "/new/place.txt",
+                         R"({"file_id":"file-1","old_local_path":"docs/old.txt","space_id":"space-1"})");
+    set_retry(id, c.retry_count);
+    if (c.failure) {
+      fake_.moves.push(err(*c.failure));
+    } else {
+      fake_.moves.push(Unit{});
+    }
+    fake_.clear_calls();
+
+    QueueReport r = run();
+    json::Value args = json::Value::object();
+    args["file_id"] = "file-1";
+    args["path"] = "/new/place.txt";
+    ASSERT_EQ(fake_.call_ops(), std::vector<std::string>{"move_remote_file"});
+    EXPECT_EQ(fake_.calls()[0].args, args);
+    LocalFile after = *row(key);
+    if (!c.failure) {
+      EXPECT_EQ(r, (QueueReport{.processed = 1, .moved = 1}));
+      EXPECT_EQ(after.sync_state, SyncState::Idle);
+      EXPECT_EQ(after.last_error, std::nullopt);
+      EXPECT_EQ(after.updated_at, kFixedNow);
+      EXPECT_FALSE(op(id));
+    } else if (c.failure->retryable && c.retry_count < 7) {
+      EXPECT_EQ(r, (QueueReport{.lines = {"[nouvel essai planifié] " + key + " : " + message},
+                                .processed = 1,
+                                .rescheduled = 1}));
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(op(id)->retry_count, c.retry_count + 1);
+    } else {
+      EXPECT_EQ(r, (QueueReport{.lines = {"[échec] " + key + " : " + message}, .processed = 1, .failed = 1}));
+      EXPECT_EQ(after.sync_state, SyncState::Error);
+      EXPECT_EQ(after.last_error, message);
+      EXPECT_FALSE(op(id));
+    }
+  }
+}
+
+TEST_F(QueueTest, AnOperationDueAgainWithinTheCallIsRetriedThenGivenUpAfterEightAttempts) {
+  // Each reading of the clock moves it on well past the longest back-off of eight attempts.
+  set_clock_for_tests([this] { return now_ += 1000; });
+  int64_t id = enqueue("delete", "docs/a.txt", std::nullopt, file_payload("file-1"));
+  const std::string message = "suppression distante injoignable : timeout";
+  fake_.deletes.always(err(RemoteError{message, true}));
+
+  QueueReport r = run();
+  EXPECT_EQ(fake_.calls().size(), 8u);
+  EXPECT_EQ(r.processed, 8u);
+  EXPECT_EQ(r.rescheduled, 7u);
+  EXPECT_EQ(r.failed, 1u);
+  ASSERT_EQ(r.lines.size(), 8u);
+  EXPECT_EQ(r.lines.back(), "[échec] docs/a.txt : " + message);
+  EXPECT_FALSE(op(id));
+}
+
+TEST_F(QueueTest, AFailingDueQueryEndsTheCallAndKeepsEarlierWork) {
+  LocalFile f = file("docs/a.txt");
+  put(f);
+  int64_t first = enqueue("delete", "docs/a.txt", std::nullopt, file_payload("file-1"));
+  int64_t second = enqueue("delete", "docs/b.txt", std::nullopt, file_payload("file-2"));
+  raw("UPDATE sync_queue SET retry_count = 'not a number' WHERE id = " + std::to_string(second));
+  fake_.deletes.always(Unit{});
+
+  auto r = process_queue(conn(), root_, fake_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, CoreErrorKind::Db);
+  EXPECT_EQ(fake_.calls().size(), 1u);
+  EXPECT_FALSE(op(first));
+  EXPECT_FALSE(row("docs/a.txt"));
+}
+
+TEST(ContentTypeFor, MapsTheLastExtensionWithoutCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"docs/a.pdf", "application/pdf"},
+      {"docs/a.PDF", "application/pdf"},
+      {"docs/a.doc", "application/msword"},
+      {"docs/a.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"docs/a.xls", "application/vnd.ms-excel"},
+      {"docs/a.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"docs/a.ppt", "application/vnd.ms-powerpoint"},
+      {"docs/a.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"docs/a.png", "image/png"},
+      {"docs/a.jpg", "image/jpeg"},
+      {"docs/a.JPEG", "image/jpeg"},
+      {"docs/a.gif", "image/gif"},
+      {"docs/a.zip", "application/zip"},
+      {"docs/a.md", "text/markdown"},
+      {"docs/a.txt", "text/plain"},
+      {"docs/a.csv", "text/csv"},
+      {"docs/a.json", "application/json"},
+      {"docs/archive.tar.gz", "application/octet-stream"},
+      {"docs/ends-with-dot.", "application/octet-stream"},
+      {"docs/release.2/readme", "application/octet-stream"},
+      {"docs/pdf", "application/octet-stream"},
+      {"docs/a.pdfx", "application/octet-stream"},
+      {"", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(content_type_for(path), type) << path;
+}
+
+}  // namespace
+}  // namespace norvane::core
