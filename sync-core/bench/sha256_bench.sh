@@ -13,10 +13,13 @@ build=${1:-${BUILD_DIR:-$repo/build}}
 runs=${RUNS:-5}
 size=$((1024 * 1024 * 1024))
 bench="$build/sync-core/bench/sha256_file_bench"
-cmake --build "$build" --target sha256_file_bench >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nv-sha-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+cmake --build "$build" --target sha256_file_bench >"$work/build.log" 2>&1 || {
+  cat "$work/build.log" >&2
+  exit 1
+}
 file="$work/1GiB.bin"
 openssl rand -out "$file" "$size"
 cat "$file" >/dev/null  # warm the page cache for both tools

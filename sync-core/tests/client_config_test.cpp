@@ -15,7 +15,7 @@ namespace norvane::core {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::TempDir;
+using test_support::TempDir;
 
 const stdfs::path kDataDir = stdfs::path(__FILE__).parent_path() / "data" / "config";
 constexpr const char* kFixedId = "11111111-2222-4333-8444-555555555555";

@@ -10,7 +10,7 @@
 namespace norvane::core::fs {
 namespace {
 
-using testing::TempDir;
+using test_support::TempDir;
 
 std::string slurp(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);

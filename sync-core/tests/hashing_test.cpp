@@ -11,7 +11,7 @@ namespace norvane::core {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::TempDir;
+using test_support::TempDir;
 
 // Bytes (i * 31 + 7) mod 256: no run of equal bytes that a buffer bug could hide in.
 void write_pattern(const stdfs::path& p, size_t n) {

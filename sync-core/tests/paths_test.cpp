@@ -13,7 +13,7 @@ namespace norvane::core {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::TempDir;
+using test_support::TempDir;
 
 constexpr std::nullopt_t kUnset = std::nullopt;
 
