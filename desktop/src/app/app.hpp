@@ -22,6 +22,7 @@ namespace norvane::app {
 struct RunOptions {
   std::optional<std::filesystem::path> data_dir;  // default: the per-user data folder
   std::optional<std::filesystem::path> log_dir;   // default: default_log_dir()
+  bool log_to_file = true;                        // false: no log file at all
   bool start_background_sync = true;
   bool log_to_stdout = true;  // the harness logs to stderr instead, stdout carries answers
 };

@@ -92,6 +92,7 @@ class CommandCall {
   const Responder& responder() const { return responder_; }
 
   // Used by the dispatcher while it takes the arguments.
+  void set_state(AppState* state) { state_ = state; }
   void set_arg(std::string key, ArgValue v) { args_.insert_or_assign(std::move(key), std::move(v)); }
 
  private:

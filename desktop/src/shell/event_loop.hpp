@@ -19,8 +19,9 @@ class EventLoop {
   // True on the thread that runs (or will run) the loop.
   virtual bool is_main_thread() const = 0;
 
-  // Runs the loop on the calling thread until `quit`. `on_started` runs once, on the loop,
-  // before any queued work. Returns the exit code given to `quit`.
+  // Runs the loop on the calling thread until `quit`. When the loop starts the platform first
+  // creates the main window of the built configuration (Shell::build), then runs `on_started`
+  // once, before any queued work. Returns the exit code given to `quit`.
   virtual int run(std::function<void()> on_started) = 0;
 
   // Ends the loop with `code` (the process's exit status). Callable from any thread.

@@ -1,0 +1,25 @@
+#include "app/app.hpp"
+
+namespace norvane::app {
+
+AppHandle::AppHandle(shell::Shell& shell, AppContext context, RunOptions options) : core_(std::make_shared<Core>()) {
+  core_->shell = &shell;
+  core_->context = std::move(context);
+  core_->options = std::move(options);
+}
+
+bool AppHandle::manage(std::unique_ptr<AppState> state) const {
+  std::lock_guard<std::mutex> l(core_->manage_mutex);
+  if (core_->owned || !state) return false;
+  core_->owned = std::move(state);
+  core_->state.store(core_->owned.get(), std::memory_order_release);
+  return true;
+}
+
+Result<AppState*, std::string> AppHandle::state_for(std::string_view command) const {
+  if (AppState* s = state()) return s;
+  return err("state not managed for field `state` on command `" + std::string(command) +
+             "`. You must call `.manage()` before using this command");
+}
+
+}  // namespace norvane::app

@@ -1,0 +1,168 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/dispatcher.hpp"
+#include "app/identity.hpp"
+#include "app/logging.hpp"
+
+namespace norvane::app {
+
+namespace {
+
+constexpr size_t kContextStackBytes = 8u * 1024u * 1024u;
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+SetupHook& registered_setup() {
+  static SetupHook* h = new SetupHook();
+  return *h;
+}
+
+struct ContextJob {
+  std::function<Result<AppContext, std::string>()> build;
+  std::optional<Result<AppContext, std::string>> result;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  pthread_setname_np(pthread_self(), "nv-app-context");
+  try {
+    job->result.emplace(job->build());
+  } catch (const std::exception& e) {
+    job->result.emplace(err(std::string(e.what())));
+  } catch (...) {
+    job->result.emplace(err(std::string("unknown failure")));
+  }
+  return nullptr;
+}
+
+// Builds the context on a short-lived thread with an 8 MiB stack and waits for it. Left
+// unset when the thread cannot be created (the message says why).
+Result<AppContext, std::string> build_context_on_thread(const std::function<Result<AppContext, std::string>()>& build,
+                                                        bool& thread_failed) {
+  ContextJob job{build, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, &context_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    thread_failed = true;
+    return err("unable to create thread with 8MiB stack: " + std::string(std::strerror(rc)));
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result) return err(std::string("no context"));
+  return std::move(*job.result);
+}
+
+std::filesystem::path xdg_dir(const char* var, const char* fallback_under_home) {
+  const char* v = std::getenv(var);
+  if (v && *v && std::filesystem::path(v).is_absolute()) return v;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : "/tmp") / fallback_under_home;
+}
+
+}  // namespace
+
+void set_setup_hook(SetupHook hook) {
+  std::lock_guard<std::mutex> l(hook_mutex());
+  registered_setup() = std::move(hook);
+}
+
+std::filesystem::path default_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share") / kAppIdentifier; }
+
+Result<Unit, std::string> minimal_setup(const AppHandle& app) {
+  std::filesystem::path dir = app.options().data_dir.value_or(default_data_dir());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err(ec.message());
+  ::chmod(dir.c_str(), 0700);
+  core::PreparedConfig prepared = core::prepare_client_config(dir);
+  for (const std::string& w : prepared.warnings) log_warn(w);
+  app.manage(std::make_unique<AppState>(dir, std::move(prepared.config), AppPreferences{}));
+  return Unit{};
+}
+
+void hide_window_on_close(shell::Windows& windows, shell::WindowEvent& event) {
+  if (event.kind() != shell::WindowEventKind::CloseRequested) return;
+  event.prevent_close();
+  (void)windows.hide(event.label());  // a window that cannot be hidden stays; the close is still cancelled
+}
+
+int run(shell::Shell& shell, const RunOptions& options, RunHooks hooks) {
+  // Extensions: the platform's services are part of the shell; the log is ours to set up.
+  LogConfig log_config;
+  if (options.log_to_file) log_config.dir = options.log_dir.value_or(default_log_dir());
+  log_config.stream = options.log_to_stdout ? LogConfig::Stream::Stdout : LogConfig::Stream::Stderr;
+  init_logging(log_config);
+
+  // Setup hook, window-event handler and command handler. Page calls can only arrive once the
+  // loop runs, after the application below exists.
+  SetupHook setup = hooks.setup;
+  if (!setup) {
+    std::lock_guard<std::mutex> l(hook_mutex());
+    setup = registered_setup();
+  }
+  if (!setup) setup = &minimal_setup;
+  shell.windows().set_event_handler([&shell](shell::WindowEvent& e) { hide_window_on_close(shell.windows(), e); });
+  auto dispatcher = std::make_shared<std::optional<Dispatcher>>();
+  shell.set_invoke_handler([dispatcher](shell::InvokeRequest& req) {
+    return dispatcher->has_value() && (*dispatcher)->handle(req);
+  });
+
+  // The built-in context, on its own thread with a large stack.
+  bool thread_failed = false;
+  auto context = build_context_on_thread(hooks.context ? hooks.context : &generated_context, thread_failed);
+  if (!context.ok()) {
+    if (thread_failed) {
+      std::fprintf(stderr, "%s\n", context.error().c_str());
+    } else {
+      std::fprintf(stderr, "Norvane Desktop: the generated application context failed during its creation: %s\n",
+                   context.error().c_str());
+    }
+    std::fflush(stderr);
+    return 101;
+  }
+
+  // The application. A platform that cannot be built is reported and the process ends with a
+  // failure status, so a supervisor sees that the program did not run.
+  auto built = shell.build(context.value().shell);
+  if (!built.ok()) {
+    log_error("Norvane Desktop runtime stopped: " + built.error());
+    return 1;
+  }
+  AppHandle app(shell, std::move(context).value(), options);
+  dispatcher->emplace(app);
+
+  return shell.loop().run([app, setup, on_ready = hooks.on_ready]() {
+    Result<Unit, std::string> r = err(std::string("setup failed"));
+    try {
+      r = setup(app);
+    } catch (const std::exception& e) {
+      r = err(std::string(e.what()));
+    }
+    if (!r.ok()) {
+      log_error("setup failed: " + r.error());
+      std::fprintf(stderr, "Norvane Desktop: setup failed: %s\n", r.error().c_str());
+      std::fflush(stderr);
+      app.shell().loop().quit(1);
+      return;
+    }
+    if (on_ready) on_ready(app);
+  });
+}
+
+}  // namespace norvane::app
