@@ -1,0 +1,478 @@
+// The folder scanner: walks one space's folder, records new, changed and moved files in the index
+// with their queued uploads and moves, then queues deletes for synchronised files gone from disk.
+//
+// Every disk access below the sync root is made relative to an open folder handle without
+// following links, so neither a folder text nor a link put on the way can lead the scan (or the
+// uploads it queues) outside the root.
+#include "norvane/core/scanner.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fs_internal.hpp"
+#include "norvane/core/clock.hpp"
+#include "norvane/core/fs.hpp"
+#include "norvane/core/paths.hpp"
+#include "scanner_internal.hpp"
+
+namespace norvane::core {
+namespace {
+
+using namespace scan_detail;
+namespace stdfs = std::filesystem;
+
+// Files at least this large are hashed outside the batch transaction, so the write lock is never
+// held while a big file is read.
+constexpr int64_t kHashOutsideBatchBytes = 8 << 20;
+
+CoreError link_refused(const stdfs::path& p) {
+  return CoreError::io("lien symbolique refusé sur le chemin : " + display(p), ELOOP);
+}
+
+CoreError os_error_at(const stdfs::path& p, int e) { return CoreError::io(display(p) + ": " + os_error_text(e), e); }
+
+int fault(fs::FsOp op, const std::string& path) { return fs::injected_fault(op, stdfs::path(path)); }
+
+// Opens `rel` (a '/'-separated path of folders under `base`) without following any link on the
+// way. Returns the descriptor, or -1 with errno set.
+int open_dir_beneath(int base, const std::string& rel) {
+  if (rel.empty()) return ::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, base, rel.c_str(), &how, sizeof how);
+  if (fd >= 0) return static_cast<int>(fd);
+  if (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG) return -1;
+  // Older kernels (or a seccomp filter, or a very long path): one component at a time.
+  detail::UniqueFd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  if (!cur.valid()) return -1;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = rel.find('/', start);
+    std::string seg = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    int next = ::openat(cur.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    cur.reset(next);
+    if (slash == std::string::npos) return cur.release();
+    start = slash + 1;
+  }
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+class Scan {
+ public:
+  Scan(Connection& conn, const stdfs::path& root, std::string_view folder, std::string_view space_id,
+       const FileHasher& hasher)
+      : root_(root),
+        folder_(folder),
+        space_(space_id),
+        prefix_(std::string(folder) + "/"),
+        hasher_(hasher),
+        idx_(conn, std::string(space_id), prefix_) {}
+
+  CoreResult<ScanReport> run() {
+    // The folder text names where files are read and which keys are written: refuse anything but
+    // a canonical relative path before touching the disk or the index.
+    if (folder_.empty() || !is_valid_utf8(folder_) || !is_canonical_rel_path(folder_))
+      return err(CoreError::invalid_config("dossier d'espace invalide: " + lossy_utf8(folder_)));
+
+    auto meta = fs::stat_meta(root_);
+    if (!meta.ok() || !meta.value() || meta.value()->type != fs::FileType::Directory)
+      return err(CoreError::invalid_config("dossier de synchronisation introuvable: " + display(root_)));
+
+    NV_TRY_VOID(open_scan_folder());
+    NV_TRY_VOID(idx_.prepare());
+    NV_TRY_VOID(idx_.load_snapshot());
+
+    walk();
+    commit();
+
+    if (auto f = final_pass(); !f.ok()) {
+      // The deletes queued before the failure stay queued.
+      (void)idx_.commit_batch();
+      return err(std::move(f).error());
+    }
+    NV_TRY_VOID(idx_.commit_batch());
+    return std::move(report_);
+  }
+
+ private:
+  // ---- scan folder ----
+
+  CoreStatus open_scan_folder() {
+    int e = fs::injected_fault(fs::FsOp::Open, root_);
+    detail::UniqueFd dir(e == 0 ? ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    if (!dir.valid()) return err(os_error_at(root_, e ? e : errno));
+    stdfs::path cur = root_;
+    size_t start = 0;
+    for (;;) {
+      size_t slash = folder_.find('/', start);
+      std::string seg = folder_.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+      cur /= seg;
+      e = fs::injected_fault(fs::FsOp::Mkdir, cur);
+      if (e == 0 && ::mkdirat(dir.get(), seg.c_str(), 0777) != 0) e = errno;
+      if (e != 0 && e != EEXIST) return err(os_error_at(cur, e));
+      struct stat st {};
+      e = fs::injected_fault(fs::FsOp::Stat, cur);
+      if (e == 0 && ::fstatat(dir.get(), seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) e = errno;
+      if (e != 0) return err(os_error_at(cur, e));
+      if (S_ISLNK(st.st_mode)) return err(link_refused(cur));
+      if (!S_ISDIR(st.st_mode)) return err(os_error_at(cur, ENOTDIR));
+      int next = ::openat(dir.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) return err(errno == ELOOP ? link_refused(cur) : os_error_at(cur, errno));
+      dir.reset(next);
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    scan_fd_ = std::move(dir);
+    scan_path_ = cur;
+    scan_abs_ = cur.native();
+    return Unit{};
+  }
+
+  // ---- walk ----
+
+  void walk() {
+    // An explicit stack: subfolders are visited after every file of their parent, the one found
+    // last first, and deep trees do not deepen the call stack.
+    std::vector<std::string> stack{std::string()};
+    while (!stack.empty()) {
+      std::string rel = std::move(stack.back());
+      stack.pop_back();
+      list_directory(rel, stack);
+    }
+  }
+
+  void list_directory(const std::string& rel, std::vector<std::string>& stack) {
+    const std::string dir_full = rel.empty() ? scan_abs_ : scan_abs_ + "/" + rel;
+    int e = fault(fs::FsOp::Readdir, dir_full);
+    int fd = e == 0 ? open_dir_beneath(scan_fd_.get(), rel) : -1;
+    if (fd < 0) {
+      line(lossy_utf8(dir_full) + ": " + os_error_text(e ? e : errno));
+      return;
+    }
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    if (!dir) {
+      int oe = errno;
+      ::close(fd);
+      line(lossy_utf8(dir_full) + ": " + os_error_text(oe));
+      return;
+    }
+    const int dfd = ::dirfd(dir.get());
+    const std::string rel_prefix = rel.empty() ? std::string() : rel + "/";
+
+    for (;;) {
+      errno = 0;
+      const dirent* ent = ::readdir(dir.get());
+      if (!ent) {
+        if (errno != 0) line(os_error_text(errno));
+        break;
+      }
+      const std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+
+      unsigned char type = ent->d_type;
+      struct stat st {};
+      const struct stat* known = nullptr;
+      if (type == DT_UNKNOWN) {
+        // File systems that do not report types in the listing: ask for the entry itself.
+        int se = fault(fs::FsOp::Stat, dir_full + "/" + std::string(name));
+        if (se == 0 && ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) se = errno;
+        if (se != 0) {
+          line(os_error_text(se));
+          continue;
+        }
+        type = IFTODT(st.st_mode);
+        known = &st;
+      }
+
+      const bool utf8 = is_valid_utf8(name);
+      if (utf8) mark_seen(rel_prefix, name);
+
+      if (type == DT_DIR) {
+        if (name.front() == '.') {
+          ++report_.ignored;
+        } else if (!utf8) {
+          ++report_.ignored;
+          line(lossy_utf8(dir_full + "/" + std::string(name)) + ": " +
+               CoreError::io("nom de dossier non valide en UTF-8 : dossier ignoré", EILSEQ).text());
+        } else {
+          stack.push_back(rel_prefix + std::string(name));
+        }
+      } else if (type == DT_REG) {
+        if (is_ignored_file_name(name)) {
+          ++report_.ignored;
+        } else if (!utf8) {
+          // Its key would be a lossy rendering that names no file on disk.
+          ++report_.ignored;
+          line(lossy_utf8(dir_full + "/" + std::string(name)) + ": " +
+               CoreError::io("nom de fichier non valide en UTF-8 : fichier ignoré", EILSEQ).text());
+        } else {
+          handle_file(dfd, rel_prefix, name, known);
+          if (idx_.batch_due()) commit();
+        }
+      } else {
+        // Links (never followed), FIFOs, sockets and devices.
+        ++report_.ignored;
+      }
+    }
+  }
+
+  void mark_seen(const std::string& rel_prefix, std::string_view name) {
+    key_buf_.assign(prefix_).append(rel_prefix).append(name);
+    if (SnapshotRow* r = idx_.snapshot_row(key_buf_)) r->seen = true;
+  }
+
+  // ---- one file ----
+
+  void handle_file(int dfd, const std::string& rel_prefix, std::string_view name, const struct stat* known) {
+    ++report_.scanned;
+    const std::string rel = rel_prefix + std::string(name);
+    const std::string key = prefix_ + rel;
+    const std::string full = scan_abs_ + "/" + rel;
+    auto r = examine(dfd, name, rel, key, full, known);
+    if (!r.ok()) line(lossy_utf8(full) + ": " + r.error().text());
+  }
+
+  CoreStatus examine(int dfd, std::string_view name, const std::string& rel, const std::string& key,
+                     const std::string& full, const struct stat* known) {
+    struct stat st {};
+    if (known) {
+      st = *known;
+    } else {
+      int e = fault(fs::FsOp::Stat, full);
+      if (e == 0 && ::fstatat(dfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) e = errno;
+      if (e != 0) return err(CoreError::io_errno(e));
+    }
+    if (!S_ISREG(st.st_mode)) return err(detail::not_regular_file_error(st.st_mode));  // replaced meanwhile
+    const int64_t size = st.st_size;
+    const int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec);
+
+    // Unchanged without reading: the snapshot answers for the space's rows without a query.
+    if (const SnapshotRow* s = idx_.snapshot_row(key); s && s->has_sha && s->size == size && s->mtime == mtime) {
+      ++report_.unchanged_files;
+      return Unit{};
+    }
+    NV_TRY(std::optional<LocalFile> row, idx_.get(key));
+    if (row && row->sha256 && row->size_bytes == size && row->mtime == mtime) {
+      ++report_.unchanged_files;
+      return Unit{};
+    }
+
+    if (size >= kHashOutsideBatchBytes && idx_.batch_open()) commit();
+    NV_TRY(FileDigest digest, hasher_(stdfs::path(full)));
+    const int64_t now = now_unix_secs();
+
+    if (row && row->sha256 && *row->sha256 == digest.sha256) {
+      LocalFile same = *row;
+      same.size_bytes = static_cast<int64_t>(digest.size);
+      same.mtime = mtime;
+      same.updated_at = now;
+      NV_TRY_VOID(in_unit([&]() -> CoreStatus { return idx_.upsert(same); }));
+      ++report_.unchanged_files;
+      return Unit{};
+    }
+
+    if (!row) {
+      NV_TRY(bool moved, try_move(key, rel, digest, mtime, now));
+      if (moved) return Unit{};
+    }
+    return record_changed(row, key, rel, digest, mtime, now);
+  }
+
+  CoreResult<bool> try_move(const std::string& key, const std::string& rel, const FileDigest& digest,
+                            int64_t mtime, int64_t now) {
+    NV_TRY(std::vector<std::string> keys, idx_.rename_keys(digest.sha256));
+    if (keys.empty()) return false;
+    // Fresh rows: what this scan already wrote or deleted is taken into account.
+    std::vector<LocalFile> rows;
+    for (const std::string& k : keys) {
+      NV_TRY(std::optional<LocalFile> r, idx_.get(k));
+      if (r) rows.push_back(std::move(*r));
+    }
+    std::vector<std::string> unexamined;
+    std::vector<LocalFile> candidates =
+        find_rename_candidates(rows, space_, digest.sha256, prefix_, scan_path_, &unexamined);
+    for (auto& l : unexamined) line(std::move(l));
+    if (candidates.size() != 1) return false;
+
+    LocalFile moved = std::move(candidates.front());
+    const std::string old_key = moved.local_path;
+    moved.local_path = key;
+    moved.sha256 = digest.sha256;
+    moved.size_bytes = static_cast<int64_t>(digest.size);
+    moved.mtime = mtime;
+    moved.sync_state = SyncState::PendingUpload;
+    moved.last_error.reset();
+    moved.updated_at = now;
+    NV_TRY(std::string payload, move_payload(*moved.file_id, old_key, space_));
+
+    NV_TRY_VOID(in_unit([&]() -> CoreStatus {
+      NV_TRY_VOID(idx_.remove(old_key));
+      NV_TRY_VOID(idx_.upsert(moved));
+      return idx_.enqueue("move", key, "/" + rel, payload);
+    }));
+    idx_.forget_rename_key(digest.sha256, old_key);
+    count(&ScanReport::modified_files);
+    count(&ScanReport::queued);
+    return true;
+  }
+
+  CoreStatus record_changed(const std::optional<LocalFile>& old, const std::string& key, const std::string& rel,
+                            const FileDigest& digest, int64_t mtime, int64_t now) {
+    LocalFile f;
+    if (old) {
+      f = *old;  // keeps the server identity: file id, folder id, etag, version
+      f.pin_state = old->pin_state == PinState::Pinned ? PinState::Pinned : PinState::Unpinned;
+    } else {
+      f.version = 0;
+      f.pin_state = PinState::Unpinned;
+    }
+    f.local_path = key;
+    f.space_id = space_;
+    f.sha256 = digest.sha256;
+    f.size_bytes = static_cast<int64_t>(digest.size);
+    f.mtime = mtime;
+    f.sync_state = SyncState::PendingUpload;
+    f.last_error.reset();
+    f.updated_at = now;
+    NV_TRY(std::string payload, upload_payload(space_));
+
+    bool enqueued = false;
+    NV_TRY_VOID(in_unit([&]() -> CoreStatus {
+      enqueued = false;
+      NV_TRY_VOID(idx_.upsert(f));
+      NV_TRY(bool already, idx_.upload_queued(key));
+      if (already) return Unit{};
+      NV_TRY_VOID(idx_.enqueue("upload", key, "/" + rel, payload));
+      enqueued = true;
+      return Unit{};
+    }));
+    count(old ? &ScanReport::modified_files : &ScanReport::new_files);
+    if (enqueued) {
+      idx_.note_upload_queued(key);
+      count(&ScanReport::queued);
+    }
+    return Unit{};
+  }
+
+  // Runs one file's writes so that they all land or none does.
+  template <typename Writes>
+  CoreStatus in_unit(Writes&& writes) {
+    NV_TRY_VOID(idx_.begin_unit());
+    CoreStatus r = writes();
+    if (r.ok()) r = idx_.end_unit();
+    if (!r.ok()) {
+      if (idx_.abort_unit()) batch_lost(nullptr);
+      return r;
+    }
+    return Unit{};
+  }
+
+  // ---- final pass ----
+
+  CoreStatus final_pass() {
+    for (SnapshotRow& r : idx_.snapshot()) {
+      if (!r.idle || !r.has_file_id || r.evicted || r.seen) continue;
+      auto exists = entry_exists(root_, r.key);
+      if (!exists.ok()) {
+        // Not provably gone: report it and delete nothing.
+        line(display(local_abs_path(root_, r.key)) + ": " + exists.error().text());
+        continue;
+      }
+      if (exists.value()) continue;
+      NV_TRY(std::optional<LocalFile> row, idx_.get(r.key));
+      if (!row || row->space_id != space_ || row->sync_state != SyncState::Idle || !row->file_id ||
+          row->pin_state == PinState::Evicted)
+        continue;
+      NV_TRY(bool already, idx_.delete_queued(r.key));
+      if (already) continue;
+      NV_TRY(std::string payload, delete_payload(*row->file_id, space_));
+      NV_TRY_VOID(idx_.ensure_batch());
+      NV_TRY_VOID(idx_.enqueue("delete", r.key, std::nullopt, payload));
+      idx_.note_delete_queued(r.key);
+      ++report_.queued;
+      if (idx_.batch_due()) NV_TRY_VOID(idx_.commit_batch());
+    }
+    return Unit{};
+  }
+
+  // ---- report ----
+
+  void line(std::string text) { report_.errors.push_back(std::move(text)); }
+
+  // Counters whose writes sit in the open batch: remembered so that a batch that fails to commit
+  // takes its counts back with it.
+  void count(uint64_t ScanReport::*field) {
+    ++(report_.*field);
+    if (field == &ScanReport::new_files) ++pending_.new_files;
+    if (field == &ScanReport::modified_files) ++pending_.modified_files;
+    if (field == &ScanReport::queued) ++pending_.queued;
+    if (!idx_.batch_open()) pending_ = {};  // no batch: the unit committed by itself
+  }
+
+  // Commits the walk's open batch; a failure takes the batch's counts back and adds a line (the
+  // files concerned are found again by the next scan).
+  void commit() {
+    auto c = idx_.commit_batch();
+    if (c.ok()) {
+      pending_ = {};
+    } else {
+      batch_lost(&c.error());
+    }
+  }
+
+  void batch_lost(const CoreError* e) {
+    report_.new_files -= pending_.new_files;
+    report_.modified_files -= pending_.modified_files;
+    report_.queued -= pending_.queued;
+    pending_ = {};
+    if (e) line(lossy_utf8(scan_abs_) + ": " + e->text());
+  }
+
+  struct Pending {
+    uint64_t new_files = 0;
+    uint64_t modified_files = 0;
+    uint64_t queued = 0;
+  };
+
+  stdfs::path root_;
+  std::string folder_;
+  std::string space_;
+  std::string prefix_;
+  const FileHasher& hasher_;
+  ScanIndex idx_;
+  detail::UniqueFd scan_fd_;
+  stdfs::path scan_path_;
+  std::string scan_abs_;
+  std::string key_buf_;
+  ScanReport report_;
+  Pending pending_;
+};
+
+}  // namespace
+
+CoreResult<ScanReport> scan_sync_root(Connection& conn, const std::filesystem::path& sync_root,
+                                      std::string_view folder, std::string_view space_id,
+                                      const FileHasher& hasher) {
+  Scan scan(conn, sync_root, folder, space_id, hasher);
+  return scan.run();
+}
+
+CoreResult<ScanReport> scan_sync_root(Connection& conn, const std::filesystem::path& sync_root,
+                                      std::string_view folder, std::string_view space_id) {
+  static const FileHasher hasher = default_file_hasher();
+  return scan_sync_root(conn, sync_root, folder, space_id, hasher);
+}
+
+}  // namespace norvane::core

@@ -1,0 +1,480 @@
+// Folder scanner: real trees in a temporary folder, a real index, and a hasher that shows which
+// files were read.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "scanner_fixture.hpp"
+
+namespace norvane::core::scanner_testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+std::string upload_payload(const std::string& space = kSpace) { return "{\"space_id\":\"" + space + "\"}"; }
+Op upload(const std::string& key, const std::string& remote) { return Op{"upload", key, remote, upload_payload()}; }
+Op del(const std::string& key, const std::string& file_id = "F1") {
+  return Op{"delete", key, std::nullopt, "{\"file_id\":\"" + file_id + "\",\"space_id\":\"sp\"}"};
+}
+
+// ---- start of a scan ----
+
+TEST_F(ScannerTest, RefusesMissingRootOrBadFolderBeforeTouchingAnything) {
+  write("outside.txt", "x");
+  struct Case {
+    std::string root;
+    std::string folder;
+    std::string message;
+  };
+  const std::string missing = (base_ / "missing").string();
+  const std::string file = (root_ / "outside.txt").string();
+  const std::vector<Case> cases = {
+      {missing, "docs", "configuration invalide: dossier de synchronisation introuvable: " + missing},
+      {file, "docs", "configuration invalide: dossier de synchronisation introuvable: " + file},
+      {root_.string(), "", "configuration invalide: dossier d'espace invalide: "},
+      {root_.string(), "..", "configuration invalide: dossier d'espace invalide: .."},
+      {root_.string(), "../escape", "configuration invalide: dossier d'espace invalide: ../escape"},
+      {root_.string(), "a/../b", "configuration invalide: dossier d'espace invalide: a/../b"},
+      {root_.string(), "/abs", "configuration invalide: dossier d'espace invalide: /abs"},
+      {root_.string(), "a//b", "configuration invalide: dossier d'espace invalide: a//b"},
+      {root_.string(), "./a", "configuration invalide: dossier d'espace invalide: ./a"},
+      {root_.string(), "a/", "configuration invalide: dossier d'espace invalide: a/"},
+      {root_.string(), "a\\b", "configuration invalide: dossier d'espace invalide: a\\b"},
+  };
+  seed(synced("docs/gone.txt", "g"));
+  for (const auto& c : cases) {
+    auto r = scan_sync_root(conn(), c.root, c.folder, kSpace, hasher());
+    ASSERT_FALSE(r.ok()) << c.folder;
+    EXPECT_EQ(r.error().kind, CoreErrorKind::InvalidConfig);
+    EXPECT_EQ(r.error().text(), c.message);
+  }
+  // Nothing created under the root or beside it, nothing queued.
+  EXPECT_THAT(listing(root_), ElementsAre("outside.txt"));
+  EXPECT_FALSE(stdfs::exists(base_ / "missing"));
+  EXPECT_FALSE(stdfs::exists(base_ / "escape"));
+  EXPECT_THAT(queue(), IsEmpty());
+  EXPECT_THAT(hashed_, IsEmpty());
+}
+
+TEST_F(ScannerTest, CreatesNestedFolderAndKeysCarryTheFolderText) {
+  EXPECT_EQ(scan("a/b"), counts(0, 0, 0, 0, 0, 0));
+  ASSERT_TRUE(stdfs::is_directory(root_ / "a" / "b"));
+
+  write("a/b/c/x.txt", "hello");
+  EXPECT_EQ(scan("a/b"), counts(1, 1, 0, 0, 0, 1));
+  EXPECT_THAT(queue(), ElementsAre(upload("a/b/c/x.txt", "/c/x.txt")));
+}
+
+TEST_F(ScannerTest, LinkOnTheWayToTheScanFolderIsRefused) {
+  stdfs::create_directories(base_ / "elsewhere" / "docs");
+  write("../elsewhere/docs/secret.txt", "s");
+  stdfs::create_directory_symlink(base_ / "elsewhere", root_ / "a");
+  stdfs::create_directory_symlink(base_ / "elsewhere" / "docs", root_ / "docs");
+
+  for (const std::string folder : {"a/docs", "a/new", "docs"}) {
+    auto r = try_scan(folder);
+    ASSERT_FALSE(r.ok()) << folder;
+    EXPECT_EQ(r.error().kind, CoreErrorKind::Io);
+    EXPECT_THAT(r.error().text(), HasSubstr("lien symbolique refusé")) << folder;
+  }
+  EXPECT_FALSE(stdfs::exists(base_ / "elsewhere" / "new"));
+  EXPECT_THAT(hashed_, IsEmpty());
+  EXPECT_THAT(rows(), IsEmpty());
+}
+
+// ---- walk ----
+
+TEST_F(ScannerTest, IgnoreRuleLinksDotFoldersAndSpecialFiles) {
+  for (const char* name : {"Thumbs.db", "~$Report.docx", ".hidden", "notes.tmp", "setup.crdownload", "movie.part",
+                           ".DS_Store"})
+    write(std::string("docs/") + name, "ignored");
+  for (const char* name : {"Notes.TMP", "thumbs.db", "movie.partial"}) write(std::string("docs/") + name, name);
+  write("docs/.git/config", "never listed");
+  write("docs/.git/objects/x", "never listed");
+  write("docs/walked/Thumbs.db/inside.txt", "walked");
+  write("docs/walked/~$notes/inside.txt", "walked too");
+  write("target.txt", "link target");
+  stdfs::create_symlink(root_ / "target.txt", root_ / "docs" / "file-link");
+  stdfs::create_directory_symlink(root_ / "docs" / "walked" / "Thumbs.db", root_ / "docs" / "dir-link");
+  ASSERT_EQ(mkfifo((root_ / "docs" / "pipe").c_str(), 0600), 0);
+
+  // 7 ignored names, .git once, two links, the FIFO.
+  EXPECT_EQ(scan(), counts(5, 5, 0, 0, 11, 5));
+  std::vector<std::string> read = hashed_;
+  std::sort(read.begin(), read.end());
+  const std::string d = (root_ / "docs").string() + "/";
+  EXPECT_THAT(read, ElementsAre(d + "Notes.TMP", d + "movie.partial", d + "thumbs.db",
+                                d + "walked/Thumbs.db/inside.txt", d + "walked/~$notes/inside.txt"));
+}
+
+TEST_F(ScannerTest, WalkVisitsFilesBeforeSubfoldersAndTheLastFoundFolderFirst) {
+  write("docs/s1/t/deep.txt", "1");
+  write("docs/s1/one.txt", "2");
+  write("docs/s2/two.txt", "3");
+  write("docs/s3/three.txt", "4");
+  write("docs/top.txt", "5");
+
+  std::vector<std::string> expected = {"top.txt"};
+  auto subdirs = listing(root_ / "docs");
+  subdirs.erase(std::remove(subdirs.begin(), subdirs.end(), "top.txt"), subdirs.end());
+  for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
+    expected.push_back(*it + "/" + (*it == "s1" ? "one.txt" : *it == "s2" ? "two.txt" : "three.txt"));
+    if (*it == "s1") expected.push_back("s1/t/deep.txt");
+  }
+  scan();
+  std::vector<std::string> seen;
+  for (const auto& p : hashed_) seen.push_back(p.substr((root_ / "docs").string().size() + 1));
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(ScannerTest, NameThatIsNotUtf8IsSkippedWithALine) {
+  write("docs/ok.txt", "ok");
+  write("docs/bad\xff.txt", "bad");
+  write("docs/dir\xfe/inner.txt", "inner");
+  ScanReport r = scan();
+  EXPECT_EQ(r.scanned, 1u);
+  EXPECT_EQ(r.ignored, 2u);
+  EXPECT_EQ(r.new_files, 1u);
+  const std::string d = (root_ / "docs").string() + "/";
+  EXPECT_THAT(r.errors, ::testing::UnorderedElementsAre(
+                            d + "bad\xEF\xBF\xBD.txt: erreur E/S: nom de fichier non valide en UTF-8 : fichier ignoré",
+                            d + "dir\xEF\xBF\xBD: erreur E/S: nom de dossier non valide en UTF-8 : dossier ignoré"));
+  EXPECT_THAT(queue(), ElementsAre(upload("docs/ok.txt", "/ok.txt")));
+}
+
+// ---- files ----
+
+TEST_F(ScannerTest, NewFileGetsPendingRowAndOneUpload) {
+  write("docs/sub/new.txt", "fresh");
+  const std::string space = "s\"p\\1";
+  EXPECT_EQ(scan("docs", space), counts(1, 1, 0, 0, 0, 1));
+
+  LocalFile expected;
+  expected.local_path = "docs/sub/new.txt";
+  expected.space_id = space;
+  expected.sha256 = sha256_hex("fresh");
+  expected.version = 0;
+  expected.size_bytes = 5;
+  expected.mtime = kFileTime;
+  expected.sync_state = SyncState::PendingUpload;
+  expected.pin_state = PinState::Unpinned;
+  expected.updated_at = kNow;
+  EXPECT_EQ(row("docs/sub/new.txt"), expected);
+  EXPECT_THAT(queue(), ElementsAre(Op{"upload", "docs/sub/new.txt", "/sub/new.txt", R"({"space_id":"s\"p\\1"})"}));
+}
+
+TEST_F(ScannerTest, UnchangedSizeAndTimeIsNotReadWhateverTheState) {
+  write("docs/a.txt", "same");
+  for (SyncState state : {SyncState::Idle, SyncState::PendingUpload, SyncState::Conflict, SyncState::Error}) {
+    LocalFile f = synced("docs/a.txt", "ignored: not compared");
+    f.size_bytes = 4;
+    f.sync_state = state;
+    f.pin_state = PinState::Evicted;
+    seed(f);
+    forbid_reads_ = true;
+    EXPECT_EQ(scan(), counts(1, 0, 0, 1, 0, 0)) << to_text(state);
+    EXPECT_EQ(row("docs/a.txt"), f) << "nothing written";
+  }
+  EXPECT_THAT(hashed_, IsEmpty());
+  EXPECT_THAT(queue(), IsEmpty());
+}
+
+TEST_F(ScannerTest, SameContentWithNewTimeRenewsTheRowOnly) {
+  LocalFile f = synced("docs/a.txt", "content");
+  f.size_bytes = 99;  // a stale size is renewed from the bytes read
+  seed(f);
+  write("docs/a.txt", "content", kFileTime + 60);
+
+  EXPECT_EQ(scan(), counts(1, 0, 0, 1, 0, 0));
+  LocalFile expected = f;
+  expected.size_bytes = 7;
+  expected.mtime = kFileTime + 60;
+  expected.updated_at = kNow;
+  EXPECT_EQ(row("docs/a.txt"), expected);
+  EXPECT_THAT(queue(), IsEmpty());
+
+  hashed_.clear();
+  forbid_reads_ = true;
+  EXPECT_EQ(scan(), counts(1, 0, 0, 1, 0, 0));
+}
+
+TEST_F(ScannerTest, ModifiedFileKeepsServerIdentityAndQueuesOneUpload) {
+  struct Case {
+    PinState old_pin;
+    bool upload_already_queued;
+    PinState new_pin;
+    uint64_t queued;
+  };
+  for (const Case& c : {Case{PinState::Pinned, false, PinState::Pinned, 1},
+                        Case{PinState::Unpinned, false, PinState::Unpinned, 1},
+                        Case{PinState::Evicted, false, PinState::Unpinned, 1},
+                        Case{PinState::Unpinned, true, PinState::Unpinned, 0}}) {
+    exec("DELETE FROM sync_queue; DELETE FROM local_files");
+    LocalFile old = synced("docs/m.txt", "old content");
+    old.pin_state = c.old_pin;
+    old.last_error = "earlier failure";
+    old.space_id = "previous-space";
+    seed(old);
+    if (c.upload_already_queued) {
+      ASSERT_TRUE(enqueue_op(conn(), "upload", "docs/m.txt", "/m.txt", upload_payload()).ok());
+    }
+    write("docs/m.txt", "new content!", kFileTime + 1);
+
+    EXPECT_EQ(scan(), counts(1, 0, 1, 0, 0, c.queued));
+    LocalFile expected = old;
+    expected.space_id = kSpace;
+    expected.sha256 = sha256_hex("new content!");
+    expected.size_bytes = 12;
+    expected.mtime = kFileTime + 1;
+    expected.sync_state = SyncState::PendingUpload;
+    expected.pin_state = c.new_pin;
+    expected.last_error.reset();
+    expected.updated_at = kNow;
+    EXPECT_EQ(row("docs/m.txt"), expected);
+    EXPECT_THAT(queue(), ElementsAre(upload("docs/m.txt", "/m.txt")));
+  }
+}
+
+// ---- moves ----
+
+TEST_F(ScannerTest, RenameToOneCandidateQueuesAMoveAndSecondScanNothing) {
+  LocalFile old = synced("docs/old.txt", "moved content");
+  old.pin_state = PinState::Pinned;
+  old.last_error = "stale";
+  seed(old);
+  write("docs/sub/new.txt", "moved content", kFileTime + 5);
+
+  EXPECT_EQ(scan(), counts(1, 0, 1, 0, 0, 1));
+  EXPECT_FALSE(row("docs/old.txt"));
+  LocalFile expected = old;
+  expected.local_path = "docs/sub/new.txt";
+  expected.mtime = kFileTime + 5;
+  expected.sync_state = SyncState::PendingUpload;
+  expected.last_error.reset();
+  expected.updated_at = kNow;
+  EXPECT_EQ(row("docs/sub/new.txt"), expected);
+  EXPECT_THAT(queue(), ElementsAre(Op{"move", "docs/sub/new.txt", "/sub/new.txt",
+                                      R"({"file_id":"F1","old_local_path":"docs/old.txt","space_id":"sp"})"}));
+
+  forbid_reads_ = true;
+  EXPECT_EQ(scan(), counts(1, 0, 0, 1, 0, 0));
+  EXPECT_EQ(queue().size(), 1u);
+}
+
+TEST_F(ScannerTest, NoMoveUnlessExactlyOneRowMeetsTheCandidateRule) {
+  const std::string content = "shared content";
+  struct Case {
+    const char* name;
+    std::vector<LocalFile> rows;
+    std::vector<std::string> files_left;  // old files still on disk
+    std::vector<Op> expected;
+  };
+  auto with = [&](const char* key, auto change) {
+    LocalFile f = synced(key, content);
+    change(f);
+    return f;
+  };
+  auto same = [](LocalFile&) {};
+  const std::vector<Case> cases = {
+      {"two gone candidates",
+       {with("docs/a.txt", same), with("docs/b.txt", [](LocalFile& f) { f.file_id = "F2"; })},
+       {},
+       {upload("docs/new.txt", "/new.txt"), del("docs/a.txt"), del("docs/b.txt", "F2")}},
+      {"evicted", {with("docs/a.txt", [](LocalFile& f) { f.pin_state = PinState::Evicted; })}, {},
+       {upload("docs/new.txt", "/new.txt")}},
+      {"pending upload", {with("docs/a.txt", [](LocalFile& f) { f.sync_state = SyncState::PendingUpload; })}, {},
+       {upload("docs/new.txt", "/new.txt")}},
+      {"no file id", {with("docs/a.txt", [](LocalFile& f) { f.file_id.reset(); })}, {},
+       {upload("docs/new.txt", "/new.txt")}},
+      {"other space", {with("docs/a.txt", [](LocalFile& f) { f.space_id = "other"; })}, {},
+       {upload("docs/new.txt", "/new.txt")}},
+      {"other digest", {with("docs/a.txt", [](LocalFile& f) { f.sha256 = sha256_hex("else"); })}, {},
+       {upload("docs/new.txt", "/new.txt"), del("docs/a.txt")}},
+      {"outside the folder", {with("elsewhere/a.txt", same)}, {},
+       {upload("docs/new.txt", "/new.txt"), del("elsewhere/a.txt")}},
+      {"old file still there", {with("docs/a.txt", same)}, {"docs/a.txt"}, {upload("docs/new.txt", "/new.txt")}},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM sync_queue; DELETE FROM local_files");
+    stdfs::remove_all(root_ / "docs");
+    for (const auto& f : c.rows) seed(f);
+    for (const auto& f : c.files_left) write(f, content);
+    write("docs/new.txt", content);
+    scan();
+    auto q = queue();
+    // The old file still on disk is itself unchanged: only the new one matters here.
+    EXPECT_EQ(q, c.expected) << c.name;
+    EXPECT_TRUE(row("docs/new.txt").has_value()) << c.name;
+  }
+}
+
+TEST_F(ScannerTest, CopiedTwiceThenSourceDeletedMovesTheFirstCopyMet) {
+  seed(synced("docs/src.txt", "copy"));
+  write("docs/c1.txt", "copy");
+  write("docs/c2.txt", "copy");
+  auto order = listing(root_ / "docs");
+  ASSERT_EQ(order.size(), 2u);
+
+  EXPECT_EQ(scan(), counts(2, 1, 1, 0, 0, 2));
+  const std::string first = "docs/" + order[0], second = "docs/" + order[1];
+  EXPECT_THAT(queue(), ElementsAre(Op{"move", first, "/" + order[0],
+                                      R"({"file_id":"F1","old_local_path":"docs/src.txt","space_id":"sp"})"},
+                                   upload(second, "/" + order[1])));
+  EXPECT_EQ(row(first)->file_id, "F1");
+  EXPECT_FALSE(row(second)->file_id);
+}
+
+// ---- final pass ----
+
+TEST_F(ScannerTest, GoneFilesQueueOneDeleteOnlyForSynchronisedRows) {
+  seed(synced("docs/gone.txt", "g"));
+  seed(synced("old-folder/gone.txt", "g", "F9"));  // the space's row from an earlier folder
+  LocalFile other = synced("docs/other-space.txt", "o");
+  other.space_id = "other";
+  seed(other);
+  for (SyncState s : {SyncState::PendingUpload, SyncState::Error, SyncState::Conflict}) {
+    LocalFile f = synced(std::string("docs/") + to_text(s) + ".txt", "x");
+    f.sync_state = s;
+    seed(f);
+  }
+  LocalFile evicted = synced("docs/evicted.txt", "e");
+  evicted.pin_state = PinState::Evicted;
+  seed(evicted);
+  LocalFile never_uploaded = synced("docs/never.txt", "n");
+  never_uploaded.file_id.reset();
+  seed(never_uploaded);
+  seed(synced("docs/present.txt", "p"));
+  write("docs/present.txt", "p");
+
+  // An empty walk apart from the present file: only the deletes are queued.
+  EXPECT_EQ(scan(), counts(1, 0, 0, 1, 0, 2));
+  EXPECT_THAT(queue(), ElementsAre(del("docs/gone.txt"), del("old-folder/gone.txt", "F9")));
+  EXPECT_TRUE(row("docs/gone.txt")) << "the row stays until the server deleted the file";
+
+  EXPECT_EQ(scan(), counts(1, 0, 0, 1, 0, 0));
+  EXPECT_EQ(queue().size(), 2u);
+}
+
+TEST_F(ScannerTest, IndexBeyond100000RowsIsFullyConsidered) {
+  // 100001 rows of another space whose keys sort before the space's rows.
+  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+       "INSERT INTO local_files (local_path, space_id, file_id, sha256, size_bytes, mtime) "
+       "SELECT printf('a/%06d.txt', i), 'other', 'X', 'ab', 1, 1 FROM n");
+  seed(synced("docs/zz-gone.txt", "gone"));
+  seed(synced("docs/zz-moved.txt", "moved", "F2"));
+  write("docs/renamed.txt", "moved");
+
+  EXPECT_EQ(scan(), counts(1, 0, 1, 0, 0, 2));
+  EXPECT_THAT(queue(), ElementsAre(Op{"move", "docs/renamed.txt", "/renamed.txt",
+                                      R"({"file_id":"F2","old_local_path":"docs/zz-moved.txt","space_id":"sp"})"},
+                                   del("docs/zz-gone.txt")));
+}
+
+// ---- safety ----
+
+TEST_F(ScannerTest, MetadataFailureOtherThanNotFoundDeletesNothing) {
+  seed(synced("docs/unreadable.txt", "u"));
+  write("docs/unreadable.txt", "u");
+  seed(synced("docs/sub/hidden.txt", "h", "F2"));
+  write("docs/sub/hidden.txt", "h");
+  seed(synced("docs/gone-but-unsure.txt", "same", "F3"));
+  write("docs/copy.txt", "same");
+
+  const stdfs::path d = root_ / "docs";
+  fs::ScopedFsFaults faults([&](fs::FsOp op, const stdfs::path& p) {
+    if (op == fs::FsOp::Stat && p == d / "unreadable.txt") return EIO;
+    if (op == fs::FsOp::Readdir && p == d / "sub") return EACCES;
+    if (op == fs::FsOp::Stat && p == d / "sub" / "hidden.txt") return EACCES;
+    if (op == fs::FsOp::Stat && p == d / "gone-but-unsure.txt") return EIO;
+    return 0;
+  });
+  ScanReport r = scan();
+  EXPECT_EQ(r.scanned, 2u);
+  EXPECT_EQ(r.new_files, 1u);
+  EXPECT_EQ(r.modified_files, 0u);
+  const std::string eio = "erreur E/S: Input/output error (os error 5)";
+  EXPECT_THAT(r.errors, ::testing::UnorderedElementsAre(
+                            (d / "unreadable.txt").string() + ": " + eio,
+                            (d / "sub").string() + ": Permission denied (os error 13)",
+                            // the candidate rule, then the final pass, each say why nothing moved or went
+                            (d / "gone-but-unsure.txt").string() + ": " + eio,
+                            (d / "gone-but-unsure.txt").string() + ": " + eio,
+                            (d / "sub" / "hidden.txt").string() + ": erreur E/S: Permission denied (os error 13)"));
+  // The copy cannot be proven a move: it is uploaded as a new file; nothing is deleted or moved.
+  EXPECT_THAT(queue(), ElementsAre(upload("docs/copy.txt", "/copy.txt")));
+  EXPECT_TRUE(row("docs/gone-but-unsure.txt"));
+}
+
+TEST_F(ScannerTest, RowsBehindALinkAreNeitherDeletedNorMoved) {
+  stdfs::create_directories(base_ / "elsewhere");
+  stdfs::create_directories(root_ / "docs");
+  write("../elsewhere/x.txt", "behind");
+  stdfs::create_directory_symlink(base_ / "elsewhere", root_ / "docs" / "linked");
+  seed(synced("docs/linked/x.txt", "behind"));
+  write("docs/y.txt", "behind");
+
+  ScanReport r = scan();
+  EXPECT_EQ(r.ignored, 1u);
+  ASSERT_EQ(r.errors.size(), 2u);
+  EXPECT_THAT(r.errors[0], HasSubstr("lien symbolique refusé sur le chemin"));
+  EXPECT_THAT(queue(), ElementsAre(upload("docs/y.txt", "/y.txt")));
+  EXPECT_TRUE(row("docs/linked/x.txt"));
+}
+
+TEST_F(ScannerTest, EachFilesWritesLandTogetherOrNotAtAll) {
+  seed(synced("docs/before.txt", "moving"));
+  write("docs/after.txt", "moving");
+  write("docs/brand-new.txt", "new");
+  write("docs/changed.txt", "v2", kFileTime + 1);
+  seed(synced("docs/changed.txt", "v1", "F3"));
+  exec("CREATE TRIGGER refuse_ops BEFORE INSERT ON sync_queue WHEN NEW.op_type IN ('upload', 'move') "
+       "BEGIN SELECT RAISE(ABORT, 'queue refused'); END");
+
+  ScanReport r = scan();
+  ScanReport expected = counts(3, 0, 0, 0, 0, 1);
+  expected.errors = r.errors;
+  EXPECT_EQ(r, expected);
+  EXPECT_EQ(r.errors.size(), 3u);
+  for (const auto& e : r.errors) EXPECT_THAT(e, HasSubstr(": erreur SQLite: queue refused"));
+  // Rows as they were: no row without its operation, no lost row. The failed move leaves the old
+  // row, whose file is gone, to the final pass.
+  EXPECT_TRUE(row("docs/before.txt"));
+  EXPECT_FALSE(row("docs/after.txt"));
+  EXPECT_FALSE(row("docs/brand-new.txt"));
+  EXPECT_EQ(row("docs/changed.txt")->sha256, sha256_hex("v1"));
+  EXPECT_THAT(queue(), ElementsAre(del("docs/before.txt")));
+
+  exec("DROP TRIGGER refuse_ops");
+  EXPECT_EQ(scan(), counts(3, 1, 2, 0, 0, 3));
+}
+
+// ---- helpers ----
+
+TEST(RelativePath, ComponentsUnderTheBase) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* expected;  // null: not under the base
+  };
+  for (const Case& c : {Case{"/r/docs", "/r/docs/a/b.txt", "a/b.txt"}, Case{"/r/docs", "/r/docs", ""},
+                        Case{"/r/docs/", "/r/docs//a/./b", "a/b"}, Case{"/r/docs", "/r/docs\xff/x", nullptr},
+                        Case{"/r/docs", "/r/doc", nullptr}, Case{"r/docs", "/r/docs/a", nullptr},
+                        Case{"/r", "/r/\xff.txt", "\xEF\xBF\xBD.txt"}}) {
+    auto r = relative_path(c.base, c.path);
+    if (c.expected) {
+      ASSERT_TRUE(r.ok()) << c.path;
+      EXPECT_EQ(r.value(), c.expected);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_EQ(r.error().kind, CoreErrorKind::InvalidConfig);
+    }
+  }
+  EXPECT_EQ(relative_path("/r/docs", "/r/other").error().text(),
+            "configuration invalide: /r/other n'est pas sous /r/docs");
+}
+
+}  // namespace
+}  // namespace norvane::core::scanner_testing
