@@ -200,11 +200,17 @@ const CommandSpec* find_command(std::string_view name) {
 
 bool command_has_body(std::string_view name) { return find_body(name) != nullptr; }
 
+const CommandBody* Dispatcher::body_for(std::string_view name) const {
+  if (!use_own_) return find_body(name);
+  auto it = own_bodies_.find(name);
+  return it == own_bodies_.end() ? nullptr : &it->second;
+}
+
 bool Dispatcher::handle(shell::InvokeRequest& request) {
   // Byte-for-byte match: no case folding, no trimming.
   const CommandSpec* spec = find_command(request.command);
   if (!spec) return false;
-  const CommandBody* body = find_body(spec->name);
+  const CommandBody* body = body_for(spec->name);
   if (!body) return false;  // served once its body is part of the build
   Responder responder(request.command, std::move(request.reply));
   if (spec->run == RunKind::Sync) {
@@ -212,8 +218,8 @@ bool Dispatcher::handle(shell::InvokeRequest& request) {
     return true;
   }
   // The task owns the call from here; the handler returns at once.
-  app_.runtime().spawn([spec, body, app = app_, args = std::move(request.args), responder]() {
-    execute(*spec, *body, app, args, responder);
+  app_.runtime().spawn([spec, body = *body, app = app_, args = std::move(request.args), responder]() {
+    execute(*spec, body, app, args, responder);
   });
   return true;
 }

@@ -7,6 +7,7 @@
 // commands run inside the call on the main thread; the four asynchronous ones run as tasks on
 // the runtime. A name outside the table — or one whose body has not been attached to this
 // build — is not handled and the shell rejects it with "Command {} not found".
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,12 +54,22 @@ std::vector<std::string> registration_problems();
 
 class Dispatcher {
  public:
+  // Serves the bodies registered by the command files.
   explicit Dispatcher(AppHandle app) : app_(std::move(app)) {}
+  // Serves `bodies` instead of the registered ones (names must be in the table); tests use it
+  // to exercise the table without depending on which bodies the build holds.
+  Dispatcher(AppHandle app, std::map<std::string, CommandBody, std::less<>> bodies)
+      : app_(std::move(app)), own_bodies_(std::move(bodies)), use_own_(true) {}
+
   // The invoke handler: true when the name is a served command (answered, or its task started).
   bool handle(shell::InvokeRequest& request);
 
  private:
+  const CommandBody* body_for(std::string_view name) const;
+
   AppHandle app_;
+  std::map<std::string, CommandBody, std::less<>> own_bodies_;
+  bool use_own_ = false;
 };
 
 }  // namespace norvane::app
