@@ -98,7 +98,7 @@ class FakeRemote final : public core::DriveRemote {
 //     "delete_remote_file": [ANSWER…], "move_remote_file": [ANSWER…] }
 //
 // Every key is optional. ANSWER is {"ok": VALUE} or {"error": {"message": TEXT, "retryable": BOOL}},
-// optionally with "always": true to answer every later call of that operation once reached.
+// optionally with "always": true on the last answer of a list to answer every later call too.
 // VALUE is an UploadIntentResponse object for request_upload_intent, the ETag text or null for
 // put_blob, and null for the others. The answer on failure is a text naming the faulty place.
 Result<Unit, std::string> load_fake_remote_script(std::string_view script, FakeRemote& fake);
