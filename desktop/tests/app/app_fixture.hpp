@@ -1,6 +1,13 @@
 #pragma once
-// A running-application stand-in for the app tests: the headless backend, an application handle
-// and a registered shared state in a fresh data folder.
+// A running-application stand-in for tests of the app and of command bodies: the headless
+// backend, an application handle, a registered shared state in a fresh data folder, and the
+// dispatcher with every body of the build attached, so
+//
+//   AppFixture f;
+//   auto out = f.call("get_sync_paused", R"({})");   // waits for asynchronous commands too
+//   EXPECT_TRUE(out.ok); EXPECT_EQ(out.payload, R"({"paused":false})");
+//
+// (Include it as "app/app_fixture.hpp" from any desktop test folder.)
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,6 +16,7 @@
 
 #include "app/app.hpp"
 #include "app/context.hpp"
+#include "app/dispatcher.hpp"
 #include "app/state.hpp"
 #include "shell/headless/headless_shell.hpp"
 
@@ -27,8 +35,16 @@ inline std::filesystem::path fresh_dir(const std::string& tag) {
 struct AppFixture {
   explicit AppFixture(bool with_state = true)
       : dir(fresh_dir("state")), app(shell, AppContext{}, RunOptions{}) {
-    if (with_state)
+    if (with_state) {
+      std::filesystem::create_directories(dir / "data");
       app.manage(std::make_unique<AppState>(dir / "data", core::client_config_default(), AppPreferences{}));
+    }
+    auto dispatcher = std::make_shared<Dispatcher>(app);
+    shell.set_invoke_handler([dispatcher](shell::InvokeRequest& r) { return dispatcher->handle(r); });
+  }
+  // One page call through the registered bodies, as the main window would make it.
+  shell::headless::InvokeOutcome call(const std::string& name, const std::string& args = "{}") {
+    return shell.invoke(name, shell::InvokeArgs::json(args));
   }
   ~AppFixture() {
     std::error_code ec;

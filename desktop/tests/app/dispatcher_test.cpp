@@ -232,7 +232,7 @@ TEST(DispatcherArgs, ARecordReaderFailureIsFramedAndStopsTheBody) {
   Dispatcher d(f.app, {{"notify", [&](CommandCall& call) -> CommandResult {
                           auto req = call.record<NotifyRequest>("request");
                           if (!req.ok()) return err(req.error());
-                          body_went_on = true;
+                          body_went_on = req.value().module == "vorta";
                           return json::Value(req.value().title);
                         }}});
   Answers a;
@@ -244,6 +244,24 @@ TEST(DispatcherArgs, ARecordReaderFailureIsFramedAndStopsTheBody) {
   serve(d, "notify", R"({"request":{"module":"mail","title":"t","body":null}})", b);
   EXPECT_TRUE(b.ok);
   EXPECT_EQ(b.payload, R"("t")");
+  // A key given twice makes the call's JSON unreadable: the first JSON argument reports it.
+  Answers c;
+  serve(d, "notify", R"({"request":{"module":"mail","module":"vorta","title":"t"}})", c);
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.payload.rfind("invalid args `request` for command `notify`: ", 0), 0u) << c.payload;
+  EXPECT_FALSE(body_went_on);
+}
+
+TEST(DispatcherArgs, AnUnreadableBodyOnlyFailsCommandsThatTakeJsonArguments) {
+  AppFixture f;
+  Dispatcher d(f.app, echo_everything());
+  Answers a;
+  serve(d, "logout", "{not json", a);
+  EXPECT_TRUE(a.ok) << a.payload;
+  Answers b;
+  serve(d, "get_sync_logs", "{not json", b);
+  EXPECT_FALSE(b.ok);
+  EXPECT_EQ(b.payload.rfind("invalid args `limit` for command `get_sync_logs`: ", 0), 0u) << b.payload;
 }
 
 TEST(DispatcherArgs, ABytesPayloadFailsEveryJsonArgument) {
