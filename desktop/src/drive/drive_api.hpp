@@ -63,15 +63,17 @@ enum class ApiErrorKind {
 struct ApiError {
   ApiErrorKind kind = ApiErrorKind::Transport;
   // Transport, Builder, Decode, Aborted: the HTTP client's failure (its `text` is what callers
-  // put in their messages). Refused: kind unused, text = status_failure_text(status, url).
+  // put in their messages). Refused: `failure.text` is the client's status failure text,
+  // "HTTP status client error (404 Not Found) for url (…)".
   HttpFailure failure;
   int status = 0;    // Refused only
   std::string body;  // Refused answers of the sign-in only: the error body as received
   std::string url;   // the request URL without its query (for logs)
 
-  // Refused: "404 Not Found"; otherwise the HTTP client's text.
-  std::string text() const;
-  std::string status_text() const;  // "503 Service Unavailable"
+  // The HTTP client's text: `failure.text`.
+  const std::string& text() const { return failure.text; }
+  // Refused: "503 Service Unavailable".
+  std::string status_text() const;
   // The refusal is one a later attempt may overcome: 429 or 500 to 599.
   bool retryable_status() const { return kind == ApiErrorKind::Refused && (status == 429 || (status >= 500 && status <= 599)); }
 };

@@ -60,6 +60,7 @@ struct HttpFailure {
   HttpFailureKind kind = HttpFailureKind::NotSent;
   std::string text;    // the exact texts listed at the top of this file
   std::string detail;  // for logs and tests: curl's reason or the JSON reader's message; no secrets
+  int status = 0;      // the answer's status when the failure came after its head (Decode), else 0
 
   // The request could not be sent or answered (the three transport kinds).
   bool is_transport() const {
