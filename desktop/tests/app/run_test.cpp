@@ -87,12 +87,14 @@ TEST(RunTest, BuildsTheContextOnABigStackThenCreatesTheMainWindowBeforeSetup) {
 
 TEST(RunTest, TheLoopsExitCodeIsTheProcessStatus) {
   RunFixture f;
+  std::thread other;
   RunHooks hooks;
-  hooks.on_ready = [](const AppHandle& app) {
+  hooks.on_ready = [&other](const AppHandle& app) {
     // A quit requested from another thread is carried out by the loop.
-    std::thread([app] { app.shell().loop().quit(7); }).detach();
+    other = std::thread([app] { app.shell().loop().quit(7); });
   };
   EXPECT_EQ(run(f.shell, f.options, hooks), 7);
+  other.join();
 }
 
 TEST(RunTest, AContextThatCannotBeBuiltEndsWithStatus101BeforeAnyWindow) {
@@ -142,14 +144,16 @@ TEST(RunTest, AFailedSetupEndsTheLoopWithAFailureStatus) {
 TEST(RunTest, PageCallsReachTheDispatcherOnlyOnceTheLoopRuns) {
   RunFixture f;
   shell::headless::InvokeOutcome out;
+  std::thread page;
   RunHooks hooks;
   hooks.on_ready = [&](const AppHandle& app) {
-    std::thread([&f, &out, app] {
+    page = std::thread([&f, &out, app] {
       out = f.shell.invoke("Command_that_does_not_exist", shell::InvokeArgs::json("{}"));
       app.shell().loop().quit(0);
-    }).detach();
+    });
   };
   EXPECT_EQ(run(f.shell, f.options, hooks), 0);
+  page.join();
   EXPECT_FALSE(out.handled);
   EXPECT_EQ(out.payload, "Command Command_that_does_not_exist not found");
 }
