@@ -36,6 +36,7 @@ struct CommandRegistrar {
 
 }  // namespace norvane::app
 
-#define NV_REGISTER_COMMAND(name, fn)                                                        \
+// The body may be a function name or a lambda (commas inside it are fine).
+#define NV_REGISTER_COMMAND(name, ...)                                                       \
   static const ::norvane::app::CommandRegistrar NV_CONCAT(nv_command_registrar_, __LINE__)( \
-      #name, fn)
+      #name, __VA_ARGS__)
