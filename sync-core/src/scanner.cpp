@@ -346,7 +346,11 @@ class Scan {
     f.sync_state = SyncState::PendingUpload;
     f.last_error.reset();
     f.updated_at = now;
-    NV_TRY(std::string payload, upload_payload(space_));
+    if (!upload_payload_) {
+      NV_TRY(std::string p, upload_payload(space_));
+      upload_payload_ = std::move(p);
+    }
+    const std::string& payload = *upload_payload_;
 
     bool enqueued = false;
     NV_TRY_VOID(in_unit([&]() -> CoreStatus {
@@ -382,25 +386,24 @@ class Scan {
   // ---- final pass ----
 
   CoreStatus final_pass() {
-    for (SnapshotRow& r : idx_.snapshot()) {
-      if (!r.idle || !r.has_file_id || r.evicted || r.seen) continue;
-      auto exists = entry_exists(root_, r.key);
+    for (const std::string& key : idx_.unseen_synchronised_keys()) {
+      auto exists = entry_exists(root_, key);
       if (!exists.ok()) {
         // Not provably gone: report it and delete nothing.
-        line(display(local_abs_path(root_, r.key)) + ": " + exists.error().text());
+        line(display(local_abs_path(root_, key)) + ": " + exists.error().text());
         continue;
       }
       if (exists.value()) continue;
-      NV_TRY(std::optional<LocalFile> row, idx_.get(r.key));
+      NV_TRY(std::optional<LocalFile> row, idx_.get(key));
       if (!row || row->space_id != space_ || row->sync_state != SyncState::Idle || !row->file_id ||
           row->pin_state == PinState::Evicted)
         continue;
-      NV_TRY(bool already, idx_.delete_queued(r.key));
+      NV_TRY(bool already, idx_.delete_queued(key));
       if (already) continue;
       NV_TRY(std::string payload, delete_payload(*row->file_id, space_));
       NV_TRY_VOID(idx_.ensure_batch());
-      NV_TRY_VOID(idx_.enqueue("delete", r.key, std::nullopt, payload));
-      idx_.note_delete_queued(r.key);
+      NV_TRY_VOID(idx_.enqueue("delete", key, std::nullopt, payload));
+      idx_.note_delete_queued(key);
       ++report_.queued;
       if (idx_.batch_due()) NV_TRY_VOID(idx_.commit_batch());
     }
@@ -456,6 +459,7 @@ class Scan {
   stdfs::path scan_path_;
   std::string scan_abs_;
   std::string key_buf_;
+  std::optional<std::string> upload_payload_;  // the same for every upload of the scan
   ScanReport report_;
   Pending pending_;
 };

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 
 #include "scanner_internal.hpp"
 
@@ -13,8 +15,12 @@ namespace {
 
 // A batch holds the write lock; other writers (commands, the pull) wait for it up to the busy
 // time-out, so it is kept short.
-constexpr auto kBatchMaxAge = std::chrono::milliseconds(200);
-constexpr uint32_t kBatchMaxUnits = 5000;
+constexpr auto kBatchMaxAge = std::chrono::milliseconds(1000);
+constexpr uint32_t kBatchMaxUnits = 50000;
+// Page cache of the connection while a scan runs (KiB, SQLite's negative form). A batch of
+// inserts into local_files touches four b-trees in walk order; with SQLite's default 2 MB the
+// dirty pages spill to the WAL file in the middle of the batch, one write call per page.
+constexpr int64_t kScanCacheKiB = 16384;
 
 // Makes a statement ready for new bindings. The code sqlite3_reset returns repeats the last
 // step's failure, which has already been reported.
@@ -41,7 +47,10 @@ ScanIndex::ScanIndex(Connection& conn, std::string space_id, std::string folder_
 
 ScanIndex::~ScanIndex() {
   // Callers commit what must stay; whatever is still open here is a unit or batch left half way.
-  if (!external_tx_ && batch_open_ && conn_->in_transaction()) run_once(*rollback_).ok();
+  if (!external_tx_ && batch_open_ && conn_->in_transaction()) (void)run_once(*rollback_);
+  // The connection belongs to the caller: give it back with its own cache size.
+  if (saved_cache_size_) (void)conn_->exec("PRAGMA cache_size = " + std::to_string(*saved_cache_size_));
+  if (saved_temp_store_) (void)conn_->exec("PRAGMA temp_store = " + std::to_string(*saved_temp_store_));
 }
 
 CoreStatus ScanIndex::prepare() {
@@ -76,47 +85,122 @@ CoreStatus ScanIndex::prepare() {
   return Unit{};
 }
 
+CoreResult<int64_t> ScanIndex::pragma_value(const char* name) {
+  NV_TRY(Statement q, conn_->prepare(std::string("PRAGMA ") + name));
+  NV_TRY(bool row, q.step());
+  if (!row) return err(CoreError::db(std::string("PRAGMA ") + name + " returned no row"));
+  return q.get_int64(0);
+}
+
+CoreStatus ScanIndex::tune_connection() {
+  // temp_store cannot change inside a transaction; a caller's transaction keeps its settings.
+  if (external_tx_) return Unit{};
+  NV_TRY(int64_t cache, pragma_value("cache_size"));
+  // Positive values count pages, negative ones KiB; only ever grow the cache.
+  if (cache >= 0 || -cache < kScanCacheKiB) {
+    NV_TRY_VOID(conn_->exec("PRAGMA cache_size = -" + std::to_string(kScanCacheKiB)));
+    saved_cache_size_ = cache;
+  }
+  // Each file's savepoint copies the pages it changes into a sub-journal; kept in memory it costs
+  // a copy, on disk it costs a write call per page.
+  NV_TRY(int64_t temp_store, pragma_value("temp_store"));
+  if (temp_store != 2) {
+    NV_TRY_VOID(conn_->exec("PRAGMA temp_store = MEMORY"));
+    saved_temp_store_ = temp_store;
+  }
+  return Unit{};
+}
+
+CoreResult<int64_t> ScanIndex::count(const char* sql) {
+  NV_TRY(Statement q, conn_->prepare(sql));
+  if (q.parameter_count() > 0) NV_TRY_VOID(q.bind(1, space_id_));
+  NV_TRY(bool row, q.step());
+  if (!row) return err(CoreError::db("Query returned no rows"));
+  return q.get_int64(0);
+}
+
 // ---- snapshot ----
 
 CoreStatus ScanIndex::load_snapshot() {
+  arena_.clear();
   rows_.clear();
-  by_key_.clear();
+  slots_.clear();
   // The states are compared here exactly as the record reader does (an unknown sync state reads
-  // as error, an unknown pin state as unpinned), so the flags agree with get().
-  NV_TRY(Statement s, conn_->prepare("SELECT local_path, size_bytes, mtime, sha256 IS NOT NULL, "
-                                     "file_id IS NOT NULL, sync_state = 'idle', pin_state = 'evicted' "
-                                     "FROM local_files WHERE space_id = ?1"));
+  // as error, an unknown pin state as unpinned), so the flags agree with get(). Read straight
+  // from SQLite's buffers: this runs before every scan.
+  //
+  // Reaching a row through the space index costs a table look-up per row, about three times a
+  // step of a plain table scan; the index only pays when the space holds a small part of the
+  // index. Both counts come from indexes alone.
+  NV_TRY(int64_t own, count("SELECT COUNT(*) FROM local_files WHERE space_id = ?1"));
+  NV_TRY(int64_t total, count("SELECT COUNT(*) FROM local_files"));
+  const bool through_index = own * 3 < total;
+  NV_TRY(Statement s, conn_->prepare(std::string("SELECT local_path, size_bytes, mtime, sha256 IS NOT NULL, "
+                                                 "file_id IS NOT NULL, sync_state = 'idle', pin_state = 'evicted' "
+                                                 "FROM local_files ") +
+                                     (through_index ? "" : "NOT INDEXED ") + "WHERE space_id = ?1"));
   NV_TRY_VOID(s.bind(1, space_id_));
+  sqlite3_stmt* st = s.raw();
   for (;;) {
     NV_TRY(bool more, s.step());
     if (!more) break;
+    // Wrong storage classes are reported by the strict readers.
+    if (sqlite3_column_type(st, 0) != SQLITE_TEXT) return err(s.get_text(0).error());
+    for (int c = 1; c <= 6; ++c) {
+      if (sqlite3_column_type(st, c) != SQLITE_INTEGER) return err(s.get_int64(c).error());
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    const int len = sqlite3_column_bytes(st, 0);
     SnapshotRow r;
-    NV_TRY(r.key, s.get_text(0));
-    NV_TRY(r.size, s.get_int64(1));
-    NV_TRY(r.mtime, s.get_int64(2));
-    NV_TRY(int64_t has_sha, s.get_int64(3));
-    NV_TRY(int64_t has_file_id, s.get_int64(4));
-    NV_TRY(int64_t idle, s.get_int64(5));
-    NV_TRY(int64_t evicted, s.get_int64(6));
-    r.has_sha = has_sha != 0;
-    r.has_file_id = has_file_id != 0;
-    r.idle = idle != 0;
-    r.evicted = evicted != 0;
-    rows_.push_back(std::move(r));
+    r.key_off = static_cast<uint32_t>(arena_.size());
+    r.key_len = static_cast<uint32_t>(len);
+    arena_.append(text ? text : "", static_cast<size_t>(len));
+    r.size = sqlite3_column_int64(st, 1);
+    r.mtime = sqlite3_column_int64(st, 2);
+    r.has_sha = sqlite3_column_int64(st, 3) != 0;
+    r.has_file_id = sqlite3_column_int64(st, 4) != 0;
+    r.idle = sqlite3_column_int64(st, 5) != 0;
+    r.evicted = sqlite3_column_int64(st, 6) != 0;
+    rows_.push_back(r);
   }
-  // Byte order of the key, the order in which deletes are queued.
-  std::sort(rows_.begin(), rows_.end(), [](const SnapshotRow& a, const SnapshotRow& b) { return a.key < b.key; });
-  by_key_.reserve(rows_.size());
+  if (arena_.size() > UINT32_MAX) return err(CoreError::db("too many index rows for one scan"));
+
+  size_t capacity = 16;
+  while (capacity < rows_.size() * 2) capacity <<= 1;
+  slots_.assign(capacity, 0);
+  const uint64_t mask = capacity - 1;
   for (uint32_t i = 0; i < rows_.size(); ++i) {
-    std::string_view k = rows_[i].key;
-    if (k.substr(0, prefix_.size()) == prefix_) by_key_.emplace(k, i);
+    std::string_view k = key_of(rows_[i]);
+    if (k.substr(0, prefix_.size()) != prefix_) continue;
+    const uint64_t h = std::hash<std::string_view>{}(k);
+    uint64_t pos = h & mask;
+    while (slots_[pos] != 0) pos = (pos + 1) & mask;
+    slots_[pos] = (h & 0xFFFFFFFF00000000ull) | (static_cast<uint64_t>(i) + 1);
   }
   return Unit{};
 }
 
 SnapshotRow* ScanIndex::snapshot_row(std::string_view key) {
-  auto it = by_key_.find(key);
-  return it == by_key_.end() ? nullptr : &rows_[it->second];
+  if (slots_.empty()) return nullptr;
+  const uint64_t mask = slots_.size() - 1;
+  const uint64_t h = std::hash<std::string_view>{}(key);
+  for (uint64_t pos = h & mask;; pos = (pos + 1) & mask) {
+    const uint64_t slot = slots_[pos];
+    if (slot == 0) return nullptr;
+    if ((slot & 0xFFFFFFFF00000000ull) != (h & 0xFFFFFFFF00000000ull)) continue;
+    SnapshotRow& r = rows_[(slot & 0xFFFFFFFFull) - 1];
+    if (key_of(r) == key) return &r;
+  }
+}
+
+std::vector<std::string> ScanIndex::unseen_synchronised_keys() const {
+  std::vector<std::string> out;
+  for (const SnapshotRow& r : rows_) {
+    if (r.idle && r.has_file_id && !r.evicted && !r.seen) out.emplace_back(key_of(r));
+  }
+  // Byte order of the key, the order in which deletes are queued.
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 CoreResult<std::optional<LocalFile>> ScanIndex::get(std::string_view key) {
@@ -224,6 +308,12 @@ void ScanIndex::drop_caches() {
 
 CoreStatus ScanIndex::ensure_batch() {
   if (external_tx_ || batch_open_) return Unit{};
+  if (!tuned_) {
+    // Only once something is written: a larger cache slows the pure reads of an unchanged
+    // rescan (every page read then takes fresh memory instead of a recycled buffer).
+    NV_TRY_VOID(tune_connection());
+    tuned_ = true;
+  }
   NV_TRY_VOID(run_once(*begin_));
   batch_open_ = true;
   batch_units_ = 0;

@@ -44,9 +44,10 @@ CoreResult<std::string> delete_payload(std::string_view file_id, std::string_vie
 // ---- the scan's view of the index (scanner_index.cpp) ----
 
 // What the scan keeps of one row of its space: enough to tell an unchanged file without a query
-// and to pick the rows the final pass has to look at.
+// and to pick the rows the final pass has to look at. The key lives in the snapshot's arena.
 struct SnapshotRow {
-  std::string key;
+  uint32_t key_off = 0;
+  uint32_t key_len = 0;
   int64_t size = 0;
   int64_t mtime = 0;
   bool has_sha = false;
@@ -72,11 +73,13 @@ class ScanIndex {
   ScanIndex& operator=(const ScanIndex&) = delete;
   ~ScanIndex();
 
-  // Reads every row of the space (any place in the index), in byte order of the key.
+  // Reads every row of the space (any place in the index) once.
   CoreStatus load_snapshot();
-  std::vector<SnapshotRow>& snapshot() { return rows_; }
   // The snapshot row of a key under the folder prefix, or null.
   SnapshotRow* snapshot_row(std::string_view key);
+  // Keys of the synchronised rows (idle, with a file id, not evicted) whose name the walk did not
+  // list, in byte order: the only rows the final pass has to look for on disk.
+  std::vector<std::string> unseen_synchronised_keys() const;
 
   CoreResult<std::optional<LocalFile>> get(std::string_view key);
 
@@ -120,6 +123,13 @@ class ScanIndex {
   Connection* conn_;
   std::string space_id_;
   std::string prefix_;
+  CoreResult<int64_t> pragma_value(const char* name);
+  CoreResult<int64_t> count(const char* sql);
+  CoreStatus tune_connection();
+
+  bool tuned_ = false;
+  std::optional<int64_t> saved_cache_size_;
+  std::optional<int64_t> saved_temp_store_;
   bool external_tx_ = false;  // the caller holds a transaction: only savepoints here
   bool batch_open_ = false;
   uint32_t batch_units_ = 0;
@@ -128,8 +138,13 @@ class ScanIndex {
   std::optional<Statement> get_, upsert_, delete_, enqueue_;
   std::optional<Statement> begin_, commit_, rollback_, savepoint_, release_, rollback_to_;
 
+  std::string_view key_of(const SnapshotRow& r) const { return {arena_.data() + r.key_off, r.key_len}; }
+
+  std::string arena_;
   std::vector<SnapshotRow> rows_;
-  std::unordered_map<std::string_view, uint32_t> by_key_;  // keys under the prefix -> rows_
+  // Open addressing over the rows under the prefix: high half the key's hash, low half the row
+  // index + 1 (0 marks a free slot). Flat, so a lookup costs about one cache miss.
+  std::vector<uint64_t> slots_;
 
   bool rename_loaded_ = false;
   std::unordered_map<std::string, std::vector<std::string>> rename_by_digest_;

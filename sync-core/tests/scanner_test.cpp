@@ -150,7 +150,16 @@ TEST_F(ScannerTest, NameThatIsNotUtf8IsSkippedWithALine) {
 TEST_F(ScannerTest, NewFileGetsPendingRowAndOneUpload) {
   write("docs/sub/new.txt", "fresh");
   const std::string space = "s\"p\\1";
+  auto pragma = [&](const char* name) {
+    auto s = conn().prepare(std::string("PRAGMA ") + name);
+    EXPECT_TRUE(s.ok() && s->step().value_or(false));
+    return s->get_int64(0).value_or(-1);
+  };
+  const int64_t cache_size = pragma("cache_size"), temp_store = pragma("temp_store");
   EXPECT_EQ(scan("docs", space), counts(1, 1, 0, 0, 0, 1));
+  // The caller's connection comes back with its own settings.
+  EXPECT_EQ(pragma("cache_size"), cache_size);
+  EXPECT_EQ(pragma("temp_store"), temp_store);
 
   LocalFile expected;
   expected.local_path = "docs/sub/new.txt";
