@@ -1,5 +1,6 @@
 // The notification centre: module classes, the do-not-disturb rule on the local clock, which
 // notifications reach the desktop, the bounded list, read marks, and the poisoned locks.
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
