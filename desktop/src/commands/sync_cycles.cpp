@@ -15,9 +15,13 @@ app::CommandResult started_or_refused(Result<Unit, std::string> started) {
   return json::Value(nullptr);
 }
 
-app::CommandResult run_pull_sync(app::CommandCall& call) { return started_or_refused(sync::start_pull_sync(call.app())); }
+app::CommandResult run_pull_sync(app::CommandCall& call) {
+  return started_or_refused(sync::start_pull_sync(call.app()));
+}
 
-app::CommandResult run_push_sync(app::CommandCall& call) { return started_or_refused(sync::start_push_sync(call.app())); }
+app::CommandResult run_push_sync(app::CommandCall& call) {
+  return started_or_refused(sync::start_push_sync(call.app()));
+}
 
 // The copy is made under the lock and written after it is released, so a poll never waits for
 // more than a copy.

@@ -18,9 +18,9 @@ namespace {
 // The words of the HTTP client's failure texts that mean the request never made it, in the order
 // they are tested.
 constexpr std::array<std::string_view, 14> kNetworkKeywords = {
-    "injoignable", "réseau",  "connexion",   "connection", "connect",
-    "timed out",   "timeout", "unreachable", "dns",        "error sending request",
-    "interrompue", "http 502", "http 503",   "http 504",
+    "injoignable", "réseau",   "connexion",   "connection", "connect",
+    "timed out",   "timeout",  "unreachable", "dns",        "error sending request",
+    "interrompue", "http 502", "http 503",    "http 504",
 };
 
 constexpr std::string_view kOfflineLog = "API Drive injoignable — passage en mode hors ligne";
@@ -195,7 +195,8 @@ bool has_network_keyword(std::string_view client_text) {
 bool is_network_failure(const CycleFailure& failure) {
   // What is known of the request decides; the words are looked at only when nothing else is known.
   if (failure.kind) return is_transport_kind(*failure.kind);
-  if (failure.http_status) return *failure.http_status == 502 || *failure.http_status == 503 || *failure.http_status == 504;
+  if (failure.http_status)
+    return *failure.http_status == 502 || *failure.http_status == 503 || *failure.http_status == 504;
   if (failure.client_text) return has_network_keyword(*failure.client_text);
   return false;
 }

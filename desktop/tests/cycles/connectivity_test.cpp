@@ -27,7 +27,9 @@ constexpr const char* kOnlineTitle = "Norvane Drive de nouveau en ligne";
 constexpr const char* kOnlineBody = "La synchronisation a repris.";
 
 struct FixedClock {
-  FixedClock() { core::set_clock_for_tests([] { return kNow; }); }
+  FixedClock() {
+    core::set_clock_for_tests([] { return kNow; });
+  }
   ~FixedClock() { core::set_clock_for_tests(nullptr); }
 };
 
@@ -93,7 +95,8 @@ struct ReportCase {
 TEST(Connectivity, DecidesFromWhatFailedNotFromTheWords) {
   using K = drive::HttpFailureKind;
   using A = drive::ApiErrorKind;
-  const std::string send_text = "error sending request for url (http://127.0.0.1:9/api/drive/spaces): Connection refused";
+  const std::string send_text =
+      "error sending request for url (http://127.0.0.1:9/api/drive/spaces): Connection refused";
   const ReportCase cases[] = {
       {"success while online", false, std::nullopt, false},
       {"success while offline", true, std::nullopt, false},
@@ -103,22 +106,57 @@ TEST(Connectivity, DecidesFromWhatFailedNotFromTheWords) {
       {"500", false, spaces_failure(refused(500), "HTTP 500 Internal Server Error"), false},
       {"404", false, spaces_failure(refused(404), "HTTP 404 Not Found"), false},
       {"401", false, spaces_failure(refused(401), "HTTP 401 Unauthorized"), false},
-      {"not sent", false, spaces_failure(failed(A::Transport, K::NotSent, send_text), "requête impossible : " + send_text), true},
-      {"no answer", false, CycleFailure::from_api("[Équipe] arbre impossible : requête impossible", failed(A::Transport, K::NoAnswer, "x")), true},
-      {"timed out", false, CycleFailure::from_http("Téléchargement impossible", drive::HttpFailure{K::TimedOut, "t", "", 0}), true},
-      {"builder", false, spaces_failure(failed(A::Builder, K::Builder, "builder error"), "requête impossible : builder error"), false},
-      {"undecodable body", false, spaces_failure(failed(A::Decode, K::Decode, "error decoding response body"), "réponse invalide : error decoding response body"), false},
-      {"aborted by the sink", false, CycleFailure::from_http("écriture impossible", drive::HttpFailure{K::Aborted, "a", "", 0}), false},
+      {"not sent", false,
+       spaces_failure(failed(A::Transport, K::NotSent, send_text), "requête impossible : " + send_text), true},
+      {"no answer", false,
+       CycleFailure::from_api("[Équipe] arbre impossible : requête impossible", failed(A::Transport, K::NoAnswer, "x")),
+       true},
+      {"timed out", false,
+       CycleFailure::from_http("Téléchargement impossible", drive::HttpFailure{K::TimedOut, "t", "", 0}), true},
+      {"builder", false,
+       spaces_failure(failed(A::Builder, K::Builder, "builder error"), "requête impossible : builder error"), false},
+      {"undecodable body", false,
+       spaces_failure(failed(A::Decode, K::Decode, "error decoding response body"),
+                      "réponse invalide : error decoding response body"),
+       false},
+      {"aborted by the sink", false,
+       CycleFailure::from_http("écriture impossible", drive::HttpFailure{K::Aborted, "a", "", 0}), false},
       // The program's own sentence for a missing token holds "connect" once lower-cased.
       {"no token", false, CycleFailure::plain("Session expirée : reconnectez-vous"), false},
-      {"a space named Réseau", false, CycleFailure::from_api("[Réseau] Chargement de l'arborescence impossible : HTTP 500 Internal Server Error", refused(500)), false},
-      {"a sync root under dns", false, CycleFailure::plain("Le dossier local n'existe pas : /srv/dns/Norvane Drive"), false},
-      {"connect in the server's host name, refused 404", false, CycleFailure::from_api("HTTP status client error (404 Not Found) for url (https://connect.example/api)", refused(404)), false},
+      {"a space named Réseau", false,
+       CycleFailure::from_api("[Réseau] Chargement de l'arborescence impossible : HTTP 500 Internal Server Error",
+                              refused(500)),
+       false},
+      {"a sync root under dns", false, CycleFailure::plain("Le dossier local n'existe pas : /srv/dns/Norvane Drive"),
+       false},
+      {"connect in the server's host name, refused 404", false,
+       CycleFailure::from_api("HTTP status client error (404 Not Found) for url (https://connect.example/api)",
+                              refused(404)),
+       false},
       // Only the HTTP client's own text is searched for the network words, in any case.
-      {"client text: error sending request", false, [&] { CycleFailure c = CycleFailure::plain("Envoi impossible : x"); c.client_text = send_text; return c; }(), true},
-      {"client text in capitals", false, [] { CycleFailure c = CycleFailure::plain("x"); c.client_text = "ÉCHEC RÉSEAU"; return c; }(), true},
-      {"client text without a keyword", false, [] { CycleFailure c = CycleFailure::plain("x"); c.client_text = "error decoding response body"; return c; }(), false},
-      {"non-network failure keeps offline", true, CycleFailure::plain("Aucun espace synchronisable parmi la sélection"), true},
+      {"client text: error sending request", false,
+       [&] {
+         CycleFailure c = CycleFailure::plain("Envoi impossible : x");
+         c.client_text = send_text;
+         return c;
+       }(),
+       true},
+      {"client text in capitals", false,
+       [] {
+         CycleFailure c = CycleFailure::plain("x");
+         c.client_text = "ÉCHEC RÉSEAU";
+         return c;
+       }(),
+       true},
+      {"client text without a keyword", false,
+       [] {
+         CycleFailure c = CycleFailure::plain("x");
+         c.client_text = "error decoding response body";
+         return c;
+       }(),
+       false},
+      {"non-network failure keeps offline", true, CycleFailure::plain("Aucun espace synchronisable parmi la sélection"),
+       true},
       {"network failure while offline", true, spaces_failure(refused(503), "HTTP 503 Service Unavailable"), true},
   };
   for (const ReportCase& c : cases) {
@@ -132,7 +170,8 @@ TEST(Connectivity, DecidesFromWhatFailedNotFromTheWords) {
 
     EXPECT_EQ(f.state().offline.read().value(), c.offline_after);
     // Only a success stamps the time.
-    EXPECT_EQ(f.state().last_sync_at.read().value(), c.failure ? std::optional<uint64_t>(5) : std::optional<uint64_t>(kNow));
+    EXPECT_EQ(f.state().last_sync_at.read().value(),
+              c.failure ? std::optional<uint64_t>(5) : std::optional<uint64_t>(kNow));
     const Announced a = announced(f);
     if (c.offline_before != c.offline_after) {
       expect_announced(a, c.offline_after, "pull");

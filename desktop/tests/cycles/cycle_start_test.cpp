@@ -61,7 +61,8 @@ struct StartCase {
 
 TEST(CycleStart, ChecksComeInOrderAndRefusalsChangeNothing) {
   const StartCase cases[] = {
-      {"pull: pause before a running push", CycleDirection::Pull, true, false, true, nullptr, "Synchronisation en pause"},
+      {"pull: pause before a running push", CycleDirection::Pull, true, false, true, nullptr,
+       "Synchronisation en pause"},
       {"pull: pause before everything", CycleDirection::Pull, true, true, true, nullptr, "Synchronisation en pause"},
       {"pull: push before own", CycleDirection::Pull, false, true, true, nullptr,
        "Un envoi est déjà en cours : réessayez ensuite"},
@@ -98,9 +99,8 @@ TEST(CycleStart, ChecksComeInOrderAndRefusalsChangeNothing) {
     }
 
     std::atomic<bool> ran{false};
-    auto started = sync::start_cycle_with(f.app, c.direction, [&ran](const app::AppHandle&, sync::CycleEnd&) {
-      ran = true;
-    });
+    auto started =
+        sync::start_cycle_with(f.app, c.direction, [&ran](const app::AppHandle&, sync::CycleEnd&) { ran = true; });
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error(), c.refusal);
     ASSERT_TRUE(f.app.runtime().wait_idle(kWait));
@@ -287,8 +287,10 @@ TEST(CycleStart, AFailingBodyLeavesACleanEnd) {
        "Cycle de réception interrompu : boom"},
       {"push, std exception", CycleDirection::Push, [] { throw std::runtime_error("disque plein"); },
        "Cycle d'envoi interrompu : disque plein"},
-      {"pull, anything else", CycleDirection::Pull, [] { throw 42; }, "Cycle de réception interrompu : erreur inconnue"},
-      {"push, returns without its end", CycleDirection::Push, [] {}, "Cycle d'envoi interrompu : fin de cycle non écrite"},
+      {"pull, anything else", CycleDirection::Pull, [] { throw 42; },
+       "Cycle de réception interrompu : erreur inconnue"},
+      {"push, returns without its end", CycleDirection::Push, [] {},
+       "Cycle d'envoi interrompu : fin de cycle non écrite"},
   };
   for (const ThrowCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -74,7 +74,8 @@ inline sync::CycleBody gated_body(std::shared_ptr<Gate> gate,
 // Installs bodies for the registered commands for one test, and puts the build's back after.
 struct InstalledBodies {
   InstalledBodies(sync::CycleBody pull, sync::CycleBody push)
-      : saved_pull(sync::set_pull_cycle_body(std::move(pull))), saved_push(sync::set_push_cycle_body(std::move(push))) {}
+      : saved_pull(sync::set_pull_cycle_body(std::move(pull))),
+        saved_push(sync::set_push_cycle_body(std::move(push))) {}
   ~InstalledBodies() {
     sync::set_pull_cycle_body(std::move(saved_pull));
     sync::set_push_cycle_body(std::move(saved_push));
