@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/app.hpp"
 #include "norvane/core/result.hpp"
