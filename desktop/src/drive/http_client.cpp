@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -420,6 +421,21 @@ std::string origin_of(const std::string& url) {
   return u.part(CURLUPART_SCHEME).value_or("") + "://" + u.part(CURLUPART_HOST).value_or("") + ":" + p;
 }
 
+const std::string& no_proxy_list() {
+  static const std::string list = [] {
+    std::string l = "localhost,127.0.0.0/8,::1";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+      const char* v = std::getenv(name);
+      if (v && *v) {
+        l = std::string(v) + "," + l;
+        break;
+      }
+    }
+    return l;
+  }();
+  return list;
+}
+
 HttpFailure sending_failure(HttpFailureKind kind, const std::string& url, const std::string& why,
                             const std::string& detail) {
   return HttpFailure{kind, "error sending request for url (" + redact_url(url) + "): " + why, detail, 0};
@@ -550,6 +566,8 @@ Result<Transfer, HttpFailure> HttpClient::Impl::exchange(const HttpRequest& req,
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Proxies come from the environment, but loopback never goes through one.
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy_list().c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);

@@ -9,7 +9,8 @@
 //   - a header name or value with control characters is refused before anything is sent;
 //   - a URL inside a failure text never carries its query, fragment or user information (signed
 //     blob URLs carry their credentials in the query);
-//   - no user-agent is sent; curl's "Expect: 100-continue" is turned off.
+//   - no user-agent is sent; curl's "Expect: 100-continue" is turned off;
+//   - proxies are taken from the environment, never for loopback hosts.
 //
 // Failure texts (other modules look for their words, keep them exact):
 //   transport: "error sending request for url (<url without query>): <curl's reason>"
@@ -135,7 +136,7 @@ struct HttpClientOptions {
   long stall_min_bytes_per_sec = 0;
   std::chrono::seconds stall_time{0};
   // Largest answer body read into memory by `send` (records are small).
-  std::size_t max_body_bytes = 32u << 20;
+  std::size_t max_body_bytes = 64u << 20;
 
   // The API's JSON requests: a whole-request limit (20 s for sign-in and the spaces list, 30 s for
   // a cycle's API calls).
