@@ -1,0 +1,125 @@
+// Commands of the session and of the Drive screens' status: the client configuration, the sync
+// root, the synchronisation status, sign-out and the restore of the saved session.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/command_registry.hpp"
+#include "drive/session.hpp"
+#include "norvane/core/client_config.hpp"
+#include "norvane/core/fs.hpp"
+#include "norvane/core/index.hpp"
+
+namespace norvane::commands {
+
+namespace {
+
+constexpr const char* kMissingFolderText = "Le dossier n'existe pas : ";
+// A relative root would name another folder depending on where the program was started, and a
+// scan of the wrong folder would queue remote deletions.
+constexpr const char* kRelativeFolderText = "Le dossier doit être indiqué par un chemin absolu : ";
+
+app::CommandResult get_config(app::CommandCall& call) {
+  auto config = call.state().config.read();
+  if (!config.ok()) return err(std::move(config).error());
+  return core::client_config_value(config.value());
+}
+
+app::CommandResult set_sync_root(app::CommandCall& call) {
+  app::AppState& state = call.state();
+  const std::string& text = call.text("path");  // as sent: no trimming, no normalisation
+  const std::filesystem::path path(text);
+  if (!path.is_absolute()) return err(kRelativeFolderText + text);
+  auto meta = core::fs::stat_meta(path);
+  if (!meta.ok() || !meta.value() || meta.value()->type != core::fs::FileType::Directory)
+    return err(kMissingFolderText + text);
+
+  auto config = state.config.lock();
+  if (!config.ok()) return err(std::move(config).error());
+  core::ClientConfig& cfg = config.value().value();
+  // Memory first: cycles use the new root from their next start even when the file cannot be
+  // written. The lock stays held across the save so two saves never overlap.
+  cfg.sync_root = path;
+  auto saved = core::save_client_config(state.data_dir, cfg);
+  config.value().unlock();
+  if (!saved.ok()) return err(saved.error().text());
+  return json::Value(nullptr);
+}
+
+struct IndexCounts {
+  int64_t pending_uploads = 0;
+  int64_t pending_downloads = 0;
+  int64_t conflicts = 0;
+  int64_t errors = 0;
+};
+
+// Six separate counts on one connection of our own. A failed count is reported, never read as
+// zero: "idle" while uploads wait would tell the user that everything is safe on the server.
+Result<IndexCounts, std::string> count_index(const std::filesystem::path& data_dir) {
+  auto conn = core::open_and_migrate((data_dir / core::kIndexFileName).string());
+  if (!conn.ok()) return err(conn.error().text());
+  auto count = [&](core::SyncState s) -> Result<int64_t, std::string> {
+    auto n = core::count_files_in_state(conn.value(), s);
+    if (!n.ok()) return err(n.error().text());
+    return n.value();
+  };
+  using core::SyncState;
+  NV_TRY(int64_t pending_upload, count(SyncState::PendingUpload));
+  NV_TRY(int64_t uploading, count(SyncState::Uploading));
+  NV_TRY(int64_t pending_download, count(SyncState::PendingDownload));
+  NV_TRY(int64_t downloading, count(SyncState::Downloading));
+  NV_TRY(int64_t conflicts, count(SyncState::Conflict));
+  NV_TRY(int64_t errors, count(SyncState::Error));
+  return IndexCounts{pending_upload + uploading, pending_download + downloading, conflicts, errors};
+}
+
+app::CommandResult sync_status(app::CommandCall& call) {
+  app::AppState& state = call.state();
+  NV_TRY(IndexCounts counts, count_index(state.data_dir));
+  NV_TRY(bool paused, state.sync_paused.read());
+  NV_TRY(bool offline, state.offline.read());
+  NV_TRY(std::optional<uint64_t> last_sync_at, state.last_sync_at.read());
+
+  const char* status = "idle";
+  if (paused)
+    status = "paused";
+  else if (offline)
+    status = "offline";
+  else if (counts.pending_uploads + counts.pending_downloads > 0)
+    status = "syncing";
+  else if (counts.conflicts + counts.errors > 0)
+    status = "error";
+
+  json::Value out = json::Value::object();
+  out["state"] = status;
+  out["pending_uploads"] = counts.pending_uploads;
+  out["pending_downloads"] = counts.pending_downloads;
+  out["conflicts"] = counts.conflicts;
+  out["errors"] = counts.errors;
+  out["last_sync_at"] = last_sync_at ? json::Value(*last_sync_at) : json::Value(nullptr);
+  return out;
+}
+
+app::CommandResult logout(app::CommandCall& call) {
+  auto done = drive::sign_out(call.state(), call.app().shell().credentials());
+  if (!done.ok()) return err(std::move(done).error());
+  return json::Value(nullptr);
+}
+
+app::CommandResult get_saved_session(app::CommandCall& call) {
+  auto restored = drive::restore_saved_session(call.state(), call.app().shell().credentials());
+  if (!restored.ok()) return err(std::move(restored).error());
+  if (!restored.value()) return json::Value(nullptr);
+  return drive::to_json(*restored.value());
+}
+
+}  // namespace
+
+NV_REGISTER_COMMAND(get_config, get_config);
+NV_REGISTER_COMMAND(set_sync_root, set_sync_root);
+NV_REGISTER_COMMAND(sync_status, sync_status);
+NV_REGISTER_COMMAND(logout, logout);
+NV_REGISTER_COMMAND(get_saved_session, get_saved_session);
+
+}  // namespace norvane::commands
