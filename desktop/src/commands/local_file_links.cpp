@@ -1,0 +1,91 @@
+// The commands that hand a file to the desktop: its web link on the clipboard, the web
+// application in the browser, the file manager on the file or on the sync root.
+#include <cerrno>
+
+#include "app/command_registry.hpp"
+#include "commands/local_files.hpp"
+#include "norvane/core/fs.hpp"
+#include "norvane/core/paths.hpp"
+
+namespace norvane::commands {
+
+namespace texts = local_file_texts;
+
+namespace {
+
+Result<std::string, std::string> read_web_base_url(app::AppState& state) {
+  return state.config.with([](core::ClientConfig& c) { return c.web_base_url; });
+}
+
+}  // namespace
+
+app::CommandResult copy_drive_link(shell::Clipboard& clipboard, app::AppState& state, const std::string& local_path) {
+  NV_TRY(core::LocalFile row, find_local_file(state.data_dir, local_path));
+  NV_TRY(std::string base, read_web_base_url(state));
+  std::optional<std::string> link = core::web_document_link(base, row);
+  if (!link) return err(std::string(texts::kNotUploaded));
+  // The link is pasted wherever the user likes: only a web address leaves the program.
+  if (!is_web_address(*link)) return err(std::string(texts::kLinkRefused));
+  if (auto w = clipboard.write_text(*link); !w.ok()) return err(std::string(texts::kClipboard) + w.error());
+  return json::Value(*link);
+}
+
+app::CommandResult open_in_norvane(shell::Opener& opener, app::AppState& state, const std::string& local_path) {
+  NV_TRY(core::LocalFile row, find_local_file(state.data_dir, local_path));
+  NV_TRY(std::string base, read_web_base_url(state));
+  std::optional<std::string> address = core::web_document_link(base, row);
+  // A file never uploaded has no page of its own: its space's documents page instead.
+  if (!address)
+    address = std::string(core::strip_trailing_slashes(base)) + "/documents?space=" + core::percent_encode(row.space_id);
+  // The default handler of a file:// or custom-scheme address could be any program.
+  if (!is_web_address(*address)) return err(std::string(texts::kLinkRefused));
+  if (auto o = opener.open_url(*address); !o.ok()) return err(std::string(texts::kOpenFailed) + o.error());
+  return json::Value(*address);
+}
+
+app::CommandResult reveal_in_file_manager(shell::Opener& opener, app::AppState& state, const std::string& local_path) {
+  NV_TRY(std::filesystem::path root, read_sync_root(state));
+  auto path = page_path_on_disk(root, local_path);
+  if (!path.ok()) {
+    // A refused key or a link on the way: one answer, decided before anything outside the root
+    // is looked at, so the page learns nothing about what exists there.
+    const int e = path.error().os_errno;
+    if (e == EINVAL || e == ELOOP) return err(std::string(texts::kPathRefused));
+    return err(std::string(texts::kNoLocalCopy));
+  }
+  auto meta = core::fs::lstat_meta(path.value());
+  if (!meta.ok() || !meta.value()) return err(std::string(texts::kNoLocalCopy));
+  if (auto r = opener.reveal(path.value().string()); !r.ok()) return err(std::string(texts::kRevealFailed) + r.error());
+  return json::Value(nullptr);
+}
+
+app::CommandResult open_sync_root(shell::Opener& opener, app::AppState& state) {
+  NV_TRY(std::filesystem::path root, read_sync_root(state));
+  // No check that the folder exists: the file manager says so itself.
+  if (auto r = opener.open_path(root.string()); !r.ok()) return err(std::string(texts::kOpenFolderFailed) + r.error());
+  return json::Value(nullptr);
+}
+
+namespace {
+
+app::CommandResult serve_copy_drive_link(app::CommandCall& c) {
+  return copy_drive_link(c.app().shell().clipboard(), c.state(), c.text("localPath"));
+}
+app::CommandResult serve_open_in_norvane(app::CommandCall& c) {
+  return open_in_norvane(c.app().shell().opener(), c.state(), c.text("localPath"));
+}
+app::CommandResult serve_reveal_in_file_manager(app::CommandCall& c) {
+  return reveal_in_file_manager(c.app().shell().opener(), c.state(), c.text("localPath"));
+}
+app::CommandResult serve_open_sync_root(app::CommandCall& c) {
+  return open_sync_root(c.app().shell().opener(), c.state());
+}
+
+}  // namespace
+
+NV_REGISTER_COMMAND(copy_drive_link, serve_copy_drive_link);
+NV_REGISTER_COMMAND(open_in_norvane, serve_open_in_norvane);
+NV_REGISTER_COMMAND(reveal_in_file_manager, serve_reveal_in_file_manager);
+NV_REGISTER_COMMAND(open_sync_root, serve_open_sync_root);
+
+}  // namespace norvane::commands

@@ -1,0 +1,259 @@
+// Listing the index, the action rule, and the pin-state commands.
+#include "commands/local_files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "app/command_registry.hpp"
+#include "norvane/core/clock.hpp"
+#include "norvane/core/paths.hpp"
+#include "norvane/core/sqlite.hpp"
+
+namespace norvane::commands {
+
+namespace texts = local_file_texts;
+using core::LocalFile;
+using core::PinState;
+using core::SyncState;
+
+std::string_view to_text(FileAction a) {
+  switch (a) {
+    case FileAction::CopyLink: return "copy_link";
+    case FileAction::OpenInNorvane: return "open_in_norvane";
+    case FileAction::RevealInFileManager: return "reveal_in_file_manager";
+    case FileAction::Download: return "download";
+    case FileAction::KeepLocal: return "keep_local";
+    case FileAction::Unpin: return "unpin";
+    case FileAction::FreeSpace: return "free_space";
+  }
+  return "";
+}
+
+std::vector<FileAction> file_actions_for(const LocalFile& row) {
+  std::vector<FileAction> out;
+  const bool uploaded = row.file_id.has_value();
+  if (uploaded) {
+    out.push_back(FileAction::CopyLink);
+    out.push_back(FileAction::OpenInNorvane);
+  }
+  if (row.pin_state == PinState::Evicted) {
+    out.push_back(FileAction::Download);
+    out.push_back(FileAction::KeepLocal);
+    return out;
+  }
+  out.push_back(FileAction::RevealInFileManager);
+  if (row.pin_state == PinState::Pinned) {
+    out.push_back(FileAction::Unpin);
+    return out;
+  }
+  out.push_back(FileAction::KeepLocal);
+  // The same conditions under which evict_file goes ahead (its refusals, in the other order).
+  const bool local_changes = row.sync_state == SyncState::PendingUpload || row.sync_state == SyncState::Uploading ||
+                             row.sync_state == SyncState::Conflict;
+  if (uploaded && !local_changes) out.push_back(FileAction::FreeSpace);
+  return out;
+}
+
+json::Value actions_json(const std::vector<FileAction>& actions) {
+  json::Value arr = json::Value::array();
+  for (FileAction a : actions) arr.push_back(std::string(to_text(a)));
+  return arr;
+}
+
+namespace {
+
+json::Value opt_text(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
+
+}  // namespace
+
+json::Value to_json(const LocalFileView& v) {
+  const LocalFile& r = v.row;
+  json::Value o = json::Value::object();
+  o["local_path"] = r.local_path;
+  o["space_id"] = r.space_id;
+  o["file_id"] = opt_text(r.file_id);
+  o["folder_id"] = opt_text(r.folder_id);
+  o["sha256"] = opt_text(r.sha256);
+  o["etag"] = opt_text(r.etag);
+  o["version"] = r.version;
+  o["size_bytes"] = r.size_bytes;
+  o["mtime"] = r.mtime;
+  o["sync_state"] = core::to_text(r.sync_state);
+  o["pin_state"] = core::to_text(r.pin_state);
+  o["last_error"] = opt_text(r.last_error);
+  o["updated_at"] = r.updated_at;
+  o["actions"] = actions_json(v.actions);
+  return o;
+}
+
+json::Value to_json(const PinResult& r) {
+  json::Value o = json::Value::object();
+  o["local_path"] = r.local_path;
+  o["pin_state"] = core::to_text(r.pin_state);
+  o["needs_download"] = r.needs_download;
+  return o;
+}
+
+// ---- helpers
+
+Result<std::filesystem::path, std::string> read_sync_root(app::AppState& state) {
+  auto root = state.config.with([](core::ClientConfig& c) { return c.sync_root; });
+  if (!root.ok()) return err(std::move(root).error());
+  if (!root.value()) return err(std::string(texts::kNoSyncRoot));
+  return std::move(*root.value());
+}
+
+Result<core::Connection, std::string> open_index(const std::filesystem::path& data_dir) {
+  auto conn = core::open_and_migrate((data_dir / core::kIndexFileName).string());
+  if (!conn.ok()) return err(conn.error().text());
+  return std::move(conn).value();
+}
+
+std::string unknown_file_text(std::string_view local_path) {
+  return std::string(texts::kUnknownFile) + std::string(local_path);
+}
+
+Result<LocalFile, std::string> find_local_file(const std::filesystem::path& data_dir, std::string_view local_path) {
+  NV_TRY(core::Connection conn, open_index(data_dir));
+  auto row = core::get_local_file(conn, local_path);
+  if (!row.ok()) return err(row.error().text());
+  if (!row.value()) return err(unknown_file_text(local_path));
+  return std::move(*row.value());
+}
+
+core::CoreResult<std::filesystem::path> page_path_on_disk(const std::filesystem::path& sync_root,
+                                                          std::string_view local_path) {
+  // Only the exact canonical form reaches the disk: "a//b", "./a", "a/" or "a/../b" are not
+  // quietly rewritten into some other file's path.
+  auto canonical = core::normalize_rel_path(local_path);
+  if (!canonical || *canonical != local_path)
+    return err(core::CoreError::io("chemin relatif refusé : " + std::string(local_path), EINVAL));
+  return core::confined_join(sync_root, local_path);
+}
+
+bool is_web_address(std::string_view url) {
+  auto starts_with_ci = [&](std::string_view prefix) {
+    if (url.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != prefix[i]) return false;
+    }
+    return true;
+  };
+  size_t host_at = 0;
+  if (starts_with_ci("https://"))
+    host_at = 8;
+  else if (starts_with_ci("http://"))
+    host_at = 7;
+  else
+    return false;
+  if (host_at >= url.size() || url[host_at] == '/' || url[host_at] == '?' || url[host_at] == '#') return false;
+  return std::none_of(url.begin(), url.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F;
+  });
+}
+
+int64_t effective_list_limit(std::optional<int64_t> limit) {
+  if (!limit) return 500;
+  return std::clamp<int64_t>(*limit, 1, 2000);
+}
+
+int64_t effective_list_offset(std::optional<int64_t> offset) { return offset && *offset > 0 ? *offset : 0; }
+
+// ---- commands
+
+app::CommandResult list_local_files(app::AppState& state, std::optional<int64_t> limit, std::optional<int64_t> offset) {
+  NV_TRY(core::Connection conn, open_index(state.data_dir));
+  auto rows = core::page_local_files(conn, effective_list_limit(limit), effective_list_offset(offset));
+  if (!rows.ok()) return err(rows.error().text());
+  json::Value out = json::Value::array();
+  for (LocalFile& row : rows.value()) {
+    LocalFileView view{std::move(row), {}};
+    view.actions = file_actions_for(view.row);
+    out.push_back(to_json(view));
+  }
+  return out;
+}
+
+app::CommandResult drive_file_actions(app::AppState& state, const std::string& local_path) {
+  NV_TRY(LocalFile row, find_local_file(state.data_dir, local_path));
+  return actions_json(file_actions_for(row));
+}
+
+namespace {
+
+// Sets a row's pin state and answers the pin state it had, or none when there is no row. An
+// evicted row has no local copy, and the pull fetches an absent copy only for rows that ask for
+// it: leaving eviction therefore also marks the row pending_download, in the same statement.
+// The read and the write share one write transaction, so the answer's "was evicted" is the
+// state the update actually changed.
+core::CoreResult<std::optional<PinState>> change_pin_state(core::Connection& conn, std::string_view local_path,
+                                                           PinState pin) {
+  NV_TRY(core::Transaction tx, core::Transaction::begin(conn));
+  NV_TRY(std::optional<LocalFile> row, core::get_local_file(conn, local_path));
+  if (!row) return std::optional<PinState>{};
+  NV_TRY(core::Statement stmt, conn.prepare("UPDATE local_files SET pin_state = ?2, updated_at = ?3, "
+                                            "sync_state = CASE WHEN pin_state = 'evicted' "
+                                            "THEN 'pending_download' ELSE sync_state END "
+                                            "WHERE local_path = ?1"));
+  NV_TRY_VOID(stmt.bind(1, local_path));
+  NV_TRY_VOID(stmt.bind(2, core::to_text(pin)));
+  NV_TRY_VOID(stmt.bind(3, core::now_unix_secs()));
+  NV_TRY_VOID(stmt.run());
+  NV_TRY_VOID(tx.commit());
+  return std::optional<PinState>(row->pin_state);
+}
+
+app::CommandResult set_pin(app::AppState& state, const std::string& local_path, PinState pin) {
+  NV_TRY(core::Connection conn, open_index(state.data_dir));
+  auto before = change_pin_state(conn, local_path, pin);
+  if (!before.ok()) return err(before.error().text());
+  if (!before.value()) return err(unknown_file_text(local_path));
+  return to_json(PinResult{local_path, pin, *before.value() == PinState::Evicted});
+}
+
+}  // namespace
+
+app::CommandResult pin_file(app::AppState& state, const std::string& local_path) {
+  return set_pin(state, local_path, PinState::Pinned);
+}
+
+app::CommandResult unpin_file(app::AppState& state, const std::string& local_path) {
+  return set_pin(state, local_path, PinState::Unpinned);
+}
+
+app::CommandResult download_file(app::AppState& state, const std::string& local_path) {
+  NV_TRY(core::Connection conn, open_index(state.data_dir));
+  // request_rehydrate sets pin_state unpinned and sync_state pending_download, only on a row
+  // that is still evicted.
+  auto row = core::request_rehydrate(conn, local_path);
+  if (!row.ok()) {
+    if (row.error().kind == core::RehydrateErrorKind::NotEvicted) return err(std::string(texts::kAlreadyLocal));
+    return err(row.error().text());
+  }
+  return to_json(PinResult{local_path, row.value().pin_state, true});
+}
+
+namespace {
+
+app::CommandResult serve_list_local_files(app::CommandCall& c) {
+  return list_local_files(c.state(), c.opt_i64("limit"), c.opt_i64("offset"));
+}
+app::CommandResult serve_drive_file_actions(app::CommandCall& c) {
+  return drive_file_actions(c.state(), c.text("localPath"));
+}
+app::CommandResult serve_pin_file(app::CommandCall& c) { return pin_file(c.state(), c.text("localPath")); }
+app::CommandResult serve_unpin_file(app::CommandCall& c) { return unpin_file(c.state(), c.text("localPath")); }
+app::CommandResult serve_download_file(app::CommandCall& c) { return download_file(c.state(), c.text("localPath")); }
+
+}  // namespace
+
+NV_REGISTER_COMMAND(list_local_files, serve_list_local_files);
+NV_REGISTER_COMMAND(drive_file_actions, serve_drive_file_actions);
+NV_REGISTER_COMMAND(pin_file, serve_pin_file);
+NV_REGISTER_COMMAND(unpin_file, serve_unpin_file);
+NV_REGISTER_COMMAND(download_file, serve_download_file);
+
+}  // namespace norvane::commands
