@@ -1,0 +1,90 @@
+#pragma once
+// The GTK backend's desktop services (internal): opener, clipboard, dialogs, restart, start at
+// login and the notifier slot.
+#include <gtk/gtk.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/main_loop.hpp"
+#include "shell/services.hpp"
+
+namespace norvane::shell::gtk {
+
+class WebWindows;
+
+// GIO's default handlers; revealing asks the file manager over D-Bus
+// (org.freedesktop.FileManager1.ShowItems) and falls back to opening the parent folder.
+class GioOpener final : public Opener {
+ public:
+  ShellStatus open_url(const std::string& url) override;
+  ShellStatus open_path(const std::string& path) override;
+  ShellStatus reveal(const std::string& path) override;
+};
+
+class GtkClipboardService final : public Clipboard {
+ public:
+  explicit GtkClipboardService(GtkEventLoop& loop) : loop_(loop) {}
+  ShellStatus write_text(const std::string& text) override;
+
+ private:
+  GtkEventLoop& loop_;
+};
+
+class GtkDialogs final : public Dialogs {
+ public:
+  GtkDialogs(GtkEventLoop& loop, WebWindows& windows) : loop_(loop), windows_(windows) {}
+  void message(const MessageBox& box, std::function<void(bool accepted)> done) override;
+  void choose_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) override;
+
+ private:
+  GtkEventLoop& loop_;
+  WebWindows& windows_;
+};
+
+// Restart: the loop ends, then the process replaces itself with the program's executable and
+// arguments (execv; never through a shell).
+class ReexecProcess final : public Process {
+ public:
+  ReexecProcess(GtkEventLoop& loop, std::vector<std::string> argv);
+  ShellStatus restart() override;
+  bool requested() const { return requested_; }
+  // Returns only when the exec failed (its status: 1).
+  int exec_now();
+
+ private:
+  GtkEventLoop& loop_;
+  std::string executable_;
+  std::vector<std::string> argv_;
+  bool requested_ = false;
+};
+
+// The per-user XDG autostart entry "<app id>.desktop", launching the program with `args`.
+class XdgAutostart final : public Autostart {
+ public:
+  XdgAutostart(std::string app_id, std::string name, std::string executable, std::vector<std::string> args);
+  ShellStatus enable() override;
+  ShellStatus disable() override;
+  ShellResult<bool> is_enabled() override;
+  std::filesystem::path entry_path() const;
+
+ private:
+  std::string app_id_;
+  std::string name_;
+  std::string executable_;
+  std::vector<std::string> args_;
+};
+
+// One argument of an Exec line, quoted and escaped as the Desktop Entry rules ask.
+std::string desktop_exec_argument(const std::string& arg);
+
+// The desktop notifier (org.freedesktop.Notifications); see notifier.cpp.
+std::unique_ptr<Notifier> make_desktop_notifier(const std::string& app_name);
+
+// The program's executable path as the system sees it now (resolved at start, so a restart
+// after an update runs the updated file).
+std::string own_executable_path();
+
+}  // namespace norvane::shell::gtk

@@ -1,0 +1,379 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "app/logging.hpp"
+#include "shell/gtk/access_list.hpp"
+#include "shell/gtk/desktop_services.hpp"
+#include "shell/gtk/embedded_icons.hpp"
+#include "shell/gtk/main_loop.hpp"
+#include "shell/gtk/menus_gtk.hpp"
+#include "shell/gtk/page_server.hpp"
+#include "shell/gtk/secret_store.hpp"
+#include "shell/gtk/shell_operations.hpp"
+#include "shell/gtk/web_windows.hpp"
+
+namespace norvane::shell::gtk {
+
+namespace {
+
+constexpr const char* kProgramName = "norvane-drive";
+// The program's identity, as the application context also gives it.
+constexpr const char* kAppId = "com.brennmoral.norvane-drive";
+constexpr const char* kProductName = "Norvane Drive";
+
+std::filesystem::path user_dir(const char* (*get)(), const char* fallback) {
+  const char* d = get();
+  return d && *d ? std::filesystem::path(d) : std::filesystem::path(fallback);
+}
+
+GdkPixbuf* pixbuf_from_png(const std::string& png) {
+  if (png.empty()) return nullptr;
+  GInputStream* in = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
+  g_object_unref(in);
+  return pixbuf;
+}
+
+std::string quoted_json(const std::string& text) {
+  try {
+    return json::Value(text).dump();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+}  // namespace
+
+struct GtkShell::Impl final : public ShellOperations {
+  explicit Impl(GtkShellOptions o)
+      : options(std::move(o)),
+        windows(loop),
+        clipboard(loop),
+        dialogs(loop, windows),
+        process(loop, options.argv),
+        menu_bar(loop, windows),
+        tray(loop, windows, user_dir(&g_get_user_runtime_dir, "/tmp") / kAppId / "tray"),
+        shortcuts(loop) {}
+
+  ~Impl() override {
+    if (app) g_object_unref(app);
+    if (context) g_object_unref(context);
+  }
+
+  // ------------------------------------------------------------ build
+
+  ShellStatus build(const ShellConfig& cfg) {
+    if (built) return err(std::string("the application is already built"));
+    config = cfg;
+    g_set_prgname(kProgramName);
+    g_set_application_name(config.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+      const char* display = std::getenv("DISPLAY");
+      return err(std::string("cannot open the display") + (display ? std::string(" ") + display : std::string()));
+    }
+
+    page = build_page_settings(options.use_dev_server);
+
+    auto made = make_web_context();
+    if (!made.ok()) return made;
+
+    GApplicationFlags flags = static_cast<GApplicationFlags>(G_APPLICATION_ALLOW_REPLACEMENT);
+    if (const char* replace = std::getenv("NORVANE_REPLACE_INSTANCE"); replace && std::string(replace) == "1") {
+      flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_REPLACE);
+      unsetenv("NORVANE_REPLACE_INSTANCE");
+    }
+    app = gtk_application_new(config.app_id.c_str(), flags);
+    if (!app) return err("invalid application id: " + config.app_id);
+    menu_bar.attach(app);
+
+    install_icons();
+    WebWindows::Setup setup;
+    setup.app = app;
+    setup.context = context;
+    setup.page = page;
+    setup.opener = &opener;
+    setup.operations = this;
+    setup.automation = automation;
+#ifdef NORVANE_DEV_SERVER_ALLOWED
+    setup.developer_extras = true;
+#endif
+    windows.attach(setup);
+
+    loop.set_runner([this](std::function<void()> started) { return run_application(std::move(started)); },
+                    [this]() {
+                      if (app) g_application_quit(G_APPLICATION(app));
+                    });
+    built = true;
+    return ok_status();
+  }
+
+  ShellStatus make_web_context() {
+    std::filesystem::path web_data = options.data_dir / "webview";
+    std::filesystem::path web_cache = user_dir(&g_get_user_cache_dir, "/tmp") / config.app_id / "webview";
+    std::error_code ec;
+    std::filesystem::create_directories(web_data, ec);
+    if (ec) return err("cannot create " + web_data.string() + ": " + ec.message());
+    ::chmod(options.data_dir.c_str(), 0700);
+    ::chmod(web_data.c_str(), 0700);
+
+    // Browsing data persists between runs, under the program's data folder.
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(manager);
+    std::string cookies = (web_data / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    g_object_unref(manager);
+
+    std::string scheme(kPageScheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &Impl::serve_page, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+#ifdef NORVANE_GTK_TEST_HOOKS
+    // WebKitWebDriver starts the program with this variable set; only then may it drive it.
+    if (std::getenv("WEBKIT_INSPECTOR_SERVER")) {
+      automation = true;
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started", G_CALLBACK(&Impl::on_automation_started), this);
+    }
+#endif
+    return ok_status();
+  }
+
+  void install_icons() {
+    GList* icons = nullptr;
+    std::string png = config.icon_png;
+    if (GdkPixbuf* given = pixbuf_from_png(png)) icons = g_list_append(icons, given);
+    for (int size : {16, 32, 48, 64, 128, 256}) {
+      if (GdkPixbuf* p = pixbuf_from_png(embedded_icon_png(size))) icons = g_list_append(icons, p);
+    }
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+
+  static void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    PageResponse answer = answer_page_request(self->page, method ? method : "GET", uri ? uri : "");
+    GInputStream* body =
+        answer.body ? g_memory_input_stream_new_from_data(answer.body, static_cast<gssize>(answer.size), nullptr)
+                    : g_memory_input_stream_new_from_data(g_strdup(answer.fallback_body.c_str()),
+                                                          static_cast<gssize>(answer.fallback_body.size()), g_free);
+    gint64 length = answer.body ? static_cast<gint64>(answer.size) : static_cast<gint64>(answer.fallback_body.size());
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, length);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), answer.reason.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(body);
+  }
+
+#ifdef NORVANE_GTK_TEST_HOOKS
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, kProgramName);
+    webkit_application_info_set_version(info, 0, 1, 9);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_create_automation_view), self);
+  }
+
+  static WebKitWebView* on_create_automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    // The session drives the main window, which was created for it.
+    return self->windows.automation_view();
+  }
+
+  // The test event action: lets a test send an event to the pages from outside the program
+  // (gdbus call … org.gtk.Actions.Activate "test-emit" [<'["event", payload]'>] {}).
+  void add_test_actions() {
+    GSimpleAction* emit = g_simple_action_new("test-emit", G_VARIANT_TYPE_STRING);
+    g_signal_connect(emit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       auto doc = json::parse(g_variant_get_string(parameter, nullptr));
+                       if (!doc.ok() || !doc->root().is_array() || doc->root().size() != 2 ||
+                           !doc->root()[0].is_string()) {
+                         return;
+                       }
+                       (void)self->windows.emit_all(doc->root()[0].get<std::string>(), doc->root()[1]);
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(emit));
+    g_object_unref(emit);
+  }
+#endif
+
+  // ------------------------------------------------------------ the loop
+
+  int run_application(std::function<void()> started) {
+    struct Activation {
+      Impl* self;
+      std::function<void()> started;
+      bool first = true;
+    } activation{this, std::move(started)};
+    gulong id = g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                                   auto* a = static_cast<Activation*>(data);
+                                   if (a->first) {
+                                     a->first = false;
+                                     a->self->first_activation(a->started);
+                                   } else {
+                                     // Started again while running: bring the main window forward.
+                                     (void)a->self->windows.show("main");
+                                     (void)a->self->windows.focus("main");
+                                   }
+                                 }),
+                                 &activation);
+    char* argv0 = g_strdup(kProgramName);
+    char* argv[] = {argv0, nullptr};
+    int status = g_application_run(G_APPLICATION(app), 1, argv);
+    g_free(argv0);
+    g_signal_handler_disconnect(app, id);
+    return status;
+  }
+
+  void first_activation(const std::function<void()>& started) {
+    // Windows hide instead of closing: the program lives until it is told to quit.
+    g_application_hold(G_APPLICATION(app));
+#ifdef NORVANE_GTK_TEST_HOOKS
+    add_test_actions();
+#endif
+    auto created = windows.create(config.main_window);
+    if (!created.ok()) app::log_error("cannot create the main window: " + created.error());
+    started();
+  }
+
+  // ------------------------------------------------------------ shell operations from pages
+
+  void call(const std::string& label, const std::string& op, const json::Value& args, ReplyChannel reply) override {
+    auto text_arg = [&](const char* key) -> const json::Value* {
+      auto it = args.find(key);
+      return it != args.end() && it->is_string() ? &*it : nullptr;
+    };
+    if (op == "plugin:app|version") {
+      reply.resolve(quoted_json(config.version));
+    } else if (op == "plugin:process|restart") {
+      auto r = process.restart();
+      if (r.ok()) {
+        reply.resolve("null");
+      } else {
+        reply.reject(r.error());
+      }
+    } else if (op == "plugin:autostart|enable" || op == "plugin:autostart|disable") {
+      auto r = op == "plugin:autostart|enable" ? autostart->enable() : autostart->disable();
+      if (r.ok()) {
+        reply.resolve("null");
+      } else {
+        reply.reject(r.error());
+      }
+    } else if (op == "plugin:notification|is_permission_granted") {
+      // Desktop notifications need no permission on this platform.
+      reply.resolve("true");
+    } else if (op == "plugin:notification|request_permission") {
+      reply.resolve("\"granted\"");
+    } else if (op == "plugin:opener|open_url") {
+      const json::Value* url = text_arg("url");
+      if (!url) {
+        reply.reject("invalid args `url` for command `open_url`: expected a string");
+        return;
+      }
+      std::string address = url->get<std::string>();
+      if (!g_uri_is_valid(address.c_str(), G_URI_FLAGS_NONE, nullptr) || !url_in_opener_scope(address)) {
+        reply.reject("Not allowed to open url " + address);
+        return;
+      }
+      auto r = opener.open_url(address);
+      if (r.ok()) {
+        reply.resolve("null");
+      } else {
+        reply.reject(r.error());
+      }
+    } else if (op == "plugin:dialog|open") {
+      auto directory = args.find("directory");
+      auto multiple = args.find("multiple");
+      bool folder = directory != args.end() && directory->is_boolean() && directory->get<bool>();
+      bool many = multiple != args.end() && multiple->is_boolean() && multiple->get<bool>();
+      if (!folder || many) {
+        reply.reject(std::string("only the choice of one folder is available"));
+        return;
+      }
+      const json::Value* title = text_arg("title");
+      dialogs.choose_folder(title ? title->get<std::string>() : std::string(),
+                            [reply](std::optional<std::string> chosen) mutable {
+                              if (!chosen) {
+                                reply.resolve("null");
+                                return;
+                              }
+                              std::string text = quoted_json(*chosen);
+                              if (text.empty()) {
+                                reply.reject(std::string("the chosen folder's name is not valid UTF-8"));
+                              } else {
+                                reply.resolve(text);
+                              }
+                            });
+    } else if (op == "plugin:updater|check" || op == "plugin:updater|download_and_install") {
+      reply.reject(std::string("the updater is not available in this build"));
+    } else {
+      (void)label;
+      reply.reject("Command " + op + " not found");
+    }
+  }
+
+  GtkShellOptions options;
+  ShellConfig config;
+  bool built = false;
+  bool automation = false;
+  PageSettings page;
+  GtkEventLoop loop;
+  GtkApplication* app = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebWindows windows;
+  GioOpener opener;
+  GtkClipboardService clipboard;
+  GtkDialogs dialogs;
+  ReexecProcess process;
+  AppMenuBar menu_bar;
+  AyatanaTray tray;
+  KeybinderShortcuts shortcuts;
+  // Usable before the build and without a display: setup and commands reach them early.
+  std::unique_ptr<Notifier> notifier = make_desktop_notifier(kProductName);
+  std::unique_ptr<CredentialStore> credentials = std::make_unique<SecretServiceStore>(kAppId);
+  std::unique_ptr<Autostart> autostart = std::make_unique<XdgAutostart>(
+      kAppId, kProductName, own_executable_path(), std::vector<std::string>{"--minimized"});
+};
+
+GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+GtkShell::~GtkShell() = default;
+
+ShellStatus GtkShell::build(const ShellConfig& config) { return impl_->build(config); }
+void GtkShell::set_invoke_handler(InvokeHandler handler) { impl_->windows.set_invoke_handler(std::move(handler)); }
+EventLoop& GtkShell::loop() { return impl_->loop; }
+Windows& GtkShell::windows() { return impl_->windows; }
+Events& GtkShell::events() { return impl_->windows; }
+Opener& GtkShell::opener() { return impl_->opener; }
+Clipboard& GtkShell::clipboard() { return impl_->clipboard; }
+Notifier& GtkShell::notifier() { return *impl_->notifier; }
+CredentialStore& GtkShell::credentials() { return *impl_->credentials; }
+Autostart& GtkShell::autostart() { return *impl_->autostart; }
+GlobalShortcuts& GtkShell::shortcuts() { return impl_->shortcuts; }
+MenuBar& GtkShell::menu_bar() { return impl_->menu_bar; }
+Tray& GtkShell::tray() { return impl_->tray; }
+Dialogs& GtkShell::dialogs() { return impl_->dialogs; }
+Process& GtkShell::process() { return impl_->process; }
+
+bool GtkShell::restart_requested() const { return impl_->process.requested(); }
+int GtkShell::exec_restart() { return impl_->process.exec_now(); }
+
+}  // namespace norvane::shell::gtk

@@ -1,0 +1,70 @@
+#include "shell/gtk/page_origin.hpp"
+
+#include <cctype>
+
+#ifndef NORVANE_WEB_PUBLIC_ORIGIN
+#define NORVANE_WEB_PUBLIC_ORIGIN "https://norvane.cloud"
+#endif
+#ifndef NORVANE_WEB_APP_ORIGIN
+#define NORVANE_WEB_APP_ORIGIN "https://app.norvane.cloud"
+#endif
+
+namespace norvane::shell::gtk {
+
+PageSettings build_page_settings(bool use_dev_server) {
+  PageSettings s;
+  s.public_origin = NORVANE_WEB_PUBLIC_ORIGIN;
+  s.app_origin = NORVANE_WEB_APP_ORIGIN;
+#ifdef NORVANE_GTK_TEST_HOOKS
+  s.loopback_frames = true;
+#endif
+#ifdef NORVANE_DEV_SERVER_ALLOWED
+  s.dev_server = use_dev_server;
+#else
+  (void)use_dev_server;  // a release build never contacts the development server
+#endif
+  return s;
+}
+
+std::string content_security_policy(const PageSettings& settings) {
+  std::string policy = "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-src ";
+  policy += settings.public_origin;
+  policy += ' ';
+  policy += settings.app_origin;
+  if (settings.loopback_frames) policy += " http://127.0.0.1:* http://localhost:*";
+  return policy;
+}
+
+std::string local_page_url(const PageSettings& settings, std::string_view relative) {
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  std::string url(settings.dev_server ? kDevServerOrigin : kPageOrigin);
+  url += '/';
+  url += relative;
+  return url;
+}
+
+bool is_local_page_uri(const PageSettings& settings, std::string_view uri) {
+  auto under = [&](std::string_view origin) {
+    return uri.size() > origin.size() && uri.substr(0, origin.size()) == origin && uri[origin.size()] == '/';
+  };
+  if (under(kPageOrigin)) return true;
+  return settings.dev_server && under(kDevServerOrigin);
+}
+
+std::string http_origin_of(std::string_view uri) {
+  std::string lower;
+  std::size_t scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  for (char c : uri.substr(0, scheme_end)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower != "http" && lower != "https") return {};
+  std::string_view rest = uri.substr(scheme_end + 3);
+  std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  // user information never belongs to an origin; an address that carries it is not trusted here
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return {};
+  lower += "://";
+  for (char c : authority) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+}  // namespace norvane::shell::gtk

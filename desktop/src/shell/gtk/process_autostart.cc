@@ -1,0 +1,131 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include "shell/gtk/desktop_services.hpp"
+
+namespace norvane::shell::gtk {
+
+std::string own_executable_path() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+// ---------------------------------------------------------------- restart
+
+ReexecProcess::ReexecProcess(GtkEventLoop& loop, std::vector<std::string> argv)
+    : loop_(loop), executable_(own_executable_path()), argv_(std::move(argv)) {
+  if (argv_.empty()) argv_.push_back(executable_);
+}
+
+ShellStatus ReexecProcess::restart() {
+  if (executable_.empty()) return err(std::string("cannot find the program's own executable"));
+  requested_ = true;
+  loop_.quit(0);
+  return ok_status();
+}
+
+int ReexecProcess::exec_now() {
+  std::vector<char*> args;
+  args.reserve(argv_.size() + 1);
+  for (auto& a : argv_) args.push_back(a.data());
+  args.push_back(nullptr);
+  // The fresh instance takes the application's name on the session bus over from this one,
+  // whose connection may not be gone yet.
+  setenv("NORVANE_REPLACE_INSTANCE", "1", 1);
+  execv(executable_.c_str(), args.data());
+  std::fprintf(stderr, "Norvane Desktop: restart failed: %s\n", std::strerror(errno));
+  return 1;
+}
+
+// ---------------------------------------------------------------- start at login
+
+std::string desktop_exec_argument(const std::string& arg) {
+  static const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string out;
+  bool quote = arg.empty() || arg.find_first_of(reserved) != std::string::npos;
+  for (char c : arg) {
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    out += c;
+  }
+  if (quote) out = "\"" + out + "\"";
+  // The value is itself a string of the key file, where a backslash is written twice.
+  std::string escaped;
+  for (char c : out) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+XdgAutostart::XdgAutostart(std::string app_id, std::string name, std::string executable,
+                           std::vector<std::string> args)
+    : app_id_(std::move(app_id)), name_(std::move(name)), executable_(std::move(executable)), args_(std::move(args)) {}
+
+std::filesystem::path XdgAutostart::entry_path() const {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path base;
+  if (config && *config && std::filesystem::path(config).is_absolute()) {
+    base = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home && *home ? home : "/") / ".config";
+  }
+  return base / "autostart" / (app_id_ + ".desktop");
+}
+
+ShellStatus XdgAutostart::enable() {
+  if (executable_.empty()) return err(std::string("cannot find the program's own executable"));
+  std::filesystem::path path = entry_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return err(ec.message());
+
+  std::string exec = desktop_exec_argument(executable_);
+  for (const auto& a : args_) exec += " " + desktop_exec_argument(a);
+  std::string text = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name_ + "\nExec=" + exec +
+                     "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  std::filesystem::remove(tmp, ec);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return err(std::string(std::strerror(errno)));
+  ssize_t written = ::write(fd, text.data(), text.size());
+  bool ok = written == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok) saved = errno;
+    std::filesystem::remove(tmp, ec);
+    return err(std::string(std::strerror(saved)));
+  }
+  return ok_status();
+}
+
+ShellStatus XdgAutostart::disable() {
+  std::error_code ec;
+  std::filesystem::remove(entry_path(), ec);
+  if (ec) return err(ec.message());
+  return ok_status();
+}
+
+ShellResult<bool> XdgAutostart::is_enabled() {
+  std::error_code ec;
+  bool present = std::filesystem::exists(entry_path(), ec);
+  if (ec) return err(ec.message());
+  return present;
+}
+
+}  // namespace norvane::shell::gtk

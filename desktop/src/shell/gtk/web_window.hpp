@@ -1,0 +1,33 @@
+#pragma once
+// One program window (internal to the GTK backend): the GTK window, its WebKit view and what
+// the shell keeps about it.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace norvane::shell::gtk {
+
+class WebWindows;
+
+struct WebWindow {
+  WebWindows* owner = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;                // the toplevel, owned by GTK
+  WebKitWebView* view = nullptr;              // inside `window`
+  WebKitUserContentManager* content = nullptr;  // our reference
+  // A window opened on an external https address may show pages of that origin only; the
+  // program's own windows show only the program's own page.
+  std::string home_origin;
+  bool automation = false;  // driven by WebKitWebDriver (test builds)
+  std::map<uint64_t, std::string> listeners;  // listener id -> event name, for the current document
+};
+
+// Signal handlers installed on every view (navigation.cpp, script_dialogs.cpp).
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer window);
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer window);
+
+}  // namespace norvane::shell::gtk

@@ -1,0 +1,193 @@
+// The rules of the program's own page that need no display: which page call is allowed from
+// where, the opener's scope, the content security policy, what the page scheme answers, and
+// which documents count as the program's own.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "page_assets.hpp"
+#include "shell/gtk/access_list.hpp"
+#include "shell/gtk/page_origin.hpp"
+#include "shell/gtk/page_server.hpp"
+
+namespace gtk = norvane::shell::gtk;
+
+namespace {
+
+gtk::PageSettings settings(bool loopback = false, bool dev = false) {
+  gtk::PageSettings s;
+  s.public_origin = "https://norvane.cloud";
+  s.app_origin = "https://app.norvane.cloud";
+  s.loopback_frames = loopback;
+  s.dev_server = dev;
+  return s;
+}
+
+std::string header(const gtk::PageResponse& r, std::string_view name) {
+  for (const auto& [n, v] : r.headers) {
+    if (n == name) return v;
+  }
+  return "<absent>";
+}
+
+TEST(CallJudgement, EachCallerGetsOnlyWhatItIsGranted) {
+  struct Case {
+    const char* name;
+    const char* label;
+    bool local;
+    bool allowed;
+  };
+  const Case cases[] = {
+      // the program's own commands: the local page of any window
+      {"get_config", "main", true, true},
+      {"get_config", "norvane-mail", true, true},
+      {"login_real", "norvane-documents", true, true},
+      // the page's shell operations: "main" only
+      {"plugin:event|listen", "main", true, true},
+      {"plugin:updater|check", "main", true, true},
+      {"plugin:process|restart", "main", true, true},
+      {"plugin:autostart|enable", "main", true, true},
+      {"plugin:opener|open_url", "main", true, true},
+      {"plugin:dialog|open", "main", true, true},
+      {"plugin:event|listen", "norvane-mail", true, false},
+      {"plugin:updater|check", "norvane-vorta", true, false},
+      {"plugin:app|version", "main-2", true, false},
+      // operations the page does not use are granted to nobody
+      {"plugin:process|exit", "main", true, false},
+      {"plugin:dialog|save", "main", true, false},
+      {"plugin:clipboard-manager|read_text", "main", true, false},
+      {"plugin:clipboard-manager|write_text", "main", true, false},
+      {"plugin:global-shortcut|register", "main", true, false},
+      {"plugin:log|log", "main", true, false},
+      {"plugin:window|hide", "main", true, false},
+      {"plugin:window|close", "main", true, false},
+      {"plugin:webview|internal_toggle_devtools", "main", true, false},
+      {"plugin:opener|open_path", "main", true, false},
+      {"plugin:tray|new", "main", true, false},
+      {"plugin:event|emit", "main", true, false},
+      // names are compared exactly
+      {"plugin:event|Listen", "main", true, false},
+      {"plugin:event|listen ", "main", true, false},
+      // a framed or remote document: nothing at all
+      {"get_config", "main", false, false},
+      {"plugin:app|version", "main", false, false},
+      {"get_config", "norvane-mail", false, false},
+  };
+  for (const Case& c : cases) {
+    auto v = gtk::judge_call(c.name, c.label, c.local);
+    EXPECT_EQ(v.allowed, c.allowed) << c.name << " from " << c.label << (c.local ? " (local)" : " (remote)");
+  }
+  EXPECT_EQ(gtk::judge_call("get_config", "main", true).kind, gtk::CallKind::Command);
+  EXPECT_EQ(gtk::judge_call("plugin:x|y", "main", true).kind, gtk::CallKind::ShellOperation);
+  EXPECT_EQ(gtk::not_allowed_text("plugin:process|exit"), "Command plugin:process|exit not allowed by ACL");
+}
+
+TEST(CallJudgement, GrantsExactlyTheOperationsThePageUses) {
+  // frontend/BRIDGE.md lists the same twelve names; a grant beyond them is a hole.
+  EXPECT_EQ(gtk::granted_shell_operations().size(), 12u);
+}
+
+TEST(OpenerScope, OnlyWebMailAndPhoneAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://app.norvane.cloud/x?y", true},
+      {"http://example.org", true},
+      {"HTTPS://example.org", true},
+      {"mailto:someone@example.org", true},
+      {"tel:+33123456789", true},
+      {"file:///etc/passwd", false},
+      {"ftp://example.org/f", false},
+      {"javascript:alert(1)", false},
+      {"https:example.org", false},
+      {"norvane-app://localhost/index.html", false},
+      {"/relative/path", false},
+      {"", false},
+  };
+  for (const auto& [url, allowed] : cases) EXPECT_EQ(gtk::url_in_opener_scope(url), allowed) << url;
+}
+
+TEST(ContentPolicy, FramesTheTwoWebOriginsAndLoopbackOnlyInTests) {
+  EXPECT_EQ(gtk::content_security_policy(settings()),
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-src https://norvane.cloud "
+            "https://app.norvane.cloud");
+  EXPECT_EQ(gtk::content_security_policy(settings(true)),
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-src https://norvane.cloud "
+            "https://app.norvane.cloud http://127.0.0.1:* http://localhost:*");
+}
+
+TEST(LocalPage, OnlyTheProgramsOwnSchemeAndHostCount) {
+  const std::pair<const char*, bool> cases[] = {
+      {"norvane-app://localhost/index.html", true},
+      {"norvane-app://localhost/index.html?pwaPath=/emails&desktopWindow=1", true},
+      {"norvane-app://localhost/", true},
+      {"norvane-app://localhost", false},
+      {"norvane-app://localhost.evil/index.html", false},
+      {"norvane-app://other/index.html", false},
+      {"https://app.norvane.cloud/", false},
+      {"http://127.0.0.1:1420/index.html", false},
+      {"about:blank", false},
+      {"data:text/html,x", false},
+      {"", false},
+  };
+  for (const auto& [uri, local] : cases) EXPECT_EQ(gtk::is_local_page_uri(settings(), uri), local) << uri;
+  // the development server counts only when a debug build was asked to use it
+  EXPECT_TRUE(gtk::is_local_page_uri(settings(false, true), "http://127.0.0.1:1420/index.html"));
+  EXPECT_EQ(gtk::local_page_url(settings(), "index.html?pwaPath=/vorta&desktopWindow=1"),
+            "norvane-app://localhost/index.html?pwaPath=/vorta&desktopWindow=1");
+  EXPECT_EQ(gtk::local_page_url(settings(false, true), "/index.html"), "http://127.0.0.1:1420/index.html");
+}
+
+TEST(LocalPage, OriginOfAnAddress) {
+  EXPECT_EQ(gtk::http_origin_of("HTTPS://App.Norvane.Cloud:8443/x?y#z"), "https://app.norvane.cloud:8443");
+  EXPECT_EQ(gtk::http_origin_of("https://app.norvane.cloud"), "https://app.norvane.cloud");
+  EXPECT_EQ(gtk::http_origin_of("https://user@app.norvane.cloud/"), "");
+  EXPECT_EQ(gtk::http_origin_of("file:///x"), "");
+  EXPECT_EQ(gtk::http_origin_of("norvane-app://localhost/"), "");
+}
+
+TEST(PageScheme, ServesEmbeddedFilesWithTypeAndPolicy) {
+  auto s = settings();
+  auto index = gtk::answer_page_request(s, "GET", "norvane-app://localhost/index.html?pwaPath=/x#frag");
+  ASSERT_EQ(index.status, 200);
+  const auto* asset = norvane::page::find_page_asset("/index.html");
+  ASSERT_NE(asset, nullptr);
+  EXPECT_EQ(index.body, asset->data);
+  EXPECT_EQ(index.size, asset->size);
+  // WebKit ignores a separate content type once headers are given: it must be among them
+  EXPECT_EQ(header(index, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(header(index, "Content-Security-Policy"), gtk::content_security_policy(s));
+
+  auto root = gtk::answer_page_request(s, "GET", "norvane-app://localhost/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, asset->data);
+
+  // every embedded file is served as built, with its own type
+  for (const auto& a : norvane::page::page_assets()) {
+    auto r = gtk::answer_page_request(s, "GET", std::string("norvane-app://localhost") + a.path);
+    EXPECT_EQ(r.status, 200) << a.path;
+    EXPECT_EQ(r.size, a.size) << a.path;
+    EXPECT_EQ(header(r, "Content-Type"), a.mime) << a.path;
+  }
+}
+
+TEST(PageScheme, RefusesWhatIsNotAPageFile) {
+  auto s = settings();
+  const char* missing[] = {
+      "norvane-app://localhost/no-such-file.js",
+      "norvane-app://localhost/assets/",
+      "norvane-app://localhost/../index.html",
+      "norvane-app://localhost/%69ndex.html",
+      "norvane-app://localhost/INDEX.HTML",
+      "norvane-app://elsewhere/index.html",
+  };
+  for (const char* uri : missing) {
+    auto r = gtk::answer_page_request(s, "GET", uri);
+    EXPECT_EQ(r.status, 404) << uri;
+    EXPECT_EQ(r.body, nullptr) << uri;
+    EXPECT_EQ(header(r, "Content-Security-Policy"), gtk::content_security_policy(s)) << uri;
+  }
+  EXPECT_EQ(gtk::answer_page_request(s, "POST", "norvane-app://localhost/index.html").status, 405);
+  EXPECT_EQ(gtk::answer_page_request(s, "HEAD", "norvane-app://localhost/index.html").status, 200);
+}
+
+}  // namespace
