@@ -55,8 +55,7 @@ FetchDecision decide_fetch(const std::optional<LocalFile>& row, bool local_prese
   }
   if (local_present) {
     if (row->version > node.current_version) return FetchDecision::Skip;
-    if (row->version == node.current_version &&
-        (!row->sha256 || !node.sha256 || *row->sha256 == *node.sha256))
+    if (row->version == node.current_version && (!row->sha256 || !node.sha256 || *row->sha256 == *node.sha256))
       return FetchDecision::Skip;
     return FetchDecision::Fetch;
   }
@@ -82,8 +81,12 @@ bool copy_matches_row(const LocalFile& row, uint64_t size, int64_t mtime_secs) {
 void count_download_outcome(app::PullProgress& progress, const DownloadOutcome& outcome) {
   progress.processed_files += 1;
   switch (outcome.result) {
-    case DownloadResult::Downloaded: progress.downloaded_files += 1; break;
-    case DownloadResult::Skipped: progress.skipped_files += 1; break;
+    case DownloadResult::Downloaded:
+      progress.downloaded_files += 1;
+      break;
+    case DownloadResult::Skipped:
+      progress.skipped_files += 1;
+      break;
     case DownloadResult::Failed:
     case DownloadResult::Conflict:
       progress.failed_files += 1;
@@ -181,7 +184,13 @@ class TempFile {
     if (::unlink(path_.c_str()) != 0 && !corefs::is_not_found_errno(errno)) return errno;
     if (int e = corefs::injected_fault(corefs::FsOp::Open, path_)) return e;
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
+    if (fd < 0) {
+      int e = errno;
+      // Something was put at our name since the removal: take the entry away (a link is removed,
+      // never followed) so nothing of ours is left behind, and report the attempt as failed.
+      if (e == EEXIST && corefs::injected_fault(corefs::FsOp::Unlink, path_) == 0) (void)::unlink(path_.c_str());
+      return e;
+    }
     fd_.reset(fd);
     created_ = true;
     // The mode of creation is cut by the umask; make sure it is not wider than 0600 either way.
@@ -400,9 +409,12 @@ class Download {
     if (r.ok()) return std::move(r).value().download_url;
     const auto& e = r.error();
     switch (e.kind) {
-      case drive::ApiErrorKind::Refused: return err(fill_text(kLinkRefusedText, {e.status_text()}));
-      case drive::ApiErrorKind::Decode: return err(fill_text(kLinkInvalidText, {e.text()}));
-      default: return err(fill_text(kLinkUnreachableText, {e.text()}));
+      case drive::ApiErrorKind::Refused:
+        return err(fill_text(kLinkRefusedText, {e.status_text()}));
+      case drive::ApiErrorKind::Decode:
+        return err(fill_text(kLinkInvalidText, {e.text()}));
+      default:
+        return err(fill_text(kLinkUnreachableText, {e.text()}));
     }
   }
 

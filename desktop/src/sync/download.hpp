@@ -62,9 +62,9 @@ inline constexpr const char* kLocalEditConflictText =
     "Modification distante reçue alors que la copie locale a été modifiée; fichier local conservé";
 
 // Log lines (scope "pull").
-inline constexpr const char* kDownloadFailedLog = "Échec téléchargement {} : {}";    // error
-inline constexpr const char* kDownloadedLog = "Téléchargé : {} (v{})";                // info
-inline constexpr const char* kConflictLog = "Conflit téléchargement {} : {}";          // warn
+inline constexpr const char* kDownloadFailedLog = "Échec téléchargement {} : {}";          // error
+inline constexpr const char* kDownloadedLog = "Téléchargé : {} (v{})";                     // info
+inline constexpr const char* kConflictLog = "Conflit téléchargement {} : {}";              // warn
 inline constexpr const char* kAdoptedLog = "Copie locale identique conservée : {} (v{})";  // info
 
 inline constexpr const char* kTempSuffix = ".nv.part";

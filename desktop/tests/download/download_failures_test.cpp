@@ -19,7 +19,7 @@ struct FailureCase {
   const char* name;
   std::function<void(fake::FakeDrive&, drive::ApiFileNode&)> arrange;
   std::function<int(FsOp, const std::filesystem::path&)> fs_hook;  // empty: none
-  std::string text;  // exact, or a prefix when `prefix_only`
+  std::string text;                                                // exact, or a prefix when `prefix_only`
   bool prefix_only = false;
   bool api_unreachable = false;  // nothing listens where the API should be
 };
@@ -34,24 +34,28 @@ std::vector<FailureCase> failure_cases() {
                  f.status = 403;
                  d.add_fault(f);
                },
-               {}, "blob refusé (HTTP 403 Forbidden)"});
+               {},
+               "blob refusé (HTTP 403 Forbidden)"});
   v.push_back({"stalled body",
                [](fake::FakeDrive& d, drive::ApiFileNode&) {
                  auto f = fault(Route::BlobGet);
                  f.stall_after_bytes = 1000;
                  d.add_fault(f);
                },
-               {}, "lecture réseau interrompue : error decoding response body"});
+               {},
+               "lecture réseau interrompue : error decoding response body"});
   v.push_back({"truncated body",
                [](fake::FakeDrive& d, drive::ApiFileNode&) {
                  auto f = fault(Route::BlobGet);
                  f.truncate_after_bytes = 1000;
                  d.add_fault(f);
                },
-               {}, "lecture réseau interrompue : error decoding response body"});
+               {},
+               "lecture réseau interrompue : error decoding response body"});
   v.push_back({"shorter than the tree says",
                [](fake::FakeDrive&, drive::ApiFileNode& n) { n.size_bytes += 5; },
-               {}, "téléchargement incomplet : 70000 octets au lieu de 70005"});
+               {},
+               "téléchargement incomplet : 70000 octets au lieu de 70005"});
   v.push_back({"wrong digest",
                [](fake::FakeDrive&, drive::ApiFileNode& n) { n.sha256 = core::sha256_hex("something else"); },
                {},
@@ -61,14 +65,17 @@ std::vector<FailureCase> failure_cases() {
                [](fake::FakeDrive&, drive::ApiFileNode& n) {
                  for (char& c : *n.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                },
-               {}, "empreinte SHA-256 invalide après téléchargement (attendu ", true});
+               {},
+               "empreinte SHA-256 invalide après téléchargement (attendu ",
+               true});
   v.push_back({"link refused",
                [](fake::FakeDrive& d, drive::ApiFileNode&) {
                  auto f = fault(Route::DownloadUrl);
                  f.status = 500;
                  d.add_fault(f);
                },
-               {}, "download-url refusé (HTTP 500 Internal Server Error)"});
+               {},
+               "download-url refusé (HTTP 500 Internal Server Error)"});
   v.push_back({"link answer unreadable",
                [](fake::FakeDrive& d, drive::ApiFileNode&) {
                  auto f = fault(Route::DownloadUrl);
@@ -76,8 +83,14 @@ std::vector<FailureCase> failure_cases() {
                  f.body = R"({"url":"x"})";
                  d.add_fault(f);
                },
-               {}, "réponse download-url invalide : error decoding response body"});
-  v.push_back({"link unreachable", {}, {}, "download-url injoignable : error sending request for url (http://127.0.0.1:1/api/drive/download-url)", true, true});
+               {},
+               "réponse download-url invalide : error decoding response body"});
+  v.push_back({"link unreachable",
+               {},
+               {},
+               "download-url injoignable : error sending request for url (http://127.0.0.1:1/api/drive/download-url)",
+               true,
+               true});
   v.push_back({"link to a non-http URL",
                [](fake::FakeDrive& d, drive::ApiFileNode&) {
                  auto f = fault(Route::DownloadUrl);
@@ -85,13 +98,15 @@ std::vector<FailureCase> failure_cases() {
                  f.body = R"({"download_url":"file:///etc/passwd"})";
                  d.add_fault(f);
                },
-               {}, "téléchargement blob impossible : builder error"});
+               {},
+               "téléchargement blob impossible : builder error"});
   v.push_back({"a link slipped in at the temporary name",
                {},
                [](FsOp op, const std::filesystem::path& p) {
                  // between the removal of a stale file and the exclusive creation
                  if (op == FsOp::Open && p.string().ends_with(".nv.part"))
-                   std::filesystem::create_symlink(p.parent_path().parent_path().parent_path().parent_path() / "outside.txt", p);
+                   std::filesystem::create_symlink(
+                       p.parent_path().parent_path().parent_path().parent_path() / "outside.txt", p);
                  return 0;
                },
                "écriture temporaire impossible : File exists (os error 17)"});
@@ -157,7 +172,8 @@ TEST_F(DownloadTest, FailedAttemptKeepsThePreviousCopy) {
 
     // the next cycle tries again and succeeds: an error row does not block the file
     auto again = download(node);
-    if (c.arrange && (node.size_bytes != static_cast<int64_t>(kRemote.size()) || node.sha256 != core::sha256_hex(kRemote)))
+    if (c.arrange &&
+        (node.size_bytes != static_cast<int64_t>(kRemote.size()) || node.sha256 != core::sha256_hex(kRemote)))
       continue;  // the node itself lies: it fails again
     EXPECT_EQ(again, sync::DownloadOutcome::downloaded()) << again.text;
     EXPECT_TRUE(read_bytes(local(key)) == kRemote);

@@ -79,7 +79,12 @@ class DownloadTest : public ::testing::Test {
   }
 
   sync::PullContext ctx() {
-    return sync::PullContext{f.app, api, blob, *db, {api_base.value_or(drive->base_url()), token}, root,
+    return sync::PullContext{f.app,
+                             api,
+                             blob,
+                             *db,
+                             {api_base.value_or(drive->base_url()), token},
+                             root,
                              {"sp1", "Documents", "docs", "allowed"}};
   }
 

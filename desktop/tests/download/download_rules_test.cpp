@@ -35,38 +35,63 @@ struct Case {
   int64_t version_after;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 using R = sync::DownloadResult;
 using S = SyncState;
 using P = PinState;
 
 const Case kCases[] = {
     // Up to date or not ours to touch: no request at all.
-    {"same version and digest", true, S::Idle, P::Unpinned, 3, true, Local::Synced, 3, true, R::Skipped, false, Content::Synced, S::Idle, P::Unpinned, 3},
-    {"same version, row without digest", true, S::Idle, P::Unpinned, 3, false, Local::Synced, 3, false, R::Skipped, false, Content::Synced, S::Idle, P::Unpinned, 3},
-    {"row newer than the node", true, S::Idle, P::Unpinned, 5, true, Local::Synced, 4, false, R::Skipped, false, Content::Synced, S::Idle, P::Unpinned, 5},
-    {"pending upload, newer remote", true, S::PendingUpload, P::Unpinned, 3, true, Local::Edited, 4, false, R::Skipped, false, Content::Edited, S::PendingUpload, P::Unpinned, 3},
-    {"uploading, newer remote", true, S::Uploading, P::Unpinned, 3, true, Local::Edited, 4, false, R::Skipped, false, Content::Edited, S::Uploading, P::Unpinned, 3},
-    {"conflict, newer remote", true, S::Conflict, P::Unpinned, 3, true, Local::Edited, 4, false, R::Skipped, false, Content::Edited, S::Conflict, P::Unpinned, 3},
-    {"evicted, copy absent, newer remote", true, S::Idle, P::Evicted, 3, true, Local::Absent, 4, false, R::Skipped, false, Content::Absent, S::Idle, P::Evicted, 3},
-    {"deleted here at the same version", true, S::Idle, P::Unpinned, 3, true, Local::Absent, 3, true, R::Skipped, false, Content::Absent, S::Idle, P::Unpinned, 3},
-    {"pinned, deleted here at the same version", true, S::Idle, P::Pinned, 3, true, Local::Absent, 3, true, R::Skipped, false, Content::Absent, S::Idle, P::Pinned, 3},
+    {"same version and digest", true, S::Idle, P::Unpinned, 3, true, Local::Synced, 3, true, R::Skipped, false,
+     Content::Synced, S::Idle, P::Unpinned, 3},
+    {"same version, row without digest", true, S::Idle, P::Unpinned, 3, false, Local::Synced, 3, false, R::Skipped,
+     false, Content::Synced, S::Idle, P::Unpinned, 3},
+    {"row newer than the node", true, S::Idle, P::Unpinned, 5, true, Local::Synced, 4, false, R::Skipped, false,
+     Content::Synced, S::Idle, P::Unpinned, 5},
+    {"pending upload, newer remote", true, S::PendingUpload, P::Unpinned, 3, true, Local::Edited, 4, false, R::Skipped,
+     false, Content::Edited, S::PendingUpload, P::Unpinned, 3},
+    {"uploading, newer remote", true, S::Uploading, P::Unpinned, 3, true, Local::Edited, 4, false, R::Skipped, false,
+     Content::Edited, S::Uploading, P::Unpinned, 3},
+    {"conflict, newer remote", true, S::Conflict, P::Unpinned, 3, true, Local::Edited, 4, false, R::Skipped, false,
+     Content::Edited, S::Conflict, P::Unpinned, 3},
+    {"evicted, copy absent, newer remote", true, S::Idle, P::Evicted, 3, true, Local::Absent, 4, false, R::Skipped,
+     false, Content::Absent, S::Idle, P::Evicted, 3},
+    {"deleted here at the same version", true, S::Idle, P::Unpinned, 3, true, Local::Absent, 3, true, R::Skipped, false,
+     Content::Absent, S::Idle, P::Unpinned, 3},
+    {"pinned, deleted here at the same version", true, S::Idle, P::Pinned, 3, true, Local::Absent, 3, true, R::Skipped,
+     false, Content::Absent, S::Idle, P::Pinned, 3},
     // Fetched.
-    {"deleted here, newer remote", true, S::Idle, P::Unpinned, 3, true, Local::Absent, 4, false, R::Downloaded, true, Content::Remote, S::Idle, P::Unpinned, 4},
-    {"asked back (pending download)", true, S::PendingDownload, P::Unpinned, 3, true, Local::Absent, 3, true, R::Downloaded, true, Content::Synced, S::Idle, P::Unpinned, 3},
-    {"earlier download failed", true, S::Error, P::Unpinned, 0, false, Local::Absent, 2, false, R::Downloaded, true, Content::Remote, S::Idle, P::Unpinned, 2},
-    {"clean copy, newer remote", true, S::Idle, P::Unpinned, 3, true, Local::Synced, 4, false, R::Downloaded, true, Content::Remote, S::Idle, P::Unpinned, 4},
-    {"clean copy, same version, other digest", true, S::Idle, P::Unpinned, 3, true, Local::Synced, 3, false, R::Downloaded, true, Content::Remote, S::Idle, P::Unpinned, 3},
-    {"evicted row with a clean copy", true, S::Idle, P::Evicted, 3, true, Local::Synced, 4, false, R::Downloaded, true, Content::Remote, S::Idle, P::Unpinned, 4},
-    {"pinned stays pinned", true, S::Idle, P::Pinned, 3, true, Local::Synced, 4, false, R::Downloaded, true, Content::Remote, S::Idle, P::Pinned, 4},
-    {"touched but same content (digest proves it)", true, S::Idle, P::Unpinned, 3, true, Local::Touched, 4, false, R::Downloaded, true, Content::Remote, S::Idle, P::Unpinned, 4},
-    {"no row, no copy", false, S::Idle, P::Unpinned, 0, false, Local::Absent, 1, false, R::Downloaded, true, Content::Remote, S::Idle, P::Unpinned, 1},
+    {"deleted here, newer remote", true, S::Idle, P::Unpinned, 3, true, Local::Absent, 4, false, R::Downloaded, true,
+     Content::Remote, S::Idle, P::Unpinned, 4},
+    {"asked back (pending download)", true, S::PendingDownload, P::Unpinned, 3, true, Local::Absent, 3, true,
+     R::Downloaded, true, Content::Synced, S::Idle, P::Unpinned, 3},
+    {"earlier download failed", true, S::Error, P::Unpinned, 0, false, Local::Absent, 2, false, R::Downloaded, true,
+     Content::Remote, S::Idle, P::Unpinned, 2},
+    {"clean copy, newer remote", true, S::Idle, P::Unpinned, 3, true, Local::Synced, 4, false, R::Downloaded, true,
+     Content::Remote, S::Idle, P::Unpinned, 4},
+    {"clean copy, same version, other digest", true, S::Idle, P::Unpinned, 3, true, Local::Synced, 3, false,
+     R::Downloaded, true, Content::Remote, S::Idle, P::Unpinned, 3},
+    {"evicted row with a clean copy", true, S::Idle, P::Evicted, 3, true, Local::Synced, 4, false, R::Downloaded, true,
+     Content::Remote, S::Idle, P::Unpinned, 4},
+    {"pinned stays pinned", true, S::Idle, P::Pinned, 3, true, Local::Synced, 4, false, R::Downloaded, true,
+     Content::Remote, S::Idle, P::Pinned, 4},
+    {"touched but same content (digest proves it)", true, S::Idle, P::Unpinned, 3, true, Local::Touched, 4, false,
+     R::Downloaded, true, Content::Remote, S::Idle, P::Unpinned, 4},
+    {"no row, no copy", false, S::Idle, P::Unpinned, 0, false, Local::Absent, 1, false, R::Downloaded, true,
+     Content::Remote, S::Idle, P::Unpinned, 1},
     // A local copy holding something the server never received is kept.
-    {"edited, not yet scanned, newer remote", true, S::Idle, P::Unpinned, 3, true, Local::Edited, 4, false, R::Conflict, false, Content::Edited, S::Conflict, P::Unpinned, 3},
-    {"edited, row without digest", true, S::Idle, P::Unpinned, 3, false, Local::Edited, 4, false, R::Conflict, false, Content::Edited, S::Conflict, P::Unpinned, 3},
-    {"evicted row, other file put back", true, S::Idle, P::Evicted, 3, true, Local::Edited, 4, false, R::Conflict, false, Content::Edited, S::Conflict, P::Evicted, 3},
+    {"edited, not yet scanned, newer remote", true, S::Idle, P::Unpinned, 3, true, Local::Edited, 4, false, R::Conflict,
+     false, Content::Edited, S::Conflict, P::Unpinned, 3},
+    {"edited, row without digest", true, S::Idle, P::Unpinned, 3, false, Local::Edited, 4, false, R::Conflict, false,
+     Content::Edited, S::Conflict, P::Unpinned, 3},
+    {"evicted row, other file put back", true, S::Idle, P::Evicted, 3, true, Local::Edited, 4, false, R::Conflict,
+     false, Content::Edited, S::Conflict, P::Evicted, 3},
     // First sync into a folder that already holds files.
-    {"no row, identical file adopted", false, S::Idle, P::Unpinned, 0, false, Local::Synced, 6, true, R::Skipped, false, Content::Synced, S::Idle, P::Unpinned, 6},
-    {"no row, different file kept", false, S::Idle, P::Unpinned, 0, false, Local::Edited, 6, false, R::Conflict, false, Content::Edited, S::Conflict, P::Unpinned, 6},
+    {"no row, identical file adopted", false, S::Idle, P::Unpinned, 0, false, Local::Synced, 6, true, R::Skipped, false,
+     Content::Synced, S::Idle, P::Unpinned, 6},
+    {"no row, different file kept", false, S::Idle, P::Unpinned, 0, false, Local::Edited, 6, false, R::Conflict, false,
+     Content::Edited, S::Conflict, P::Unpinned, 6},
 };
 
 class DownloadRules : public DownloadTest, public ::testing::WithParamInterface<Case> {};
@@ -88,13 +113,18 @@ TEST_P(DownloadRules, Table) {
   }
 
   switch (c.local) {
-    case Local::Absent: stdfs::remove(local(key)); break;
-    case Local::Synced: break;
+    case Local::Absent:
+      stdfs::remove(local(key));
+      break;
+    case Local::Synced:
+      break;
     case Local::Edited:
       write_bytes(local(key), kEdited);
       set_mtime(local(key), kSyncedMtime + 10);
       break;
-    case Local::Touched: set_mtime(local(key), kSyncedMtime + 100); break;
+    case Local::Touched:
+      set_mtime(local(key), kSyncedMtime + 100);
+      break;
   }
   drive->clear_requests();
 
@@ -106,10 +136,18 @@ TEST_P(DownloadRules, Table) {
   }
 
   switch (c.content) {
-    case Content::Absent: EXPECT_FALSE(stdfs::exists(local(key))); break;
-    case Content::Synced: EXPECT_EQ(read_bytes(local(key)), kSynced); break;
-    case Content::Edited: EXPECT_EQ(read_bytes(local(key)), kEdited); break;
-    case Content::Remote: EXPECT_EQ(read_bytes(local(key)), kRemote); break;
+    case Content::Absent:
+      EXPECT_FALSE(stdfs::exists(local(key)));
+      break;
+    case Content::Synced:
+      EXPECT_EQ(read_bytes(local(key)), kSynced);
+      break;
+    case Content::Edited:
+      EXPECT_EQ(read_bytes(local(key)), kEdited);
+      break;
+    case Content::Remote:
+      EXPECT_EQ(read_bytes(local(key)), kRemote);
+      break;
   }
   EXPECT_FALSE(part_files_left());
 
@@ -283,7 +321,7 @@ TEST_F(DownloadTest, CopyChangedDuringTheTransferIsKept) {
   }
 }
 
-TEST_F(DownloadTest, ConflictCountsAsAFailedFile) {
+TEST(DownloadOutcomeCounting, ConflictCountsAsAFailedFile) {
   app::PullProgress p;
   sync::count_download_outcome(p, sync::DownloadOutcome::downloaded());
   sync::count_download_outcome(p, sync::DownloadOutcome::skipped());

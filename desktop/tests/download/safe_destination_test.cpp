@@ -1,4 +1,6 @@
 // The guard in front of every write of the pull, over real temporary trees.
+#include "sync/safe_destination.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 
 #include "app/app_fixture.hpp"
 #include "norvane/core/fs.hpp"
-#include "sync/safe_destination.hpp"
 
 namespace norvane::download_test {
 namespace {
@@ -31,30 +32,38 @@ struct GuardCase {
   // Builds the tree; answers the (sync root, destination) to check.
   std::function<std::pair<stdfs::path, stdfs::path>(const Tree&)> arrange;
   std::function<std::optional<std::string>(const Tree&)> expected;  // none: success
-  std::function<void(const Tree&)> after;                            // further checks
+  std::function<void(const Tree&)> after;                           // further checks
 };
+
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 
 std::optional<std::string> ok(const Tree&) { return std::nullopt; }
 
 const GuardCase kGuardCases[] = {
     {"missing parents are created",
-     [](const Tree& t) { return std::pair{t.root(), t.root() / "docs/a/b/c.txt"}; }, ok,
-     [](const Tree& t) { EXPECT_TRUE(stdfs::is_directory(t.root() / "docs/a/b")); }},
+     [](const Tree& t) {
+       return std::pair{t.root(), t.root() / "docs/a/b/c.txt"};
+     },
+     ok, [](const Tree& t) { EXPECT_TRUE(stdfs::is_directory(t.root() / "docs/a/b")); }},
     {"existing file may be replaced",
      [](const Tree& t) {
        touch(t.root() / "docs/c.txt");
        return std::pair{t.root(), t.root() / "docs/c.txt"};
      },
-     ok, {}},
+     ok,
+     {}},
     {"root given with a trailing slash",
-     [](const Tree& t) { return std::pair{stdfs::path(t.root().string() + "/"), t.root() / "docs/x.txt"}; }, ok,
-     [](const Tree& t) { EXPECT_TRUE(stdfs::is_directory(t.root() / "docs")); }},
+     [](const Tree& t) {
+       return std::pair{stdfs::path(t.root().string() + "/"), t.root() / "docs/x.txt"};
+     },
+     ok, [](const Tree& t) { EXPECT_TRUE(stdfs::is_directory(t.root() / "docs")); }},
     {"root that is itself a link",
      [](const Tree& t) {
        stdfs::create_symlink(t.root(), t.base / "via-link");
        return std::pair{t.base / "via-link", t.base / "via-link/docs/x.txt"};
      },
-     ok, {}},
+     ok,
+     {}},
     {"folder on the way is a link",
      [](const Tree& t) {
        stdfs::create_directories(t.base / "elsewhere");
@@ -79,16 +88,24 @@ const GuardCase kGuardCases[] = {
        stdfs::create_symlink(t.base / "secret.txt", t.root() / "docs/x.txt");
        return std::pair{t.root(), t.root() / "docs/x.txt"};
      },
-     [](const Tree&) { return std::string("destination symbolique interdite"); }, {}},
+     [](const Tree&) { return std::string("destination symbolique interdite"); },
+     {}},
     {"destination beside the root",
-     [](const Tree& t) { return std::pair{t.root(), t.base / "beside/x.txt"}; },
+     [](const Tree& t) {
+       return std::pair{t.root(), t.base / "beside/x.txt"};
+     },
      [](const Tree&) { return std::string("destination hors du dossier de synchronisation"); },
      [](const Tree& t) { EXPECT_FALSE(stdfs::exists(t.base / "beside")); }},
     {"destination in a folder whose name starts like the root",
-     [](const Tree& t) { return std::pair{t.root(), t.base / "root-other/x.txt"}; },
-     [](const Tree&) { return std::string("destination hors du dossier de synchronisation"); }, {}},
+     [](const Tree& t) {
+       return std::pair{t.root(), t.base / "root-other/x.txt"};
+     },
+     [](const Tree&) { return std::string("destination hors du dossier de synchronisation"); },
+     {}},
     {"root itself",
-     [](const Tree& t) { return std::pair{t.root(), t.root()}; },
+     [](const Tree& t) {
+       return std::pair{t.root(), t.root()};
+     },
      [](const Tree&) { return std::string("destination résolue hors du dossier de synchronisation"); },
      [](const Tree& t) { EXPECT_TRUE(stdfs::is_empty(t.root())); }},
     {"folder exists as a file",
@@ -96,7 +113,8 @@ const GuardCase kGuardCases[] = {
        touch(t.root() / "docs");
        return std::pair{t.root(), t.root() / "docs/x.txt"};
      },
-     [](const Tree&) { return std::string("mkdir impossible : Not a directory (os error 20)"); }, {}},
+     [](const Tree&) { return std::string("mkdir impossible : Not a directory (os error 20)"); },
+     {}},
     {"vanished root is not recreated",
      [](const Tree& t) {
        stdfs::remove_all(t.root());
