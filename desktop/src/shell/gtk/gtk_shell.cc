@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -184,7 +185,10 @@ struct GtkShell::Impl final : public ShellOperations {
     auto* self = static_cast<Impl*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, kProgramName);
-    webkit_application_info_set_version(info, 0, 1, 9);
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(self->config.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                        static_cast<guint64>(micro));
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_create_automation_view), self);

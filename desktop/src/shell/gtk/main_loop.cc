@@ -15,6 +15,9 @@ GtkEventLoop::~GtkEventLoop() {
     std::lock_guard<std::mutex> l(mutex_);
     state_ = State::Ended;
     dropped.swap(queue_);
+    // a drain still scheduled must not run on a loop object that is gone
+    if (drain_scheduled_ && drain_source_ != 0) g_source_remove(drain_source_);
+    drain_scheduled_ = false;
   }
   // dropping the work answers any thread waiting in `call` with its fallback
 }
@@ -36,7 +39,7 @@ void GtkEventLoop::schedule_drain_locked() {
   if (drain_scheduled_) return;
   drain_scheduled_ = true;
   // g_idle_add_full is safe from any thread: it attaches to the default main context and wakes it.
-  g_idle_add_full(G_PRIORITY_DEFAULT, &GtkEventLoop::drain_cb, this, nullptr);
+  drain_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkEventLoop::drain_cb, this, nullptr);
 }
 
 gboolean GtkEventLoop::drain_cb(gpointer self) {
@@ -49,6 +52,7 @@ void GtkEventLoop::drain() {
   {
     std::lock_guard<std::mutex> l(mutex_);
     drain_scheduled_ = false;
+    drain_source_ = 0;
     batch.swap(queue_);
   }
   for (auto& fn : batch) {

@@ -79,6 +79,7 @@ class GtkEventLoop final : public EventLoop {
   std::mutex mutex_;
   std::deque<std::function<void()>> queue_;
   bool drain_scheduled_ = false;
+  guint drain_source_ = 0;
   std::atomic<State> state_{State::NotStarted};
   std::atomic<int> exit_code_{0};
   std::atomic<bool> quit_requested_{false};
