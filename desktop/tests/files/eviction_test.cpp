@@ -180,12 +180,15 @@ TEST_F(EvictTest, MetadataOrReadFailuresOtherThanNotFoundChangeNothing) {
   struct Case {
     fs::FsOp op;
     int err_no;
+    int passes;  // looks at the file let through before the failure
   };
-  for (Case c : {Case{fs::FsOp::Stat, EACCES}, Case{fs::FsOp::Stat, EIO}, Case{fs::FsOp::Open, EACCES},
-                 Case{fs::FsOp::Read, EIO}}) {
-    SCOPED_TRACE(c.err_no);
+  for (Case c : {Case{fs::FsOp::Stat, EACCES, 0}, Case{fs::FsOp::Stat, EIO, 0}, Case{fs::FsOp::Stat, EACCES, 1},
+                 Case{fs::FsOp::Open, EACCES, 0}, Case{fs::FsOp::Read, EIO, 0}}) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.op)) + " " + std::to_string(c.err_no) + " " +
+                 std::to_string(c.passes));
+    int seen = 0;
     fs::ScopedFsFaults faults([&](fs::FsOp op, const std::filesystem::path& p) {
-      return op == c.op && p == target ? c.err_no : 0;
+      return op == c.op && p == target && seen++ >= c.passes ? c.err_no : 0;
     });
     EXPECT_EQ(evict("locked.txt"), "erreur moteur : erreur E/S: " + core::os_error_text(c.err_no));
     expect_untouched(r, "data");
@@ -271,7 +274,7 @@ TEST_F(EvictTest, SpecialFilesAreNotHashed) {
   EXPECT_TRUE(std::filesystem::is_directory(root() / "folder"));
 }
 
-TEST_F(EvictTest, EvictionNeedsASyncRootAndAnIndex) {
+TEST_F(EvictTest, EvictionNeedsASyncRoot) {
   LocalFile r = place("a.txt", "a");
   ASSERT_TRUE(f_.state().config.with([](core::ClientConfig& c) { c.sync_root.reset(); }).ok());
   EXPECT_EQ(evict("a.txt"), "Dossier local non défini : choisissez un dossier");

@@ -10,7 +10,6 @@
 #include "commands/eviction.hpp"
 #include "commands/local_files.hpp"
 #include "files_fixture.hpp"
-#include "norvane/core/sqlite.hpp"
 
 namespace norvane::commands {
 namespace {
@@ -93,19 +92,20 @@ TEST_F(FilesTest, DriveFileActionsAnswersTheRowsListOrTheUnknownFileText) {
 
 TEST_F(FilesTest, ListLocalFilesPagesInByteOrderWithinItsBounds) {
   // 2 004 rows: enough to see the default of 500 and the cap of 2000.
+  ASSERT_TRUE(conn()
+                  .exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999) "
+                        "INSERT INTO local_files (local_path, space_id) SELECT printf('f%04d', i), 'sp' FROM n")
+                  .ok());
   std::vector<std::string> keys;
-  {
-    auto tx = core::Transaction::begin(conn());
-    ASSERT_TRUE(tx.ok());
-    for (int i = 0; i < 2000; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "f%04d", i);
-      keys.emplace_back(name);
-    }
-    // Byte order: upper case before lower case, '/' (0x2F) before digits, UTF-8 after ASCII.
-    for (const char* k : {"B.txt", "Z/x.txt", "é.txt", "a b.txt"}) keys.emplace_back(k);
-    for (const auto& k : keys) put(synced(k, k));
-    ASSERT_TRUE(tx.value().commit().ok());
+  for (int i = 0; i < 2000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%04d", i);
+    keys.emplace_back(name);
+  }
+  // Byte order: upper case before lower case, '/' (0x2F) before digits, UTF-8 after ASCII.
+  for (const char* k : {"B.txt", "Z/x.txt", "é.txt", "a b.txt"}) {
+    keys.emplace_back(k);
+    put(synced(k, k));
   }
   std::sort(keys.begin(), keys.end());
   ASSERT_EQ(keys.front(), "B.txt");
@@ -251,7 +251,8 @@ TEST_F(FilesTest, IndexThatCannotBeOpenedAnswersItsErrorText) {
   std::filesystem::remove(db.string() + "-wal");
   std::filesystem::remove(db.string() + "-shm");
   std::filesystem::create_directory(db);  // a folder where the file should be
-  for (const char* cmd : {"pin_file", "unpin_file", "download_file", "drive_file_actions"})
+  for (const char* cmd : {"pin_file", "unpin_file", "download_file", "drive_file_actions", "evict_file",
+                          "copy_drive_link", "open_in_norvane"})
     EXPECT_EQ(failure(call_path(cmd, "a.txt")).rfind("erreur SQLite: ", 0), 0u) << cmd;
   EXPECT_EQ(failure(f_.call("list_local_files", "{}")).rfind("erreur SQLite: ", 0), 0u);
 }
