@@ -196,8 +196,15 @@ class Scan {
         known = &st;
       }
 
+      // Anything listed under a row's key proves that something is still there: the final pass
+      // leaves that row alone.
       const bool utf8 = is_valid_utf8(name);
-      if (utf8) mark_seen(rel_prefix, name);
+      SnapshotRow* snap = nullptr;
+      if (utf8) {
+        key_buf_.assign(prefix_).append(rel_prefix).append(name);
+        snap = idx_.snapshot_row(key_buf_);
+        if (snap) snap->seen = true;
+      }
 
       if (type == DT_DIR) {
         if (name.front() == '.') {
@@ -218,7 +225,7 @@ class Scan {
           line(lossy_utf8(dir_full + "/" + std::string(name)) + ": " +
                CoreError::io("nom de fichier non valide en UTF-8 : fichier ignoré", EILSEQ).text());
         } else {
-          handle_file(dfd, rel_prefix, name, known);
+          handle_file(dfd, rel_prefix, name, known, snap);
           if (idx_.batch_due()) commit();
         }
       } else {
@@ -228,24 +235,20 @@ class Scan {
     }
   }
 
-  void mark_seen(const std::string& rel_prefix, std::string_view name) {
-    key_buf_.assign(prefix_).append(rel_prefix).append(name);
-    if (SnapshotRow* r = idx_.snapshot_row(key_buf_)) r->seen = true;
-  }
-
   // ---- one file ----
 
-  void handle_file(int dfd, const std::string& rel_prefix, std::string_view name, const struct stat* known) {
+  void handle_file(int dfd, const std::string& rel_prefix, std::string_view name, const struct stat* known,
+                   const SnapshotRow* snap) {
     ++report_.scanned;
     const std::string rel = rel_prefix + std::string(name);
     const std::string key = prefix_ + rel;
     const std::string full = scan_abs_ + "/" + rel;
-    auto r = examine(dfd, name, rel, key, full, known);
+    auto r = examine(dfd, name, rel, key, full, known, snap);
     if (!r.ok()) line(lossy_utf8(full) + ": " + r.error().text());
   }
 
   CoreStatus examine(int dfd, std::string_view name, const std::string& rel, const std::string& key,
-                     const std::string& full, const struct stat* known) {
+                     const std::string& full, const struct stat* known, const SnapshotRow* snap) {
     struct stat st {};
     if (known) {
       st = *known;
@@ -259,11 +262,14 @@ class Scan {
     const int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec);
 
     // Unchanged without reading: the snapshot answers for the space's rows without a query.
-    if (const SnapshotRow* s = idx_.snapshot_row(key); s && s->has_sha && s->size == size && s->mtime == mtime) {
+    if (snap && snap->has_sha && snap->size == size && snap->mtime == mtime) {
       ++report_.unchanged_files;
       return Unit{};
     }
-    NV_TRY(std::optional<LocalFile> row, idx_.get(key));
+    std::optional<LocalFile> row;
+    if (snap || !idx_.prefix_complete()) {
+      NV_TRY(row, idx_.get(key));
+    }
     if (row && row->sha256 && row->size_bytes == size && row->mtime == mtime) {
       ++report_.unchanged_files;
       return Unit{};

@@ -15,8 +15,8 @@ namespace {
 
 // A batch holds the write lock; other writers (commands, the pull) wait for it up to the busy
 // time-out, so it is kept short.
-constexpr auto kBatchMaxAge = std::chrono::milliseconds(1000);
-constexpr uint32_t kBatchMaxUnits = 50000;
+constexpr auto kBatchMaxAge = std::chrono::milliseconds(250);
+constexpr uint32_t kBatchMaxUnits = 10000;
 // Page cache of the connection while a scan runs (KiB, SQLite's negative form). A batch of
 // inserts into local_files touches four b-trees in walk order; with SQLite's default 2 MB the
 // dirty pages spill to the WAL file in the middle of the batch, one write call per page.
@@ -111,6 +111,15 @@ CoreStatus ScanIndex::tune_connection() {
   return Unit{};
 }
 
+CoreResult<int64_t> ScanIndex::count_under_prefix() {
+  NV_TRY(Statement q, conn_->prepare("SELECT COUNT(*) FROM local_files WHERE local_path >= ?1 AND local_path < ?2"));
+  NV_TRY_VOID(q.bind(1, prefix_));
+  NV_TRY_VOID(q.bind(2, prefix_end(prefix_)));
+  NV_TRY(bool row, q.step());
+  if (!row) return err(CoreError::db("Query returned no rows"));
+  return q.get_int64(0);
+}
+
 CoreResult<int64_t> ScanIndex::count(const char* sql) {
   NV_TRY(Statement q, conn_->prepare(sql));
   if (q.parameter_count() > 0) NV_TRY_VOID(q.bind(1, space_id_));
@@ -164,6 +173,13 @@ CoreStatus ScanIndex::load_snapshot() {
     rows_.push_back(r);
   }
   if (arena_.size() > UINT32_MAX) return err(CoreError::db("too many index rows for one scan"));
+
+  // Whether every row under the prefix belongs to the space: then a key the snapshot lacks has no
+  // row at all, and a new file needs no look-up.
+  NV_TRY(int64_t under_prefix, count_under_prefix());
+  size_t indexed = 0;
+  for (const SnapshotRow& r : rows_) indexed += key_of(r).substr(0, prefix_.size()) == prefix_;
+  prefix_complete_ = static_cast<int64_t>(indexed) == under_prefix;
 
   size_t capacity = 16;
   while (capacity < rows_.size() * 2) capacity <<= 1;

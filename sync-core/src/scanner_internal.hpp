@@ -77,6 +77,9 @@ class ScanIndex {
   CoreStatus load_snapshot();
   // The snapshot row of a key under the folder prefix, or null.
   SnapshotRow* snapshot_row(std::string_view key);
+  // True when the snapshot holds every row under the folder prefix (no other space has rows
+  // there), so that a key it lacks had no row when the scan began.
+  bool prefix_complete() const { return prefix_complete_; }
   // Keys of the synchronised rows (idle, with a file id, not evicted) whose name the walk did not
   // list, in byte order: the only rows the final pass has to look for on disk.
   std::vector<std::string> unseen_synchronised_keys() const;
@@ -125,6 +128,7 @@ class ScanIndex {
   std::string prefix_;
   CoreResult<int64_t> pragma_value(const char* name);
   CoreResult<int64_t> count(const char* sql);
+  CoreResult<int64_t> count_under_prefix();
   CoreStatus tune_connection();
 
   bool tuned_ = false;
@@ -145,6 +149,7 @@ class ScanIndex {
   // Open addressing over the rows under the prefix: high half the key's hash, low half the row
   // index + 1 (0 marks a free slot). Flat, so a lookup costs about one cache miss.
   std::vector<uint64_t> slots_;
+  bool prefix_complete_ = false;
 
   bool rename_loaded_ = false;
   std::unordered_map<std::string, std::vector<std::string>> rename_by_digest_;
