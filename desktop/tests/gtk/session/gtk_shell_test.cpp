@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -110,6 +111,21 @@ TEST(GtkShellInSession, LoopWindowsEventsMenusTrayShortcutsOpener) {
   options.data_dir = scratch() / "data" / kAppId;
   options.argv = {"norvane-drive"};
   gtk::GtkShell shell(options);
+  // The program's commands, as the dispatcher would get them: every call is recorded with the
+  // window it came from.
+  struct Call {
+    std::string window, command, args;
+  };
+  std::mutex calls_mutex;
+  std::vector<Call> calls;
+  shell.set_invoke_handler([&](shell::InvokeRequest& request) {
+    {
+      std::lock_guard<std::mutex> l(calls_mutex);
+      calls.push_back({request.window_label, request.command, request.args.json_text});
+    }
+    request.reply.resolve("null");
+    return true;
+  });
   ASSERT_TRUE(shell.build(config()).ok());
   shell::EventLoop& loop = shell.loop();
 
@@ -166,7 +182,109 @@ TEST(GtkShellInSession, LoopWindowsEventsMenusTrayShortcutsOpener) {
       plain.url = shell::WindowUrl::external("http://app.norvane.cloud/");
       EXPECT_FALSE(windows.create(plain).ok());  // an external window must be https
       EXPECT_FALSE(windows.exists("norvane-x"));
+      // a module window's page reaches the program's commands, but no shell operation
+      auto called = [&](const std::string& window, const std::string& command) -> const Call* {
+        std::lock_guard<std::mutex> l(calls_mutex);
+        for (const Call& c : calls) {
+          if (c.window == window && c.command == command) return &c;
+        }
+        return nullptr;
+      };
+      EXPECT_TRUE(eventually(
+          [&]() {
+            (void)windows.eval("norvane-mail",
+                               "window.__NORVANE__ && window.__NORVANE__.invoke('plugin:app|version').then("
+                               "() => window.__NORVANE__.invoke('probe_result', {text: 'granted'}),"
+                               "(e) => window.__NORVANE__.invoke('probe_result', {text: e}))");
+            return called("norvane-mail", "probe_result") != nullptr;
+          },
+          20000ms));
+      if (const Call* c = called("norvane-mail", "probe_result")) {
+        EXPECT_EQ(c->args, "{\"text\":\"Command plugin:app|version not allowed by ACL\"}");
+      }
       EXPECT_TRUE(windows.hide("norvane-mail").ok());
+
+      // -- the page's confirm() and alert() as native message boxes, answered later
+      // Finds an open dialog of `type` (on the main thread) and answers it.
+      auto answer_dialog = [&](GType type, std::function<bool(GtkWidget*)> match, gint response) {
+        return eventually(
+            [&]() {
+              std::atomic<int> done{0};
+              loop.post([&]() {
+                GList* all = gtk_window_list_toplevels();
+                for (GList* l = all; l; l = l->next) {
+                  GtkWidget* w = GTK_WIDGET(l->data);
+                  if (G_TYPE_CHECK_INSTANCE_TYPE(w, type) && gtk_widget_get_visible(w) && match(w)) {
+                    gtk_dialog_response(GTK_DIALOG(w), response);
+                    done = 1;
+                    break;
+                  }
+                }
+                g_list_free(all);
+                if (!done) done = 2;
+              });
+              eventually([&]() { return done.load() != 0; });
+              return done.load() == 1;
+            },
+            15000ms);
+      };
+      auto message_is = [](const char* text, bool with_cancel) {
+        return [text, with_cancel](GtkWidget* w) {
+          gchar* shown = nullptr;
+          g_object_get(w, "text", &shown, nullptr);
+          bool same = shown && std::string(shown) == text;
+          g_free(shown);
+          bool cancel = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL) != nullptr;
+          return same && cancel == with_cancel &&
+                 gtk_dialog_get_widget_for_response(GTK_DIALOG(w), GTK_RESPONSE_OK) != nullptr;
+        };
+      };
+      EXPECT_TRUE(eventually(
+          [&]() {
+            (void)windows.eval("main", "window.__NORVANE__ && window.__NORVANE__.invoke('probe_ready', {})");
+            return called("main", "probe_ready") != nullptr;
+          },
+          20000ms));
+      EXPECT_TRUE(windows.eval("main",
+                               "setTimeout(() => { const a = window.confirm('Installer la mise à jour ?');"
+                               " window.__NORVANE__.invoke('probe_confirm', {answer: a}); }, 0)")
+                      .ok());
+      EXPECT_TRUE(answer_dialog(GTK_TYPE_MESSAGE_DIALOG, message_is("Installer la mise à jour ?", true), GTK_RESPONSE_OK));
+      EXPECT_TRUE(eventually([&]() { return called("main", "probe_confirm") != nullptr; }));
+      if (const Call* c = called("main", "probe_confirm")) EXPECT_EQ(c->args, "{\"answer\":true}");
+      EXPECT_TRUE(windows.eval("main",
+                               "setTimeout(() => { window.alert('Mise à jour installée');"
+                               " window.__NORVANE__.invoke('probe_alert', {}); }, 0)")
+                      .ok());
+      EXPECT_TRUE(answer_dialog(GTK_TYPE_MESSAGE_DIALOG, message_is("Mise à jour installée", false), GTK_RESPONSE_OK));
+      EXPECT_TRUE(eventually([&]() { return called("main", "probe_alert") != nullptr; }));
+
+      // -- the folder chooser, as the page asks for it
+      std::filesystem::path folder = scratch() / "Mon dossier";
+      std::filesystem::create_directories(folder);
+      EXPECT_TRUE(windows.eval("main",
+                               "window.__NORVANE__.invoke('plugin:dialog|open', {directory: true, multiple: false,"
+                               " title: 'Choisir le dossier'}).then((p) => window.__NORVANE__.invoke('probe_folder',"
+                               " {path: p}), (e) => window.__NORVANE__.invoke('probe_folder', {error: e}))")
+                      .ok());
+      EXPECT_TRUE(answer_dialog(
+          GTK_TYPE_FILE_CHOOSER_DIALOG,
+          [&](GtkWidget* w) {
+            const char* title = gtk_window_get_title(GTK_WINDOW(w));
+            if (!title || std::string(title) != "Choisir le dossier") return false;
+            EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+            // the user walks into the folder, then accepts (the chooser loads folders later)
+            gchar* current = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w));
+            bool there = current && folder == current;
+            g_free(current);
+            if (!there) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), folder.c_str());
+            return there;
+          },
+          GTK_RESPONSE_ACCEPT));
+      EXPECT_TRUE(eventually([&]() { return called("main", "probe_folder") != nullptr; }));
+      if (const Call* c = called("main", "probe_folder")) {
+        EXPECT_EQ(c->args, "{\"path\":\"" + folder.string() + "\"}");
+      }
       EXPECT_TRUE(windows.show("norvane-mail").ok());
       EXPECT_TRUE(windows.focus("norvane-mail").ok());
       for (auto r : {windows.show("nope"), windows.hide("nope"), windows.focus("nope"), windows.eval("nope", "1")}) {
@@ -360,12 +478,15 @@ TEST(GtkShellInSession, LoopWindowsEventsMenusTrayShortcutsOpener) {
       }
       EXPECT_FALSE(shell.opener().reveal("relative/path").ok());
       EXPECT_FALSE(shell.opener().open_url("file:///etc/passwd").ok());
+      std::atomic<bool> released{false};
       loop.post([&]() {
         g_bus_unown_name(fm.owner);
         g_dbus_connection_unregister_object(bus, fm.object);
         g_dbus_node_info_unref(node);
         g_object_unref(bus);
+        released = true;
       });
+      EXPECT_TRUE(eventually([&]() { return released.load(); }));
 
       // -- ending: the status given to quit from another thread (QuitAtEnd)
      }();
