@@ -1,21 +1,16 @@
-// The desktop notifier's slot: desktop notifications go to the session's
-// org.freedesktop.Notifications service. Until that client is in place, notifications are
-// reported as not shown (the in-app list still holds them).
+// The desktop notifier of the real program: the session's org.freedesktop.Notifications
+// service (freedesktop_notifier.hpp), naming the program's installed icon and desktop entry.
 #include "shell/gtk/desktop_services.hpp"
+#include "shell/gtk/freedesktop_notifier.hpp"
 
 namespace norvane::shell::gtk {
 
-namespace {
-
-class UnavailableNotifier final : public Notifier {
- public:
-  ShellStatus notify(const std::string&, const std::string&) override {
-    return err(std::string("desktop notifications are not available"));
-  }
-};
-
-}  // namespace
-
-std::unique_ptr<Notifier> make_desktop_notifier(const std::string&) { return std::make_unique<UnavailableNotifier>(); }
+std::unique_ptr<Notifier> make_desktop_notifier(const std::string& app_name) {
+  FreedesktopNotifierOptions options;
+  options.app_name = app_name;
+  options.app_icon = "com.brennmoral.norvane-drive";       // hicolor icon installed with the program
+  options.desktop_entry = "com.brennmoral.norvane-drive";  // desktop/assets/com.brennmoral.norvane-drive.desktop
+  return std::make_unique<FreedesktopNotifier>(std::move(options));
+}
 
 }  // namespace norvane::shell::gtk
