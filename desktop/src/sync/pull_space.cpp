@@ -1,0 +1,436 @@
+#include "sync/pull_space.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "app/records.hpp"
+#include "norvane/core/clock.hpp"
+#include "norvane/core/fs.hpp"
+#include "norvane/core/index.hpp"
+#include "norvane/core/paths.hpp"
+#include "sync/safe_destination.hpp"
+#include "sync/sync_log.hpp"
+
+namespace norvane::sync {
+
+namespace stdfs = std::filesystem;
+namespace corefs = core::fs;
+using core::LocalFile;
+using core::PinState;
+using core::SyncState;
+
+std::string request_failure_text(const drive::ApiError& error) {
+  switch (error.kind) {
+    case drive::ApiErrorKind::Refused: return fill_text(kHttpStatusText, {error.status_text()});
+    case drive::ApiErrorKind::Decode: return fill_text(kInvalidAnswerText, {error.text()});
+    case drive::ApiErrorKind::Transport:
+    case drive::ApiErrorKind::Builder:
+    case drive::ApiErrorKind::Aborted: break;
+  }
+  return fill_text(kRequestFailedText, {error.text()});
+}
+
+std::optional<std::string> space_folder_for(const drive::ApiSpace& space) {
+  std::string folder = core::trimmed_rel_path(space.slug, space.id);
+  // trimmed_rel_path hands the id back unchanged when nothing canonical can be made of it: an id
+  // like ".." must never name a folder.
+  if (!core::is_canonical_rel_path(folder)) return std::nullopt;
+  return folder;
+}
+
+core::CoreResult<int64_t> read_space_cursor(core::Connection& db, std::string_view space_id) {
+  NV_TRY(auto stmt, db.prepare(kCursorReadSql));
+  NV_TRY_VOID(stmt.bind(1, space_id));
+  NV_TRY(bool row, stmt.step());
+  if (!row) return int64_t{0};
+  return stmt.get_int64(0);
+}
+
+core::CoreStatus write_space_cursor(core::Connection& db, std::string_view space_id, int64_t cursor) {
+  NV_TRY(auto stmt, db.prepare(kCursorWriteSql));
+  NV_TRY_VOID(stmt.bind(1, space_id));
+  NV_TRY_VOID(stmt.bind(2, cursor));
+  return stmt.run();
+}
+
+FeedStep feed_step(int64_t cursor, const drive::ApiChangesResponse& page) {
+  FeedStep step;
+  step.max_event_id = cursor;
+  bool any = false;
+  for (const auto& e : page.events) {
+    if (!any || e.id > step.max_event_id) step.max_event_id = e.id;
+    any = true;
+  }
+  step.next_cursor = page.has_more ? step.max_event_id : std::max(step.max_event_id, page.last_event_id);
+  return step;
+}
+
+namespace {
+
+int64_t now_secs() { return core::now_unix_secs(); }
+
+// Every row of one space, in byte order of the key: the space index answers it without a walk
+// over the rows of other spaces.
+core::CoreResult<std::vector<LocalFile>> space_rows(core::Connection& db, std::string_view space_id) {
+  NV_TRY(auto stmt, db.prepare(std::string("SELECT ") + core::kLocalFileColumns +
+                               " FROM local_files WHERE space_id = ?1 ORDER BY local_path"));
+  NV_TRY_VOID(stmt.bind(1, space_id));
+  std::vector<LocalFile> rows;
+  for (;;) {
+    NV_TRY(bool more, stmt.step());
+    if (!more) break;
+    NV_TRY(auto row, core::map_local_file_row(stmt));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// rename(2) that never replaces: the destination was found free, and whatever appeared there
+// since must not be overwritten. Answers 0 or the errno (EEXIST: taken meanwhile).
+int rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
+  if (int e = corefs::injected_fault(corefs::FsOp::Rename, to)) return e;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int e = errno;
+  if (e != EINVAL && e != ENOSYS) return e;
+  // A file system without the flag: look once more right before the plain rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  if (!corefs::is_not_found_errno(errno)) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int remove_file(const stdfs::path& p) {
+  if (int e = corefs::injected_fault(corefs::FsOp::Unlink, p)) return e;
+  return ::unlink(p.c_str()) == 0 ? 0 : errno;
+}
+
+// One remote move waiting to be applied: `row` is the row as the index holds it now.
+struct Move {
+  LocalFile row;
+  std::string new_key;
+  const drive::ApiFileNode* node = nullptr;
+  bool parked = false;  // moved aside under a temporary name to untie a ring of moves
+};
+
+enum class MoveResult {
+  Done,     // file (when there was one) and row are at the new place
+  Taken,    // the destination holds a file or a row: nothing changed
+  Changed,  // the row is no longer what was read (another connection changed it): left alone
+  Refused,  // a path of the row is refused by the confined join (`text` says why)
+};
+
+struct MoveOutcome {
+  MoveResult result = MoveResult::Done;
+  std::string text;
+};
+
+class SpacePull {
+ public:
+  SpacePull(const PullContext& ctx, std::string folder) : ctx_(ctx), folder_(std::move(folder)) {}
+
+  Result<Unit, CycleFailure> run() {
+    const std::string& name = ctx_.space.name;
+
+    // 1. Tree.
+    auto tree = drive::get_tree(ctx_.api_client, ctx_.target, ctx_.space.id);
+    if (!tree.ok()) {
+      const auto& e = tree.error();
+      return err(CycleFailure::from_api(fill_text(kTreeFailedText, {name, request_failure_text(e)}), e));
+    }
+
+    // 2-3. Active nodes and the map from file id to node (the later of two equal ids wins).
+    std::vector<const drive::ApiFileNode*> active;
+    for (const auto& n : tree.value().files)
+      if (n.status == "active") active.push_back(&n);
+    progress([&](app::PullProgress& p) { p.total_files += active.size(); });
+    active_.reserve(active.size());
+    for (const auto* n : active) active_[n->id] = n;
+
+    // 4-5. Reconciliation.
+    auto rows = space_rows(ctx_.db, ctx_.space.id);
+    if (!rows.ok()) return err(CycleFailure::plain(rows.error().text()));
+    if (auto r = reconcile(rows.value()); !r.ok()) return err(CycleFailure::plain(std::move(r).error()));
+    rows.value().clear();
+
+    // 6. Downloads: a failed file never stops the pass.
+    for (const auto* node : active) {
+      DownloadOutcome outcome = download_remote_file(ctx_, folder_, *node);
+      progress([&](app::PullProgress& p) { count_download_outcome(p, outcome); });
+    }
+
+    // 7. Change feed.
+    auto cursor = read_space_cursor(ctx_.db, ctx_.space.id);
+    if (!cursor.ok()) return err(CycleFailure::plain(cursor.error().text()));
+    int64_t current = cursor.value();
+    for (;;) {
+      auto page = drive::get_changes(ctx_.api_client, ctx_.target, ctx_.space.id, current);
+      if (!page.ok()) {
+        const auto& e = page.error();
+        return err(CycleFailure::from_api(fill_text(kChangesFailedText, {name, request_failure_text(e)}), e));
+      }
+      const FeedStep step = feed_step(current, page.value());
+      if (step.next_cursor > current) {
+        // Saved page by page: a failure further on keeps what was reached.
+        if (auto w = write_space_cursor(ctx_.db, ctx_.space.id, step.next_cursor); !w.ok())
+          return err(CycleFailure::plain(w.error().text()));
+      }
+      if (!page.value().has_more) {
+        current = std::max(current, step.next_cursor);
+        break;
+      }
+      if (step.max_event_id <= current) return err(CycleFailure::plain(fill_text(kFeedStuckText, {name})));
+      current = step.next_cursor;
+    }
+
+    // 8. Progress.
+    progress([&](app::PullProgress& p) { p.last_event_id = std::max(p.last_event_id, current); });
+    return Unit{};
+  }
+
+ private:
+  template <typename F>
+  void progress(F&& fn) {
+    // A poisoned lock skips the update; the pull goes on.
+    if (app::AppState* state = ctx_.app.state()) (void)state->pull_progress.with(std::forward<F>(fn));
+  }
+
+  // A row that cannot be brought in line now: logged and counted like a failed file.
+  void fail_row(const char* log_pattern, const std::string& key, std::string text) {
+    push_sync_log_owned(ctx_.app, app::SyncLogLevel::Error, "pull", fill_text(log_pattern, {key, text}));
+    progress([&](app::PullProgress& p) {
+      p.failed_files += 1;
+      p.last_error = std::move(text);
+    });
+  }
+
+  // ---- pass 1
+
+  Result<Unit, std::string> reconcile(const std::vector<LocalFile>& rows) {
+    std::vector<Move> waiting;
+    for (const LocalFile& row : rows) {
+      if (row.space_id != ctx_.space.id || !row.file_id) continue;
+      auto found = active_.find(*row.file_id);
+      if (found != active_.end()) {
+        const drive::ApiFileNode& node = *found->second;
+        auto key = index_key_for(folder_, node.path);
+        if (!key) return err(fill_text(kInvalidRemotePathText, {node.path}));
+        if (*key == row.local_path || row.sync_state != SyncState::Idle) continue;
+        Move m{row, std::move(*key), &node, false};
+        NV_TRY(MoveOutcome o, apply_move(m, m.new_key));
+        if (o.result == MoveResult::Taken) waiting.push_back(std::move(m));
+        if (o.result == MoveResult::Refused) fail_row(kRowRefusedLog, row.local_path, std::move(o.text));
+      } else {
+        if (row.sync_state != SyncState::Idle) continue;
+        NV_TRY_VOID(apply_deletion(row));
+      }
+    }
+    return settle(std::move(waiting));
+  }
+
+  // Moves whose destination was taken: retried while any of them gets through (a chain b->c,
+  // a->b unwinds this way), then a ring of moves waiting on each other is untied by parking one
+  // file under a temporary name. What is still taken fails row by row.
+  Result<Unit, std::string> settle(std::vector<Move> waiting) {
+    while (!waiting.empty()) {
+      bool progressed = false;
+      for (size_t i = 0; i < waiting.size();) {
+        NV_TRY(MoveOutcome o, apply_move(waiting[i], waiting[i].new_key));
+        if (o.result == MoveResult::Taken) {
+          ++i;
+          continue;
+        }
+        if (o.result == MoveResult::Refused) fail_row(kRowRefusedLog, waiting[i].row.local_path, std::move(o.text));
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        progressed = true;
+      }
+      if (progressed) continue;
+      NV_TRY(bool parked, park_one_of_ring(waiting));
+      if (!parked) break;
+    }
+    for (Move& m : waiting) {
+      // A stale second row of a file that already has its row at the destination is a copy the
+      // server no longer has there: it goes like a remote deletion (removed only when unchanged).
+      auto there = core::get_local_file(ctx_.db, m.new_key);
+      if (!there.ok()) return err(there.error().text());
+      const auto& occupant = there.value();
+      if (occupant && occupant->file_id == m.row.file_id && occupant->space_id == m.row.space_id) {
+        NV_TRY_VOID(apply_deletion(m.row));
+        continue;
+      }
+      fail_row(kMoveFailedLog, m.row.local_path,
+               fill_text(kDestinationTakenText, {core::local_abs_path(ctx_.sync_root, m.new_key).string()}));
+    }
+    return Unit{};
+  }
+
+  // Finds a move whose destination is the old place of another waiting move, and so on back to
+  // itself, and parks its file beside its old place. True when one was parked.
+  Result<bool, std::string> park_one_of_ring(std::vector<Move>& waiting) {
+    std::unordered_map<std::string_view, size_t> by_old_key;
+    for (size_t i = 0; i < waiting.size(); ++i) by_old_key.emplace(waiting[i].row.local_path, i);
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (waiting[i].parked) continue;
+      std::string_view next = waiting[i].new_key;
+      bool ring = false;
+      for (size_t steps = 0; steps < waiting.size(); ++steps) {
+        auto it = by_old_key.find(next);
+        if (it == by_old_key.end()) break;
+        if (it->second == i) {
+          ring = true;
+          break;
+        }
+        next = waiting[it->second].new_key;
+      }
+      if (!ring) continue;
+      for (int n = 1; n <= 100; ++n) {
+        const std::string temp =
+            waiting[i].row.local_path + ".nv-move" + (n == 1 ? std::string() : "-" + std::to_string(n));
+        NV_TRY(MoveOutcome o, apply_move(waiting[i], temp, /*parking=*/true));
+        if (o.result == MoveResult::Taken) continue;
+        if (o.result == MoveResult::Done) {
+          waiting[i].parked = true;
+          return true;
+        }
+        if (o.result == MoveResult::Refused)
+          fail_row(kRowRefusedLog, waiting[i].row.local_path, std::move(o.text));
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Applies one move of `m.row` to `to_key`. A parking move keeps the row as it is apart from its
+  // key; a real move takes the node's folder id and, when no file moved, waits for its download.
+  Result<MoveOutcome, std::string> apply_move(Move& m, const std::string& to_key, bool parking = false) {
+    auto current = core::get_local_file(ctx_.db, m.row.local_path);
+    if (!current.ok()) return err(current.error().text());
+    if (!current.value() || *current.value() != m.row) return MoveOutcome{MoveResult::Changed, {}};
+
+    auto from = core::confined_join(ctx_.sync_root, m.row.local_path);
+    if (!from.ok()) return MoveOutcome{MoveResult::Refused, from.error().text()};
+    auto to = core::confined_join(ctx_.sync_root, to_key);
+    if (!to.ok()) return MoveOutcome{MoveResult::Refused, to.error().text()};
+    if (auto safe = ensure_safe_destination(ctx_.sync_root, to.value()); !safe.ok()) return err(std::move(safe).error());
+
+    // Taken: a row under the new key (even one whose file is gone: an evicted placeholder, a
+    // file waiting for its upload), or anything at all on disk there.
+    auto row_there = core::get_local_file(ctx_.db, to_key);
+    if (!row_there.ok()) return err(row_there.error().text());
+    if (row_there.value()) return MoveOutcome{MoveResult::Taken, {}};
+    auto there = corefs::lstat_meta(to.value());
+    if (!there.ok()) return err(there.error().text());
+    if (there.value()) return MoveOutcome{MoveResult::Taken, {}};
+
+    auto source = corefs::lstat_meta(from.value());
+    if (!source.ok()) return err(source.error().text());
+    bool moved = false;
+    if (source.value() && source.value()->type == corefs::FileType::Regular) {
+      int e = rename_no_replace(from.value(), to.value());
+      if (e == EEXIST) return MoveOutcome{MoveResult::Taken, {}};
+      if (e != 0) return err(fill_text(kLocalMoveText, {core::os_error_text(e)}));
+      moved = true;
+    }
+
+    LocalFile next = m.row;
+    next.local_path = to_key;
+    next.updated_at = now_secs();
+    if (!parking) {
+      next.folder_id = m.node->folder_id;
+      // No file came along: the download brings it to its new place (an evicted row stays a
+      // placeholder, which the download leaves alone).
+      if (!moved && next.pin_state != PinState::Evicted) next.sync_state = SyncState::PendingDownload;
+    }
+    auto written = write_moved_row(next, m.row.local_path);
+    if (!written.ok()) {
+      // Put the file back where its row still is.
+      if (moved) (void)rename_no_replace(to.value(), from.value());
+      return err(written.error().text());
+    }
+    m.row = std::move(next);
+    return MoveOutcome{MoveResult::Done, {}};
+  }
+
+  // The new row and the removal of the old one, together or not at all.
+  core::CoreStatus write_moved_row(const LocalFile& next, const std::string& old_key) {
+    NV_TRY(auto tx, core::Transaction::begin(ctx_.db));
+    NV_TRY_VOID(core::upsert_local_file(ctx_.db, next));
+    NV_TRY(bool gone, core::delete_local_file(ctx_.db, old_key));
+    (void)gone;
+    return tx.commit();
+  }
+
+  // A file no longer active on the server: its local copy is removed when it is provably the
+  // synchronised one; a changed or unreadable copy stays and the row says why.
+  Result<Unit, std::string> apply_deletion(const LocalFile& row) {
+    auto path = core::confined_join(ctx_.sync_root, row.local_path);
+    if (!path.ok()) {
+      fail_row(kRowRefusedLog, row.local_path, path.error().text());
+      return Unit{};
+    }
+    auto meta = corefs::lstat_meta(path.value());
+    if (!meta.ok()) return err(meta.error().text());
+    if (!meta.value() || meta.value()->type != corefs::FileType::Regular) return delete_row(row.local_path);
+
+    if (!row.sha256) return mark_conflict(row);
+    auto digest = ctx_.hasher(path.value());
+    if (!digest.ok() || digest.value().sha256 != *row.sha256) return mark_conflict(row);
+    // The copy must still be the one that was hashed.
+    auto again = corefs::lstat_meta(path.value());
+    if (!again.ok()) return err(again.error().text());
+    if (!again.value()) return delete_row(row.local_path);
+    const corefs::FileMeta& before = *meta.value();
+    const corefs::FileMeta& after = *again.value();
+    if (after.ino != before.ino || after.dev != before.dev || after.size != before.size ||
+        after.mtime_secs != before.mtime_secs || after.mtime_nsec != before.mtime_nsec)
+      return mark_conflict(row);
+
+    if (int e = remove_file(path.value()); e != 0 && !corefs::is_not_found_errno(e))
+      return err(fill_text(kLocalRemoveText, {core::os_error_text(e)}));
+    return delete_row(row.local_path);
+  }
+
+  Result<Unit, std::string> delete_row(const std::string& key) {
+    auto d = core::delete_local_file(ctx_.db, key);
+    if (!d.ok()) return err(d.error().text());
+    return Unit{};
+  }
+
+  Result<Unit, std::string> mark_conflict(const LocalFile& row) {
+    LocalFile next = row;
+    next.sync_state = SyncState::Conflict;
+    next.last_error = std::string(kRemoteDeleteConflictText);
+    next.updated_at = now_secs();
+    auto w = core::upsert_local_file(ctx_.db, next);
+    if (!w.ok()) return err(w.error().text());
+    return Unit{};
+  }
+
+  const PullContext& ctx_;
+  const std::string folder_;
+  std::unordered_map<std::string_view, const drive::ApiFileNode*> active_;
+};
+
+}  // namespace
+
+Result<Unit, CycleFailure> pull_space(const PullContext& ctx) {
+  // The folder is settled before anything is asked or touched for the space.
+  auto folder = space_folder_for(ctx.space);
+  if (!folder) {
+    const std::string shown = core::trimmed_rel_path(ctx.space.slug, ctx.space.id);
+    return err(CycleFailure::plain(fill_text(kSpaceFolderInvalidText, {ctx.space.name, shown})));
+  }
+  SpacePull pull(ctx, std::move(*folder));
+  return pull.run();
+}
+
+}  // namespace norvane::sync
