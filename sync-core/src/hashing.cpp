@@ -56,7 +56,9 @@ CoreResult<FileDigest> sha256_file(const std::filesystem::path& path) {
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return err(crypto_error("init"));
 
-  auto buf = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
+  // One buffer per thread: a fresh 64 KiB allocation per file is handed back to the kernel and
+  // taken again by the allocator each time, which costs more than hashing a small file.
+  thread_local std::unique_ptr<unsigned char[]> buf = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
   uint64_t total = 0;
   for (;;) {
     if (int e = fs::injected_fault(fs::FsOp::Read, path)) return err(CoreError::io_errno(e));
