@@ -251,7 +251,9 @@ TEST(GtkShellInSession, LoopWindowsEventsMenusTrayShortcutsOpener) {
                       .ok());
       EXPECT_TRUE(answer_dialog(GTK_TYPE_MESSAGE_DIALOG, message_is("Installer la mise à jour ?", true), GTK_RESPONSE_OK));
       EXPECT_TRUE(eventually([&]() { return called("main", "probe_confirm") != nullptr; }));
-      if (const Call* c = called("main", "probe_confirm")) EXPECT_EQ(c->args, "{\"answer\":true}");
+      if (const Call* c = called("main", "probe_confirm")) {
+        EXPECT_EQ(c->args, "{\"answer\":true}");
+      }
       EXPECT_TRUE(windows.eval("main",
                                "setTimeout(() => { window.alert('Mise à jour installée');"
                                " window.__NORVANE__.invoke('probe_alert', {}); }, 0)")
