@@ -1,0 +1,233 @@
+// A push end to end: the sync core's scanner and queue processor through DriveClient, against
+// the fake Drive API server with azurite as the blob store. After each step the server's files,
+// the blobs in azurite, the files on disk and the index rows must tell the same story.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "drive/drive_client.hpp"
+#include "net_fixtures.hpp"
+#include "norvane/core/index.hpp"
+#include "norvane/core/queue.hpp"
+#include "norvane/core/scanner.hpp"
+#include "signing.hpp"
+
+namespace norvane::drive::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using core::LocalFile;
+using core::SyncState;
+using fake::Route;
+
+struct PushReport {
+  core::ScanReport scan;
+  core::QueueReport queue;
+};
+
+class PushEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto az = norvane::testing::shared_azurite();
+    ASSERT_TRUE(az.ok()) << az.error();
+    auto d = norvane::testing::start_fake_drive(az.value());
+    ASSERT_TRUE(d.ok()) << d.error();
+    drive = std::move(d).value();
+    token = drive->add_user({"ana@example.test", "secret", "Ana"});
+    drive->add_space({"sp1", "Documents", "docs"});
+
+    std::string tmpl = (stdfs::temp_directory_path() / "nv-push-e2e-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    base = tmpl;
+    root = base / "root";
+    stdfs::create_directories(root / "docs");
+    auto c = core::open_and_migrate((base / "norvane-drive.sqlite3").string());
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    conn.emplace(std::move(c).value());
+  }
+
+  void TearDown() override {
+    if (drive) {
+      EXPECT_TRUE(drive->violations().empty()) << ::testing::PrintToString(drive->violations());
+    }
+    conn.reset();
+    std::error_code ec;
+    stdfs::remove_all(base, ec);
+  }
+
+  // One push of the space: scan, then the queue through a DriveClient built for it.
+  PushReport push() {
+    PushReport out;
+    auto scan = core::scan_sync_root(*conn, root, "docs", "sp1");
+    EXPECT_TRUE(scan.ok()) << scan.error().text();
+    if (scan.ok()) out.scan = scan.value();
+    EXPECT_TRUE(out.scan.errors.empty()) << ::testing::PrintToString(out.scan.errors);
+    DriveClientOptions o;
+    o.api = HttpClientOptions::api(10s);
+    o.blob = HttpClientOptions::blob(10s, 10s);
+    auto client = DriveClient::create(drive->base_url(), token, o);
+    EXPECT_TRUE(client.ok());
+    auto queue = core::process_queue(*conn, root, client.value());
+    EXPECT_TRUE(queue.ok()) << queue.error().text();
+    if (queue.ok()) out.queue = queue.value();
+    return out;
+  }
+
+  void write(const std::string& rel, const std::string& content) {
+    stdfs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary | std::ios::trunc) << content;
+  }
+
+  std::string read(const std::string& rel) {
+    std::ifstream in(root / rel, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::optional<LocalFile> row(const std::string& rel) {
+    auto r = core::get_local_file(*conn, rel);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r.value() : std::nullopt;
+  }
+
+  // Every synchronised row matches the server's file at the same path, whose blob in azurite holds
+  // the bytes on disk; and every file of the space is known to the index.
+  void expect_agreement() {
+    auto rows = core::page_local_files(*conn, 100000, 0);
+    ASSERT_TRUE(rows.ok());
+    size_t synchronised = 0;
+    for (const LocalFile& r : rows.value()) {
+      SCOPED_TRACE(r.local_path);
+      if (r.sync_state != SyncState::Idle) continue;
+      ++synchronised;
+      ASSERT_TRUE(r.file_id);
+      const std::string remote_path = r.local_path.substr(std::string("docs").size());
+      auto remote = drive->file_at("sp1", remote_path);
+      ASSERT_TRUE(remote) << remote_path;
+      EXPECT_EQ(remote->id, *r.file_id);
+      EXPECT_EQ(remote->version, r.version);
+      EXPECT_EQ(remote->sha256, r.sha256);
+      EXPECT_EQ(remote->size_bytes, r.size_bytes);
+      if (r.etag) {
+        EXPECT_EQ(remote->etag, r.etag);
+      }
+      auto blob = drive->content(remote->id);
+      ASSERT_TRUE(blob.ok()) << blob.error();
+      EXPECT_EQ(blob.value(), read(r.local_path));
+      EXPECT_EQ(fake::sha256_hex(blob.value()), r.sha256);
+    }
+    size_t remote_files = 0;
+    for (const auto& f : drive->files("sp1")) remote_files += f.status == "active";
+    EXPECT_EQ(remote_files, synchronised + conflicts);
+    auto pending = core::queue_len(*conn);
+    ASSERT_TRUE(pending.ok());
+    EXPECT_EQ(pending.value(), 0);
+  }
+
+  std::unique_ptr<fake::FakeDrive> drive;
+  std::string token;
+  stdfs::path base, root;
+  std::optional<core::Connection> conn;
+  size_t conflicts = 0;  // server files whose local copy is kept aside as a conflict
+};
+
+TEST_F(PushEndToEnd, NewUpdateNoopConflictDeleteAndMove) {
+  // new files
+  write("docs/a.txt", "alpha");
+  write("docs/sub/b.md", "# beta\n");
+  write("docs/c.csv", "x,y\n1,2\n");
+  PushReport p = push();
+  EXPECT_EQ(p.scan.queued, 3u);
+  EXPECT_EQ(p.queue.uploaded, 3u);
+  EXPECT_EQ(p.queue.failed, 0u);
+  EXPECT_TRUE(p.queue.lines.empty()) << ::testing::PrintToString(p.queue.lines);
+  for (const char* rel : {"docs/a.txt", "docs/sub/b.md", "docs/c.csv"}) {
+    auto r = row(rel);
+    ASSERT_TRUE(r) << rel;
+    EXPECT_EQ(r->sync_state, SyncState::Idle);
+    EXPECT_EQ(r->version, 1);
+    EXPECT_TRUE(r->etag && r->etag->size() > 2 && r->etag->front() == '"') << "azurite's quoted ETag";
+    EXPECT_FALSE(r->last_error);
+  }
+  const std::string a_id = *row("docs/a.txt")->file_id;
+  const std::string b_id = *row("docs/sub/b.md")->file_id;
+  const std::string c_id = *row("docs/c.csv")->file_id;
+  EXPECT_EQ(drive->file(b_id)->path, "/sub/b.md");
+  expect_agreement();
+
+  // an update on the current base
+  write("docs/a.txt", "alpha, second version");
+  p = push();
+  EXPECT_EQ(p.queue.uploaded, 1u);
+  EXPECT_EQ(row("docs/a.txt")->version, 2);
+  EXPECT_EQ(drive->file(a_id)->version, 2);
+  EXPECT_EQ(drive->content(a_id).value(), "alpha, second version");
+  expect_agreement();
+
+  // content the server already holds at that path: recorded, nothing sent
+  auto n_id = drive->put_file({"sp1", "/n.txt", "known content"});
+  ASSERT_TRUE(n_id.ok());
+  write("docs/n.txt", "known content");
+  const size_t completions = drive->requests(Route::UploadComplete).size();
+  p = push();
+  EXPECT_EQ(p.queue.unchanged, 1u);
+  EXPECT_EQ(p.queue.uploaded, 0u);
+  EXPECT_EQ(drive->requests(Route::UploadComplete).size(), completions);
+  EXPECT_EQ(row("docs/n.txt")->file_id, n_id.value());
+  EXPECT_EQ(row("docs/n.txt")->sync_state, SyncState::Idle);
+  expect_agreement();
+
+  // someone else changed a.txt on the server meanwhile, then it changes here too: a conflict,
+  // and neither side's content is lost
+  ASSERT_TRUE(drive->put_file({"sp1", "/a.txt", "their version", a_id, std::nullopt, 3}).ok());
+  write("docs/a.txt", "my local edit!!");
+  p = push();
+  EXPECT_EQ(p.queue.conflicts, 1u);
+  EXPECT_EQ(p.queue.lines,
+            std::vector<std::string>{"[conflit] docs/a.txt : Le fichier distant a changé (version 3)"});
+  EXPECT_EQ(row("docs/a.txt")->sync_state, SyncState::Conflict);
+  EXPECT_EQ(row("docs/a.txt")->last_error, "Le fichier distant a changé (version 3)");
+  EXPECT_EQ(read("docs/a.txt"), "my local edit!!");
+  EXPECT_EQ(drive->content(a_id).value(), "their version");
+  EXPECT_EQ(drive->file(a_id)->version, 3);
+  conflicts = 1;
+  expect_agreement();
+
+  // a local delete
+  stdfs::remove(root / "docs/sub/b.md");
+  p = push();
+  EXPECT_EQ(p.queue.deleted, 1u);
+  EXPECT_FALSE(drive->file(b_id));
+  EXPECT_FALSE(row("docs/sub/b.md"));
+  expect_agreement();
+
+  // a local move: the same remote file, at its new path, with its content unchanged
+  stdfs::create_directories(root / "docs/archive");
+  stdfs::rename(root / "docs/c.csv", root / "docs/archive/c2.csv");
+  p = push();
+  EXPECT_EQ(p.queue.moved, 1u);
+  EXPECT_EQ(p.queue.uploaded, 0u);
+  ASSERT_TRUE(drive->file(c_id));
+  EXPECT_EQ(drive->file(c_id)->path, "/archive/c2.csv");
+  EXPECT_EQ(drive->file(c_id)->version, 1);
+  EXPECT_FALSE(row("docs/c.csv"));
+  EXPECT_EQ(row("docs/archive/c2.csv")->file_id, c_id);
+  EXPECT_EQ(row("docs/archive/c2.csv")->sync_state, SyncState::Idle);
+  expect_agreement();
+
+  // nothing left to do
+  p = push();
+  EXPECT_EQ(p.scan.queued, 0u);
+  EXPECT_EQ(p.queue.processed, 0u);
+}
+
+}  // namespace
+}  // namespace norvane::drive::test
