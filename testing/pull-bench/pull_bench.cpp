@@ -8,6 +8,10 @@
 //       blob endpoint: nothing is fetched): wall time and the number of requests (one spaces list,
 //       one tree, one feed page).
 //
+// The line "download links alone" shows the fake server's own latency per API answer: when its
+// sockets lack TCP_NODELAY, every answer written in two parts waits for a delayed ACK (tens of
+// milliseconds) and that wait, not the pull, dominates (a).
+//
 // usage: pull_bench [--files N] [--idle-nodes N]
 #include <fcntl.h>
 #include <spawn.h>
@@ -127,6 +131,7 @@ void bench_download(const stdfs::path& work, int files) {
   const stdfs::path ref_dir = work / "curl";
   stdfs::create_directories(ref_dir);
   const stdfs::path cfg = work / "curl.cfg";
+  const auto links_t0 = Clock::now();
   {
     std::ofstream out(cfg);
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -136,6 +141,7 @@ void bench_download(const stdfs::path& work, int files) {
       out << "output = \"" << (ref_dir / ("f" + std::to_string(i))).string() << "\"\n";
     }
   }
+  const double links_secs = secs_since(links_t0);
   auto t0 = Clock::now();
   if (run_child({"curl", "--silent", "--show-error", "--fail", "--config", cfg.string()}) != 0)
     die("curl failed");
@@ -155,6 +161,8 @@ void bench_download(const stdfs::path& work, int files) {
               drive->requests().size());
   std::printf("    curl   %8.3f s  %8.0f files/s  (blobs only, one process)\n", curl_secs, files / curl_secs);
   std::printf("    ratio  %8.2f x  (goal <= 3)\n", pull_secs / curl_secs);
+  std::printf("    (the download links alone, one client: %.3f s, %.1f ms each)\n", links_secs,
+              1000.0 * links_secs / files);
 }
 
 void bench_idle(const stdfs::path& work, int nodes) {

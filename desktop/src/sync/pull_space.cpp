@@ -292,8 +292,12 @@ class SpacePull {
       }
       if (!ring) continue;
       for (int n = 1; n <= 100; ++n) {
-        const std::string temp =
-            waiting[i].row.local_path + ".nv-move" + (n == 1 ? std::string() : "-" + std::to_string(n));
+        std::string temp = waiting[i].row.local_path;
+        temp += ".nv-move";
+        if (n > 1) {
+          temp += '-';
+          temp += std::to_string(n);
+        }
         NV_TRY(MoveOutcome o, apply_move(waiting[i], temp, /*parking=*/true));
         if (o.result == MoveResult::Taken) continue;
         if (o.result == MoveResult::Done) {
