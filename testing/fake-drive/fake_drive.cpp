@@ -441,6 +441,9 @@ Result<std::unique_ptr<FakeDrive>, std::string> FakeDrive::start(FakeDriveOption
   impl->opt = options;
   Impl* d = impl.get();
   d->server.set_keep_alive_timeout(2);
+  // Answers go out in two writes (head, body); without TCP_NODELAY every answer waits for the
+  // client's delayed ACK (~40 ms), which would make the fake, not the client, the bottleneck.
+  d->server.set_tcp_nodelay(true);
   d->server.set_read_timeout(30);
   d->server.set_write_timeout(30);
   auto h = [d](const httplib::Request& req, httplib::Response& res) { d->handle(req, res); };
