@@ -85,8 +85,10 @@ class WebDriver:
         except urllib.error.HTTPError as e:
             raise AssertionError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
 
-    def start(self, program):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": program, "args": []}}}}
+    def start(self, program, log_path):
+        # The program's own output goes to `log_path` (WebKitWebDriver keeps none of it).
+        options = {"binary": "/bin/sh", "args": ["-c", 'exec "$0" >>"$1" 2>&1', program, log_path]}
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}}
         value = self.request("POST", "/session", caps, timeout=90)["value"]
         self.session = value["sessionId"]
         return value["capabilities"]
@@ -298,13 +300,14 @@ def main():
 
     os.environ.setdefault("ASAN_OPTIONS", "detect_leaks=0")
     wd_port = free_port()
-    driver_log = open(os.path.join(os.environ.get("NORVANE_SESSION_DIR", "/tmp"), "webdriver.log"), "w",
-                      buffering=1)
+    scratch = os.environ.get("NORVANE_SESSION_DIR", "/tmp")
+    driver_log = open(os.path.join(scratch, "webdriver.log"), "w")
+    program_log = os.path.join(scratch, "program.log")
     driver = subprocess.Popen(["WebKitWebDriver", f"--port={wd_port}"], stdout=driver_log, stderr=subprocess.STDOUT)
     wd = WebDriver(wd_port)
     try:
         wait_for("WebKitWebDriver", lambda: _ready(wd), 15)
-        caps = wd.start(opts.program)
+        caps = wd.start(opts.program, program_log)
         print(f"session: {caps.get('browserName')} {caps.get('browserVersion')}")
         c = Checks(wd, opts.xwindow, probe_port, opts.out)
         c.check("page loads from the program's scheme", c.page_loads_from_own_scheme)
@@ -319,9 +322,11 @@ def main():
         c.check("no top-level navigation away", c.no_navigation_away)
         c.check("screenshot saved", c.screenshot)
         c.check("closing the main window hides it", c.close_hides)
-        c.check("no sanitizer report from the program", lambda: _no_sanitizer_report(driver_log.name))
+        c.check("restart keeps the page's storage",
+                lambda: restart_keeps_storage(wd, driver, opts.program, program_log, opts.xwindow, free_port))
+        c.check("no sanitizer report from the program", lambda: _no_sanitizer_report(program_log))
         if c.failures:
-            _print_tail(driver_log.name)
+            _print_tail(program_log)
             print(f"{len(c.failures)} check(s) failed: {', '.join(c.failures)}")
             return 1
         return 0
@@ -335,6 +340,70 @@ def main():
         server.shutdown()
 
 
+def _bus_owner():
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner", APP_ID],
+                         capture_output=True, text=True)
+    return out.stdout.strip() if out.returncode == 0 else None
+
+
+def _children(pid):
+    kids = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            kids += [int(k) for k in f.read().split()]
+    return kids
+
+
+def restart_keeps_storage(wd, driver, program, program_log, xwindow, wd_port_factory):
+    """The page stores a value and asks for a restart: the same process comes back as a new
+    instance of the program (new bus connection), and a later run still finds the value."""
+    token = f"restart-{time.time()}"
+    wd.run("localStorage.setItem('norvane.test.restart', arguments[0]);", token)
+    pid = _children(driver.pid)[0]
+    before = _bus_owner()
+    assert before, "the program owns no bus name"
+    try:
+        wd.request("POST", f"/session/{wd.session}/execute/async",
+                   {"script": INVOKE, "args": ["plugin:process|restart", {}]}, timeout=10)
+    except Exception:  # noqa: BLE001 - the old instance is gone, and the session with it
+        pass
+    wd.session = None
+    wait_for("a new instance on the bus", lambda: _bus_owner() not in (None, before), 20)
+    assert os.path.exists(f"/proc/{pid}"), "the restarted program is not the same process"
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        assert f.read().split(b"\0")[0] == program.encode(), "restarted into another program"
+    wait_for("the main window again",
+             lambda: subprocess.run([xwindow, "state", TITLE], capture_output=True, text=True).stdout.strip()
+             == "mapped", 20)
+    os.kill(pid, 15)
+    wait_for("the end of the program", lambda: not os.path.exists(f"/proc/{pid}") or _zombie(pid), 20)
+    driver.terminate()
+    driver.wait(10)
+    # a fresh run, same user data
+    port = wd_port_factory()
+    driver2 = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    wd2 = WebDriver(port)
+    try:
+        wait_for("WebKitWebDriver", lambda: _ready(wd2), 15)
+        wd2.start(program, program_log)
+        wait_for("the page", lambda: wd2.run("return document.readyState === 'complete'"))
+        assert wd2.run("return localStorage.getItem('norvane.test.restart')") == token
+    finally:
+        wd2.stop()
+        driver2.terminate()
+        driver2.wait(10)
+
+
+def _zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
 def _no_sanitizer_report(log_path):
     with open(log_path, errors="replace") as f:
         text = f.read()
@@ -345,7 +414,7 @@ def _no_sanitizer_report(log_path):
 def _print_tail(log_path, lines=60):
     with open(log_path, errors="replace") as f:
         tail = f.readlines()[-lines:]
-    print("---- program and driver output (tail) ----")
+    print("---- program output (tail) ----")
     print("".join(tail))
 
 

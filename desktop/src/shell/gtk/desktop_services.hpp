@@ -61,6 +61,10 @@ class ReexecProcess final : public Process {
   bool requested_ = false;
 };
 
+// After a restart: collects, in the background, the child processes the previous run left
+// (their ids come through the environment). Call once, early, before other threads start.
+void collect_children_of_previous_run();
+
 // The per-user XDG autostart entry "<app id>.desktop", launching the program with `args`.
 class XdgAutostart final : public Autostart {
  public:

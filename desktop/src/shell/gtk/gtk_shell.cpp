@@ -357,7 +357,9 @@ struct GtkShell::Impl final : public ShellOperations {
       kAppId, kProductName, own_executable_path(), std::vector<std::string>{"--minimized"});
 };
 
-GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  collect_children_of_previous_run();
+}
 
 GtkShell::~GtkShell() = default;
 
