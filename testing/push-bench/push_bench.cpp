@@ -57,7 +57,11 @@ std::vector<std::string> make_files(const stdfs::path& dir, int files, size_t si
   std::vector<std::string> rel;
   std::string buf(size, '\0');
   for (int i = 0; i < files; ++i) {
-    std::string name = "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin";
+    std::string name = "d";
+    name += std::to_string(i / 100);
+    name += "/f";
+    name += std::to_string(i);
+    name += ".bin";
     stdfs::create_directories((dir / name).parent_path());
     RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(buf.size()));
     std::ofstream(dir / name, std::ios::binary) << buf;

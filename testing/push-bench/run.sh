@@ -5,10 +5,13 @@
 # usage: testing/push-bench/run.sh [BUILD_DIR] [-- push_bench args…]
 set -eu
 here=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$here/build-push-bench}
+build=$here/build-push-bench
+if [ $# -gt 0 ] && [ "$1" != "--" ]; then
+  build=$1
+  shift
+fi
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_SANITIZE=OFF \
   -DNORVANE_BUILD_GUI=OFF -DNORVANE_BUILD_FRONTEND=OFF >/dev/null
 cmake --build "$build" --target push_bench
-shift 2>/dev/null || true
-[ "${1:-}" = "--" ] && shift
+if [ "${1:-}" = "--" ]; then shift; fi
 exec "$build/testing/push-bench/push_bench" "$@"
