@@ -260,7 +260,8 @@ struct GtkShell::Impl final : public ShellOperations {
 
   // ------------------------------------------------------------ shell operations from pages
 
-  void call(const std::string& label, const std::string& op, const json::Value& args, ReplyChannel reply) override {
+  void call(const std::string& /*window_label*/, const std::string& op, const json::Value& args,
+            ReplyChannel reply) override {
     auto text_arg = [&](const char* key) -> const json::Value* {
       auto it = args.find(key);
       return it != args.end() && it->is_string() ? &*it : nullptr;
@@ -327,9 +328,10 @@ struct GtkShell::Impl final : public ShellOperations {
                               }
                             });
     } else if (op == "plugin:updater|check" || op == "plugin:updater|download_and_install") {
+      // The updater's slot: it will answer here (its download progress goes to the calling
+      // window only, through WebWindows::emit_to).
       reply.reject(std::string("the updater is not available in this build"));
     } else {
-      (void)label;
       reply.reject("Command " + op + " not found");
     }
   }

@@ -58,7 +58,7 @@ class AyatanaTray final : public Tray {
       : loop_(loop), windows_(windows), icon_dir_(std::move(icon_dir)) {}
   ~AyatanaTray() override;
 
-  ShellStatus create(const TraySpec& spec) override;
+  ShellStatus create(const TraySpec& def) override;
   ShellStatus set_item_label(const std::string& tray_id, const std::string& item_id,
                              const std::string& label) override;
 
@@ -79,7 +79,7 @@ class AyatanaTray final : public Tray {
   };
 
  private:
-  ShellStatus create_on_main(const TraySpec& spec);
+  ShellStatus create_on_main(const TraySpec& def);
   GtkWidget* build_menu(Icon& icon, const std::vector<MenuItem>& items);
 
   GtkEventLoop& loop_;

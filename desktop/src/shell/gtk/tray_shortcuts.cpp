@@ -92,38 +92,38 @@ GtkWidget* AyatanaTray::build_menu(Icon& icon, const std::vector<MenuItem>& item
   return menu;
 }
 
-ShellStatus AyatanaTray::create_on_main(const TraySpec& spec) {
-  if (!valid_icon_name(spec.id)) return err("invalid tray id: " + spec.id);
-  if (spec.icon_png.empty()) return err(std::string("the tray icon has no image"));
+ShellStatus AyatanaTray::create_on_main(const TraySpec& def) {
+  if (!valid_icon_name(def.id)) return err("invalid tray id: " + def.id);
+  if (def.icon_png.empty()) return err(std::string("the tray icon has no image"));
   for (auto& icon : icons_) {
-    if (icon->id == spec.id) return err("a tray icon with id `" + spec.id + "` already exists");
+    if (icon->id == def.id) return err("a tray icon with id `" + def.id + "` already exists");
   }
   // The indicator service reads its image from a file: the icon goes into a private folder.
-  std::filesystem::path image = icon_dir_ / (spec.id + ".png");
-  auto written = write_private_file(image, spec.icon_png);
+  std::filesystem::path image = icon_dir_ / (def.id + ".png");
+  auto written = write_private_file(image, def.icon_png);
   if (!written.ok()) return err("cannot write the tray icon: " + written.error());
 
   auto icon = std::make_unique<Icon>();
   icon->owner = this;
-  icon->id = spec.id;
-  icon->handler = spec.on_menu_event;
+  icon->id = def.id;
+  icon->handler = def.on_menu_event;
   // The image is named by its absolute path: ayatana's icon-theme-path lookup reads out of
   // bounds (seen under AddressSanitizer), its absolute-path form does not.
   AppIndicator* indicator =
-      app_indicator_new(spec.id.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      app_indicator_new(def.id.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return err(std::string("cannot create the tray icon"));
   icon->indicator = indicator;
   // The indicator has no tooltip: its title is what hosts show instead.
-  app_indicator_set_title(indicator, spec.tooltip.c_str());
-  icon->menu = build_menu(*icon, spec.menu);
+  app_indicator_set_title(indicator, def.tooltip.c_str());
+  icon->menu = build_menu(*icon, def.menu);
   app_indicator_set_menu(indicator, GTK_MENU(icon->menu));
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   icons_.push_back(std::move(icon));
   return ok_status();
 }
 
-ShellStatus AyatanaTray::create(const TraySpec& spec) {
-  return loop_.call([this, &spec]() { return create_on_main(spec); },
+ShellStatus AyatanaTray::create(const TraySpec& def) {
+  return loop_.call([this, &def]() { return create_on_main(def); },
                     ShellStatus(err(std::string("the event loop has ended"))));
 }
 

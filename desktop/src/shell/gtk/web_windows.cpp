@@ -189,32 +189,32 @@ WebWindow* WebWindows::find(const std::string& label) {
 
 // ---------------------------------------------------------------- creation
 
-ShellStatus WebWindows::create(const WindowSpec& spec) {
-  return loop_.call([this, &spec]() { return create_on_main(spec); },
+ShellStatus WebWindows::create(const WindowSpec& def) {
+  return loop_.call([this, &def]() { return create_on_main(def); },
                     ShellStatus(err(std::string("the event loop has ended"))));
 }
 
-ShellStatus WebWindows::create_on_main(const WindowSpec& spec) {
+ShellStatus WebWindows::create_on_main(const WindowSpec& def) {
   if (!setup_.app || !setup_.context) return err(std::string("the application is not built"));
-  if (spec.label.empty()) return err(std::string("a window needs a label"));
-  if (find(spec.label)) return err("a window with label `" + spec.label + "` already exists");
+  if (def.label.empty()) return err(std::string("a window needs a label"));
+  if (find(def.label)) return err("a window with label `" + def.label + "` already exists");
 
   std::string address;
   std::string home_origin;
-  if (spec.url.kind == WindowUrl::Kind::Local) {
-    address = local_page_url(setup_.page, spec.url.text);
+  if (def.url.kind == WindowUrl::Kind::Local) {
+    address = local_page_url(setup_.page, def.url.text);
   } else {
-    home_origin = http_origin_of(spec.url.text);
-    if (home_origin.rfind("https://", 0) != 0) return err("not an https address: " + spec.url.text);
-    address = spec.url.text;
+    home_origin = http_origin_of(def.url.text);
+    if (home_origin.rfind("https://", 0) != 0) return err("not an https address: " + def.url.text);
+    address = def.url.text;
   }
 
   auto w = std::make_unique<WebWindow>();
   w->owner = this;
-  w->label = spec.label;
+  w->label = def.label;
   w->home_origin = home_origin;
   // WebKitWebDriver drives the main window's view; it must be created as such.
-  w->automation = setup_.automation && spec.label == "main";
+  w->automation = setup_.automation && def.label == "main";
 
   w->content = webkit_user_content_manager_new();
   WebKitUserScript* page_script = bridge_script(page_bridge_script(), nullptr, setup_.page);
@@ -253,22 +253,22 @@ ShellStatus WebWindows::create_on_main(const WindowSpec& spec) {
 
   w->window = gtk_application_window_new(setup_.app);
   GtkWindow* win = GTK_WINDOW(w->window);
-  gtk_window_set_title(win, spec.title.c_str());
-  gtk_window_set_default_size(win, spec.width, spec.height);
-  if (spec.min_width || spec.min_height) {
+  gtk_window_set_title(win, def.title.c_str());
+  gtk_window_set_default_size(win, def.width, def.height);
+  if (def.min_width || def.min_height) {
     GdkGeometry hints{};
-    hints.min_width = spec.min_width.value_or(1);
-    hints.min_height = spec.min_height.value_or(1);
+    hints.min_width = def.min_width.value_or(1);
+    hints.min_height = def.min_height.value_or(1);
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  if (spec.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (def.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
   g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_cb), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy_cb), w.get());
   g_signal_connect(w->window, "notify::is-active", G_CALLBACK(on_active_cb), w.get());
 
   gtk_widget_show(GTK_WIDGET(w->view));
-  if (spec.visible) gtk_window_present(win);
+  if (def.visible) gtk_window_present(win);
   webkit_web_view_load_uri(w->view, address.c_str());
   windows_.push_back(std::move(w));
   return ok_status();

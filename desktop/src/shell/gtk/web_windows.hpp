@@ -43,7 +43,7 @@ class WebWindows final : public Windows, public Events {
   void set_invoke_handler(InvokeHandler handler);
 
   // --- Windows
-  ShellStatus create(const WindowSpec& spec) override;
+  ShellStatus create(const WindowSpec& def) override;
   bool exists(const std::string& label) override;
   std::vector<std::string> labels() override;
   ShellStatus show(const std::string& label) override;
@@ -78,7 +78,7 @@ class WebWindows final : public Windows, public Events {
   Opener* opener() const { return setup_.opener; }
 
  private:
-  ShellStatus create_on_main(const WindowSpec& spec);
+  ShellStatus create_on_main(const WindowSpec& def);
   WebWindow* find(const std::string& label);
   void deliver(WebWindow& w, const std::string& event, const std::string& payload_json);
   ShellStatus post_event(std::string label_or_empty, const std::string& event, const json::Value& payload);
