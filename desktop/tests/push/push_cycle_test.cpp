@@ -1,12 +1,11 @@
 // Push cycles end to end: a local edit, a new file with a rename and a delete, a conflict, scan
 // problems, spaces that cannot be scanned, failures before any space, the default selection and
 // a queue longer than one run.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/hashing.hpp"
@@ -21,10 +20,9 @@ constexpr const char* kStarted = "Cycle d'envoi démarré";
 
 std::string summary(const std::string& phase, int uploaded, int noop, int conflicts, int failed, int rescheduled,
                     int pending) {
-  return "Cycle d'envoi terminé (" + phase + ") : " + std::to_string(uploaded) + " envoyé(s), " +
-         std::to_string(noop) + " déjà connu(s), " + std::to_string(conflicts) + " conflit(s), " +
-         std::to_string(failed) + " échec(s), " + std::to_string(rescheduled) + " replanifié(s), " +
-         std::to_string(pending) + " en attente";
+  return "Cycle d'envoi terminé (" + phase + ") : " + std::to_string(uploaded) + " envoyé(s), " + std::to_string(noop) +
+         " déjà connu(s), " + std::to_string(conflicts) + " conflit(s), " + std::to_string(failed) + " échec(s), " +
+         std::to_string(rescheduled) + " replanifié(s), " + std::to_string(pending) + " en attente";
 }
 
 TEST_F(PushTest, LocalEditIsSentOnItsBaseThenNothingIsLeftToSend) {
@@ -85,8 +83,7 @@ TEST_F(PushTest, LocalEditIsSentOnItsBaseThenNothingIsLeftToSend) {
   p = progress();
   EXPECT_EQ(p.phase, "done");
   EXPECT_EQ(p.scanned_files, 1u);
-  EXPECT_EQ(p.queued_files + p.uploaded_files + p.noop_files + p.conflict_files + p.failed_files +
-                p.rescheduled_files,
+  EXPECT_EQ(p.queued_files + p.uploaded_files + p.noop_files + p.conflict_files + p.failed_files + p.rescheduled_files,
             0u);
   EXPECT_EQ(p.last_error, std::nullopt);
   EXPECT_EQ(log(from2), (std::vector<LogLine>{{SyncLogLevel::Info, "push", kStarted},
@@ -153,15 +150,16 @@ TEST_F(PushTest, ConflictEndsInErrorYetCountsAsReachingTheServer) {
   EXPECT_EQ(p.conflict_files, 1u);
   EXPECT_EQ(p.uploaded_files, 0u);
   EXPECT_EQ(p.last_error, line);
-  EXPECT_EQ(log(from),
-            (std::vector<LogLine>{
-                {SyncLogLevel::Info, "push", kStarted},
-                {SyncLogLevel::Error, "push", line},
-                {SyncLogLevel::Warn, "push", "1 conflit(s) détecté(s) — fichiers marqués « conflict », aucun écrasement"},
-                {SyncLogLevel::Info, "push", summary("error", 0, 0, 1, 0, 0, 0)},
-                {SyncLogLevel::Error, "push", line},
-                {SyncLogLevel::Info, "push", "API Drive de nouveau joignable — reprise"},
-            }));
+  EXPECT_EQ(
+      log(from),
+      (std::vector<LogLine>{
+          {SyncLogLevel::Info, "push", kStarted},
+          {SyncLogLevel::Error, "push", line},
+          {SyncLogLevel::Warn, "push", "1 conflit(s) détecté(s) — fichiers marqués « conflict », aucun écrasement"},
+          {SyncLogLevel::Info, "push", summary("error", 0, 0, 1, 0, 0, 0)},
+          {SyncLogLevel::Error, "push", line},
+          {SyncLogLevel::Info, "push", "API Drive de nouveau joignable — reprise"},
+      }));
   auto n = notifications();
   ASSERT_GE(n.size(), 2u);
   EXPECT_EQ(n[1].title, "Norvane Drive : envoi à vérifier");
@@ -231,7 +229,8 @@ TEST_F(PushTest, SpaceThatCannotBeScannedMakesThePushFail) {
   ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].message, kStarted);
   EXPECT_EQ(lines[1].level, SyncLogLevel::Warn);
-  EXPECT_EQ(lines[1].message.rfind("scan : [  ] scan impossible : configuration invalide: ", 0), 0u) << lines[1].message;
+  EXPECT_EQ(lines[1].message.rfind("scan : [  ] scan impossible : configuration invalide: ", 0), 0u)
+      << lines[1].message;
   EXPECT_EQ(lines[2].level, SyncLogLevel::Warn);
   EXPECT_EQ(lines[2].message.rfind("scan : [linked] scan impossible : erreur E/S: ", 0), 0u) << lines[2].message;
   EXPECT_EQ(lines[3].message, summary("error", 1, 0, 0, 0, 0, 0));
@@ -273,16 +272,20 @@ TEST_F(PushTest, CycleFailsBeforeAnySpace) {
     bool offline;
   };
   const Case cases[] = {
-      {"no token, tested before the sync root", false, std::nullopt, {}, "Session expirée : reconnectez-vous", false, 0, false},
+      {"no token, tested before the sync root", false, std::nullopt, {}, "Session expirée : reconnectez-vous", false,
+       0, false},
       {"no sync root", true, std::nullopt, {}, "Dossier local non défini : choisissez un dossier", false, 0, false},
       {"sync root missing", true, missing, {}, "Le dossier local n'existe pas : " + missing.string(), false, 0, false},
       {"spaces refused with 401", true, root, unauthorized,
-       "Chargement des espaces refusé : HTTP status client error (401 Unauthorized) for url (" + url + ")", false, 1, false},
+       "Chargement des espaces refusé : HTTP status client error (401 Unauthorized) for url (" + url + ")", false, 1,
+       false},
       {"spaces refused with 503", true, root, unavailable,
-       "Chargement des espaces refusé : HTTP status server error (503 Service Unavailable) for url (" + url + ")", false, 1, true},
-      {"spaces answer not a list", true, root, not_a_list, "Réponse espaces invalide : error decoding response body", false, 1, false},
-      {"spaces not answered", true, root, dropped, "Chargement des espaces impossible : error sending request for url (" + url + ")",
-       true, 1, true},
+       "Chargement des espaces refusé : HTTP status server error (503 Service Unavailable) for url (" + url + ")",
+       false, 1, true},
+      {"spaces answer not a list", true, root, not_a_list, "Réponse espaces invalide : error decoding response body",
+       false, 1, false},
+      {"spaces not answered", true, root, dropped,
+       "Chargement des espaces impossible : error sending request for url (" + url + ")", true, 1, true},
       {"no allowed space to push", true, root, {}, "Aucun espace synchronisable parmi la sélection", false, 1, false},
   };
   for (const auto& c : cases) {
@@ -354,6 +357,26 @@ TEST_F(PushTest, EmptySelectionTakesAndSavesTheAllowedSpaces) {
   push();
   EXPECT_EQ(progress().last_error, "Aucun espace synchronisable parmi la sélection");
   EXPECT_EQ(fx.state().config.read().value().selected_space_ids, (std::vector<std::string>{"spC", "gone"}));
+}
+
+// A progress record whose lock was poisoned by a failed holder never stops the push: the files
+// still go out, the end logs the bare summary, raises no notification and still reports success.
+TEST_F(PushTest, PoisonedProgressRecordDoesNotStopThePush) {
+  drive->add_space({"sp1", "Documents", "docs"});
+  write_file(root / "docs/new.txt", "nouveau");
+  fx.state().push_progress.poison();
+  const size_t from = log_size();
+
+  sync::CycleEnd end(fx.app, sync::CycleDirection::Push);
+  sync::run_push_cycle_with(fx.app, end, settings);
+
+  EXPECT_TRUE(end.progress_done());
+  EXPECT_TRUE(end.connectivity_done());
+  EXPECT_EQ(remote_content("sp1", "/new.txt"), "nouveau");
+  EXPECT_EQ(log(from), (std::vector<LogLine>{{SyncLogLevel::Info, "push", kStarted},
+                                             {SyncLogLevel::Info, "push", "Cycle d'envoi terminé"}}));
+  EXPECT_TRUE(notifications().empty());
+  EXPECT_TRUE(last_sync_at().has_value());
 }
 
 // One queue run takes at most 500 operations; what is left shows in `pending_ops` and goes out
