@@ -65,24 +65,6 @@ class ReexecProcess final : public Process {
 // (their ids come through the environment). Call once, early, before other threads start.
 void collect_children_of_previous_run();
 
-// The per-user XDG autostart entry "<app id>.desktop", launching the program with `args`.
-class XdgAutostart final : public Autostart {
- public:
-  XdgAutostart(std::string app_id, std::string name, std::string executable, std::vector<std::string> args);
-  ShellStatus enable() override;
-  ShellStatus disable() override;
-  ShellResult<bool> is_enabled() override;
-  std::filesystem::path entry_path() const;
-
- private:
-  std::string app_id_;
-  std::string name_;
-  std::string executable_;
-  std::vector<std::string> args_;
-};
-
-// One argument of an Exec line, quoted and escaped as the Desktop Entry rules ask.
-std::string desktop_exec_argument(const std::string& arg);
 
 // The desktop notifier (org.freedesktop.Notifications); see notifier.cpp.
 std::unique_ptr<Notifier> make_desktop_notifier(const std::string& app_name);

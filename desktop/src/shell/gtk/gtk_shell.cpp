@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include "app/autostart_entry.hpp"
+
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
@@ -355,7 +357,7 @@ struct GtkShell::Impl final : public ShellOperations {
   // Usable before the build and without a display: setup and commands reach them early.
   std::unique_ptr<Notifier> notifier = make_desktop_notifier(kProductName);
   std::unique_ptr<CredentialStore> credentials = std::make_unique<SecretServiceStore>(kAppId);
-  std::unique_ptr<Autostart> autostart = std::make_unique<XdgAutostart>(
+  std::unique_ptr<Autostart> autostart = std::make_unique<app::XdgAutostartEntry>(
       kAppId, kProductName, own_executable_path(), std::vector<std::string>{"--minimized"});
 };
 
