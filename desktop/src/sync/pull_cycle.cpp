@@ -11,6 +11,7 @@
 #include "commands/notification_center.hpp"
 #include "drive/drive_api.hpp"
 #include "drive/session.hpp"
+#include "norvane/core/client_config.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/index.hpp"
 #include "sync/download.hpp"
@@ -61,32 +62,50 @@ Result<drive::HttpClient, std::string> map_client_build_error(Result<drive::Http
   return std::move(built).value();
 }
 
+Result<CycleInputs, CycleFailure> read_cycle_inputs(app::AppState& state) {
+  CycleInputs in;
+  std::optional<std::filesystem::path> sync_root;
+  auto cfg = state.config.with([&](core::ClientConfig& c) {
+    in.base_url = drive::trim_base_url(c.api_base_url);
+    sync_root = c.sync_root;
+    in.configured = c.selected_space_ids;
+  });
+  if (!cfg.ok()) return err(CycleFailure::plain(std::move(cfg).error()));
+
+  auto token = state.access_token.read();
+  if (!token.ok()) return err(CycleFailure::plain(std::move(token).error()));
+  if (!token.value()) return err(CycleFailure::plain(drive::kSessionExpiredText));
+  in.token = *token.value();
+
+  if (!sync_root) return err(CycleFailure::plain(kNoSyncRootText));
+  struct stat st {};
+  if (::stat(sync_root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return err(CycleFailure::plain(fill_text(kSyncRootMissingText, {sync_root->string()})));
+  in.sync_root = std::move(*sync_root);
+  return in;
+}
+
+std::vector<std::string> selection_in_force(app::AppState& state, const CycleInputs& in,
+                                            std::vector<std::string> allowed) {
+  if (!in.configured.empty()) return in.configured;
+  if (!allowed.empty()) {
+    auto g = state.config.lock();
+    if (g.ok() && g.value()->selected_space_ids.empty()) {
+      g.value()->selected_space_ids = allowed;
+      (void)core::save_client_config(state.data_dir, g.value().value());
+    }
+  }
+  return allowed;
+}
+
 Result<Unit, CycleFailure> pull_selected_spaces(const app::AppHandle& app, const PullSettings& settings) {
   auto found = app.state_for("run_pull_sync");
   if (!found.ok()) return err(CycleFailure::plain(std::move(found).error()));
   app::AppState& state = *found.value();
 
-  // 1. Settings, read once for the whole cycle.
-  std::string base_url;
-  std::optional<std::filesystem::path> sync_root;
-  std::vector<std::string> configured;
-  auto cfg = state.config.with([&](core::ClientConfig& c) {
-    base_url = drive::trim_base_url(c.api_base_url);
-    sync_root = c.sync_root;
-    configured = c.selected_space_ids;
-  });
-  if (!cfg.ok()) return err(CycleFailure::plain(std::move(cfg).error()));
-
-  // 2. Token (an empty one passes: the server judges it).
-  auto token = state.access_token.read();
-  if (!token.ok()) return err(CycleFailure::plain(std::move(token).error()));
-  if (!token.value()) return err(CycleFailure::plain(drive::kSessionExpiredText));
-
-  // 3-4. Sync root: set, and a directory (links followed).
-  if (!sync_root) return err(CycleFailure::plain(kNoSyncRootText));
-  struct stat st {};
-  if (::stat(sync_root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return err(CycleFailure::plain(fill_text(kSyncRootMissingText, {sync_root->string()})));
+  auto inputs_read = read_cycle_inputs(state);
+  if (!inputs_read.ok()) return err(std::move(inputs_read).error());
+  const CycleInputs& in = inputs_read.value();
 
   // 5. Clients, once per cycle, so connections are reused across spaces and files.
   auto api_built = drive::HttpClient::create(settings.api);
@@ -99,7 +118,7 @@ Result<Unit, CycleFailure> pull_selected_spaces(const app::AppHandle& app, const
   drive::HttpClient& blob = blob_built.value();
 
   // 6. Spaces.
-  const drive::ApiTarget target{base_url, *token.value()};
+  const drive::ApiTarget target{in.base_url, in.token};
   auto spaces = drive::get_spaces_for_pull(api, target);
   if (!spaces.ok()) {
     const auto& e = spaces.error();
@@ -110,17 +129,7 @@ Result<Unit, CycleFailure> pull_selected_spaces(const app::AppHandle& app, const
   std::vector<std::string> allowed;
   for (const auto& s : spaces.value())
     if (s.sync_policy == kAllowedPolicy) allowed.push_back(s.id);
-  const std::vector<std::string>& selection = configured.empty() ? allowed : configured;
-
-  // 8. The first cycle without a choice saves the default one, whatever happens later. A choice
-  // made meanwhile through select_spaces is not overwritten.
-  if (configured.empty() && !selection.empty()) {
-    auto g = state.config.lock();
-    if (g.ok() && g.value()->selected_space_ids.empty()) {
-      g.value()->selected_space_ids = selection;
-      (void)core::save_client_config(state.data_dir, g.value().value());
-    }
-  }
+  const std::vector<std::string> selection = selection_in_force(state, in, std::move(allowed));
 
   // 9. Spaces to pull, in answer order.
   const std::unordered_set<std::string> selected(selection.begin(), selection.end());
@@ -140,7 +149,7 @@ Result<Unit, CycleFailure> pull_selected_spaces(const app::AppHandle& app, const
       p.phase = "downloading";
       p.current_space = space->name;
     });
-    PullContext ctx{app, api, blob, db.value(), target, *sync_root, *space};
+    PullContext ctx{app, api, blob, db.value(), target, in.sync_root, *space};
     auto pulled = pull_space(ctx);
     if (!pulled.ok()) {
       update_progress(state, [&](app::PullProgress& p) {

@@ -9,9 +9,12 @@
 // session alone (only the spaces list command ends a session); its text holds "401", which the
 // page reads as an expired session.
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/app.hpp"
+#include "app/state.hpp"
 #include "drive/http_client.hpp"
 #include "norvane/core/result.hpp"
 #include "sync/connectivity.hpp"
@@ -50,6 +53,23 @@ struct PullSettings {
 // The outcome of building an HTTP client as the program's message: the client, or
 // "Client HTTP impossible: {}" with the HTTP client's text. Sign-in uses it too.
 Result<drive::HttpClient, std::string> map_client_build_error(Result<drive::HttpClient, drive::HttpFailure> built);
+
+// What both cycles read from the shared state before their first request: the settings, once
+// for the whole cycle, the token (an empty one passes: the server judges it) and a sync root that
+// is a directory (links followed).
+struct CycleInputs {
+  std::string base_url;
+  std::filesystem::path sync_root;
+  std::vector<std::string> configured;  // the stored selection
+  std::string token;
+};
+Result<CycleInputs, CycleFailure> read_cycle_inputs(app::AppState& state);
+
+// The selection in force: the stored one, else every allowed space. The first cycle without a
+// choice saves that default, whatever happens later; a choice made meanwhile through
+// select_spaces is not overwritten.
+std::vector<std::string> selection_in_force(app::AppState& state, const CycleInputs& in,
+                                            std::vector<std::string> allowed);
 
 // The cycle's work. Success, or the first failure (the first failing space's when spaces fail;
 // later spaces are still pulled). Blocking; runs on the pull task's thread.

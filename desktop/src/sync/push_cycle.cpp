@@ -1,6 +1,5 @@
 #include "sync/push_cycle.hpp"
 
-#include <sys/stat.h>
 
 #include <optional>
 #include <unordered_set>
@@ -80,30 +79,12 @@ Result<PushOutcome, CycleFailure> push_selected_spaces(const app::AppHandle& app
   if (!found.ok()) return err(CycleFailure::plain(std::move(found).error()));
   app::AppState& state = *found.value();
 
-  // 2. Settings, read once for the whole cycle.
-  std::string base_url;
-  std::optional<std::filesystem::path> sync_root;
-  std::vector<std::string> configured;
-  auto cfg = state.config.with([&](core::ClientConfig& c) {
-    base_url = drive::trim_base_url(c.api_base_url);
-    sync_root = c.sync_root;
-    configured = c.selected_space_ids;
-  });
-  if (!cfg.ok()) return err(CycleFailure::plain(std::move(cfg).error()));
-
-  // 3. Token (an empty one passes: the server judges it).
-  auto token = state.access_token.read();
-  if (!token.ok()) return err(CycleFailure::plain(std::move(token).error()));
-  if (!token.value()) return err(CycleFailure::plain(drive::kSessionExpiredText));
-
-  // 4-5. Sync root: set, and a directory (links followed).
-  if (!sync_root) return err(CycleFailure::plain(kNoSyncRootText));
-  struct stat st {};
-  if (::stat(sync_root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return err(CycleFailure::plain(fill_text(kSyncRootMissingText, {sync_root->string()})));
+  auto inputs_read = read_cycle_inputs(state);
+  if (!inputs_read.ok()) return err(std::move(inputs_read).error());
+  const CycleInputs& in = inputs_read.value();
 
   // 6-7. One DriveClient for the spaces request and every queued operation.
-  auto built = drive::DriveClient::create(base_url, *token.value(), settings);
+  auto built = drive::DriveClient::create(in.base_url, in.token, settings);
   if (!built.ok())
     return err(CycleFailure::from_http(fill_text(kClientBuildText, {built.error().text}), built.error()));
   drive::DriveClient& client = built.value();
@@ -116,17 +97,7 @@ Result<PushOutcome, CycleFailure> push_selected_spaces(const app::AppHandle& app
   std::vector<std::string> allowed;
   for (const auto& s : spaces.value())
     if (s.sync_policy == kAllowedPolicy) allowed.push_back(s.id);
-  const std::vector<std::string>& selection = configured.empty() ? allowed : configured;
-
-  // The first cycle without a choice saves the default one, whatever happens later. A choice
-  // made meanwhile through select_spaces is not overwritten.
-  if (configured.empty() && !selection.empty()) {
-    auto g = state.config.lock();
-    if (g.ok() && g.value()->selected_space_ids.empty()) {
-      g.value()->selected_space_ids = selection;
-      (void)core::save_client_config(state.data_dir, g.value().value());
-    }
-  }
+  const std::vector<std::string> selection = selection_in_force(state, in, std::move(allowed));
 
   // 11. Spaces to push, in answer order.
   const std::unordered_set<std::string> selected(selection.begin(), selection.end());
@@ -145,7 +116,7 @@ Result<PushOutcome, CycleFailure> push_selected_spaces(const app::AppHandle& app
   std::vector<std::string> problems;
   for (const drive::ApiSpaceLite* space : to_push) {
     const std::string folder = core::trimmed_rel_path(space->slug, space->id);
-    auto scanned = core::scan_sync_root(db.value(), *sync_root, folder, space->id);
+    auto scanned = core::scan_sync_root(db.value(), in.sync_root, folder, space->id);
     if (!scanned.ok()) {
       std::string line = fill_text(kPushScanFailedText, {space->slug, scanned.error().text()});
       if (!outcome.unscanned_space) outcome.unscanned_space = line;
@@ -162,7 +133,7 @@ Result<PushOutcome, CycleFailure> push_selected_spaces(const app::AppHandle& app
 
   // 14-15. One queue run for everything due.
   update_progress(state, [](app::PushProgress& p) { p.phase = "uploading"; });
-  auto ran = core::process_queue(db.value(), *sync_root, client);
+  auto ran = core::process_queue(db.value(), in.sync_root, client);
   if (!ran.ok()) return err(CycleFailure::plain(ran.error().text()));
   const core::QueueReport& report = ran.value();
 
