@@ -141,18 +141,7 @@ CoreResult<std::vector<LocalFile>> find_local_files_by_digest(Connection& conn, 
   return collect_rows(stmt);
 }
 
-CoreStatus upsert_local_file(Connection& conn, const LocalFile& f) {
-  NV_TRY(Statement stmt,
-         conn.prepare("INSERT INTO local_files (local_path, space_id, file_id, folder_id, sha256, etag, "
-                      "version, size_bytes, mtime, sync_state, pin_state, last_error, updated_at) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
-                      "ON CONFLICT(local_path) DO UPDATE SET "
-                      "space_id = excluded.space_id, file_id = excluded.file_id, "
-                      "folder_id = excluded.folder_id, sha256 = excluded.sha256, etag = excluded.etag, "
-                      "version = excluded.version, size_bytes = excluded.size_bytes, "
-                      "mtime = excluded.mtime, sync_state = excluded.sync_state, "
-                      "pin_state = excluded.pin_state, last_error = excluded.last_error, "
-                      "updated_at = excluded.updated_at"));
+CoreStatus bind_local_file(Statement& stmt, const LocalFile& f) {
   NV_TRY_VOID(stmt.bind(1, f.local_path));
   NV_TRY_VOID(stmt.bind(2, f.space_id));
   NV_TRY_VOID(stmt.bind(3, f.file_id));
@@ -166,6 +155,12 @@ CoreStatus upsert_local_file(Connection& conn, const LocalFile& f) {
   NV_TRY_VOID(stmt.bind(11, to_text(f.pin_state)));
   NV_TRY_VOID(stmt.bind(12, f.last_error));
   NV_TRY_VOID(stmt.bind(13, f.updated_at));
+  return Unit{};
+}
+
+CoreStatus upsert_local_file(Connection& conn, const LocalFile& f) {
+  NV_TRY(Statement stmt, conn.prepare(kUpsertLocalFileSql));
+  NV_TRY_VOID(bind_local_file(stmt, f));
   return stmt.run();
 }
 

@@ -61,17 +61,7 @@ CoreStatus ScanIndex::prepare() {
     return Unit{};
   };
   NV_TRY_VOID(prep(get_, std::string("SELECT ") + kLocalFileColumns + " FROM local_files WHERE local_path = ?1"));
-  NV_TRY_VOID(prep(upsert_,
-                   "INSERT INTO local_files (local_path, space_id, file_id, folder_id, sha256, etag, "
-                   "version, size_bytes, mtime, sync_state, pin_state, last_error, updated_at) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
-                   "ON CONFLICT(local_path) DO UPDATE SET "
-                   "space_id = excluded.space_id, file_id = excluded.file_id, "
-                   "folder_id = excluded.folder_id, sha256 = excluded.sha256, etag = excluded.etag, "
-                   "version = excluded.version, size_bytes = excluded.size_bytes, "
-                   "mtime = excluded.mtime, sync_state = excluded.sync_state, "
-                   "pin_state = excluded.pin_state, last_error = excluded.last_error, "
-                   "updated_at = excluded.updated_at"));
+  NV_TRY_VOID(prep(upsert_, kUpsertLocalFileSql));
   NV_TRY_VOID(prep(delete_, "DELETE FROM local_files WHERE local_path = ?1"));
   NV_TRY_VOID(prep(enqueue_,
                    "INSERT INTO sync_queue (op_type, local_path, remote_path, payload, created_at) "
@@ -376,19 +366,7 @@ CoreStatus ScanIndex::commit_batch() {
 CoreStatus ScanIndex::upsert(const LocalFile& f) {
   Statement& s = *upsert_;
   rearm(s);
-  NV_TRY_VOID(s.bind(1, f.local_path));
-  NV_TRY_VOID(s.bind(2, f.space_id));
-  NV_TRY_VOID(s.bind(3, f.file_id));
-  NV_TRY_VOID(s.bind(4, f.folder_id));
-  NV_TRY_VOID(s.bind(5, f.sha256));
-  NV_TRY_VOID(s.bind(6, f.etag));
-  NV_TRY_VOID(s.bind(7, f.version));
-  NV_TRY_VOID(s.bind(8, f.size_bytes));
-  NV_TRY_VOID(s.bind(9, f.mtime));
-  NV_TRY_VOID(s.bind(10, to_text(f.sync_state)));
-  NV_TRY_VOID(s.bind(11, to_text(f.pin_state)));
-  NV_TRY_VOID(s.bind(12, f.last_error));
-  NV_TRY_VOID(s.bind(13, f.updated_at));
+  NV_TRY_VOID(bind_local_file(s, f));
   auto r = s.run();
   rearm(s);
   return r;

@@ -140,6 +140,20 @@ CoreResult<std::vector<LocalFile>> find_local_files_by_digest(Connection& conn, 
 // Inserts the row or replaces every column of the existing one (unset texts become NULL;
 // updated_at is written as given).
 CoreStatus upsert_local_file(Connection& conn, const LocalFile& file);
+// The same statement and its thirteen parameters, for a caller that keeps it prepared across
+// many rows (the scanner).
+inline constexpr const char* kUpsertLocalFileSql =
+    "INSERT INTO local_files (local_path, space_id, file_id, folder_id, sha256, etag, "
+    "version, size_bytes, mtime, sync_state, pin_state, last_error, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+    "ON CONFLICT(local_path) DO UPDATE SET "
+    "space_id = excluded.space_id, file_id = excluded.file_id, "
+    "folder_id = excluded.folder_id, sha256 = excluded.sha256, etag = excluded.etag, "
+    "version = excluded.version, size_bytes = excluded.size_bytes, "
+    "mtime = excluded.mtime, sync_state = excluded.sync_state, "
+    "pin_state = excluded.pin_state, last_error = excluded.last_error, "
+    "updated_at = excluded.updated_at";
+CoreStatus bind_local_file(Statement& stmt, const LocalFile& file);
 // True when a row was deleted.
 CoreResult<bool> delete_local_file(Connection& conn, std::string_view local_path);
 // Sets pin_state and updated_at = now; true when a row changed.
