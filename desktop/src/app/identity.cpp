@@ -1,7 +1,7 @@
 #include "app/identity.hpp"
 
 #ifndef NORVANE_VERSION
-#define NORVANE_VERSION "0.1.0"
+#define NORVANE_VERSION "0.1.9"
 #endif
 
 namespace norvane::app {
