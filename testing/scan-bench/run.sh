@@ -7,6 +7,6 @@ build=${1:-$here/build-bench}
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_SANITIZE=OFF \
   -DNORVANE_BUILD_GUI=OFF -DNORVANE_BUILD_FRONTEND=OFF >/dev/null
 cmake --build "$build" --target scan_bench
-shift 2>/dev/null || true
-[ "${1:-}" = "--" ] && shift
+if [ $# -gt 0 ]; then shift; fi
+if [ "${1:-}" = "--" ]; then shift; fi
 exec "$build/testing/scan-bench/scan_bench" "$@"
