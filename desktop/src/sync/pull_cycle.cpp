@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kScope = "pull";
 constexpr const char* kNotificationModule = "drive";
-constexpr const char* kAllowedPolicy = "allowed";
 
 template <typename F>
 void update_progress(app::AppState& state, F&& fn) {
@@ -125,17 +124,8 @@ Result<Unit, CycleFailure> pull_selected_spaces(const app::AppHandle& app, const
     return err(CycleFailure::from_api(fill_text(kSpacesLoadText, {request_failure_text(e)}), e));
   }
 
-  // 7. Allowed ids and the selection.
-  std::vector<std::string> allowed;
-  for (const auto& s : spaces.value())
-    if (s.sync_policy == kAllowedPolicy) allowed.push_back(s.id);
-  const std::vector<std::string> selection = selection_in_force(state, in, std::move(allowed));
-
-  // 9. Spaces to pull, in answer order.
-  const std::unordered_set<std::string> selected(selection.begin(), selection.end());
-  std::vector<const drive::ApiSpace*> to_pull;
-  for (const auto& s : spaces.value())
-    if (s.sync_policy == kAllowedPolicy && selected.count(s.id) != 0) to_pull.push_back(&s);
+  // Allowed spaces within the selection in force (the first cycle saves the default one).
+  const std::vector<const drive::ApiSpace*> to_pull = spaces_in_force(state, in, spaces.value());
   if (to_pull.empty()) return err(CycleFailure::plain(kNoSpaceToPullText));
 
   // 10. Index, once per cycle.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/app.hpp"
@@ -70,6 +71,22 @@ Result<CycleInputs, CycleFailure> read_cycle_inputs(app::AppState& state);
 // select_spaces is not overwritten.
 std::vector<std::string> selection_in_force(app::AppState& state, const CycleInputs& in,
                                             std::vector<std::string> allowed);
+
+// The spaces a cycle works on, in answer order: the allowed ones within the selection in force.
+inline constexpr const char* kAllowedPolicy = "allowed";
+template <typename Space>
+std::vector<const Space*> spaces_in_force(app::AppState& state, const CycleInputs& in,
+                                          const std::vector<Space>& spaces) {
+  std::vector<std::string> allowed;
+  for (const auto& s : spaces)
+    if (s.sync_policy == kAllowedPolicy) allowed.push_back(s.id);
+  const std::vector<std::string> selection = selection_in_force(state, in, std::move(allowed));
+  const std::unordered_set<std::string> selected(selection.begin(), selection.end());
+  std::vector<const Space*> out;
+  for (const auto& s : spaces)
+    if (s.sync_policy == kAllowedPolicy && selected.count(s.id) != 0) out.push_back(&s);
+  return out;
+}
 
 // The cycle's work. Success, or the first failure (the first failing space's when spaces fail;
 // later spaces are still pulled). Blocking; runs on the pull task's thread.

@@ -26,7 +26,6 @@ namespace {
 
 constexpr const char* kScope = "push";
 constexpr const char* kNotificationModule = "drive";
-constexpr const char* kAllowedPolicy = "allowed";
 
 template <typename F>
 void update_progress(app::AppState& state, F&& fn) {
@@ -93,17 +92,8 @@ Result<PushOutcome, CycleFailure> push_selected_spaces(const app::AppHandle& app
   auto spaces = drive::get_spaces_for_push(client.api_client(), client.target());
   if (!spaces.ok()) return err(spaces_failure(spaces.error()));
 
-  // 9-10. Allowed ids and the selection.
-  std::vector<std::string> allowed;
-  for (const auto& s : spaces.value())
-    if (s.sync_policy == kAllowedPolicy) allowed.push_back(s.id);
-  const std::vector<std::string> selection = selection_in_force(state, in, std::move(allowed));
-
-  // 11. Spaces to push, in answer order.
-  const std::unordered_set<std::string> selected(selection.begin(), selection.end());
-  std::vector<const drive::ApiSpaceLite*> to_push;
-  for (const auto& s : spaces.value())
-    if (s.sync_policy == kAllowedPolicy && selected.count(s.id) != 0) to_push.push_back(&s);
+  // Allowed spaces within the selection in force (the first cycle saves the default one).
+  const std::vector<const drive::ApiSpaceLite*> to_push = spaces_in_force(state, in, spaces.value());
   if (to_push.empty()) return err(CycleFailure::plain(kNoSpaceToPushText));
 
   // 12. Index, once for the scans and the queue run.
