@@ -25,3 +25,24 @@ export function webAppUrl(path: string, base: string = webAppBaseUrl): string {
 export function originOf(url: string): string {
   return new URL(url).origin;
 }
+
+/** Module windows carry `desktopWindow=1`; only the main window runs the update start-up. */
+export function isModuleWindow(search: string): boolean {
+  return new URLSearchParams(search).get("desktopWindow") === "1";
+}
+
+/**
+ * The program's early word that the frame's document could not be loaded (the engine tells the
+ * page nothing for a refused connection): event "norvane://frame-load-failed" with `{url, reason}`.
+ * True when it is about the framed origin.
+ */
+export function isFrameFailureFor(payload: unknown, framedOrigin: string): boolean {
+  if (payload === null || typeof payload !== "object") return false;
+  const url = (payload as { url?: unknown }).url;
+  if (typeof url !== "string") return false;
+  try {
+    return originOf(url) === framedOrigin;
+  } catch {
+    return false;
+  }
+}

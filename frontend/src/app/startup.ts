@@ -1,5 +1,11 @@
 import { getConfig, getSavedSession } from "../commands/drive";
+import { desktopNotify } from "../services";
+import { checkForUpdate, checkUpdateCompletion } from "../update/seam";
 import { appStore } from "./store";
+
+export const UPDATE_COMPLETION_DELAY_MS = 250;
+export const SILENT_UPDATE_CHECK_DELAY_MS = 2750;
+export const UPDATE_NOTIFICATION_TITLE = "Norvane Desktop mise à jour";
 
 /**
  * Reads the configuration again into the store. The folder screen calls it once `set_sync_root`
@@ -34,4 +40,35 @@ export async function loadStartState(log: Pick<Console, "error"> = console): Pro
   } catch (failure) {
     log.error("[Norvane Desktop] session enregistrée illisible", failure);
   }
+}
+
+/**
+ * The update steps of a page start in the main window: 250 ms after the start, recognise an update
+ * that this start completes and announce it; otherwise, 2750 ms later, look for a newer version
+ * without a word unless one is found. Answers the function that cancels whatever has not run yet.
+ */
+export function startUpdateSteps(log: Pick<Console, "warn"> = console): () => void {
+  let cancelled = false;
+  let silentCheck: ReturnType<typeof setTimeout> | undefined;
+  const completionCheck = setTimeout(async () => {
+    let completed;
+    try {
+      completed = await checkUpdateCompletion();
+    } catch (failure) {
+      log.warn("[Norvane Desktop] fin de mise à jour illisible", failure);
+    }
+    if (cancelled) return;
+    if (completed?.stage === "completed") {
+      desktopNotify("system", UPDATE_NOTIFICATION_TITLE, completed.message).catch((failure) =>
+        log.warn("[Norvane Desktop] notification de mise à jour impossible", failure),
+      );
+      return;
+    }
+    silentCheck = setTimeout(() => void checkForUpdate({ silent: true }), SILENT_UPDATE_CHECK_DELAY_MS);
+  }, UPDATE_COMPLETION_DELAY_MS);
+  return () => {
+    cancelled = true;
+    clearTimeout(completionCheck);
+    clearTimeout(silentCheck);
+  };
 }
