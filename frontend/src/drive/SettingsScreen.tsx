@@ -1,0 +1,56 @@
+import { failureText, logout } from "../commands";
+import { appStore, useAppStore } from "../app/store";
+
+/** Account, device and folder as the page learnt them at its start; sign-out. */
+export function SettingsScreen() {
+  const session = useAppStore((s) => s.session);
+  const config = useAppStore((s) => s.config);
+
+  const signOut = async () => {
+    try {
+      await logout();
+      appStore.getState().reset();
+    } catch (failure) {
+      console.warn("[Norvane Drive] déconnexion impossible", failureText(failure));
+    }
+  };
+
+  return (
+    <section class="card">
+      <h1>Paramètres</h1>
+      <dl class="settings-list">
+        <div>
+          <dt>Compte</dt>
+          <dd>{session?.user_email ?? "—"}</dd>
+        </div>
+        <div>
+          <dt>Appareil</dt>
+          <dd>{config?.device_name ?? "—"}</dd>
+        </div>
+        <div>
+          <dt>Dossier synchronisé</dt>
+          <dd>{config?.sync_root ? <code>{config.sync_root}</code> : "non défini"}</dd>
+        </div>
+        <div>
+          <dt>API</dt>
+          <dd>{config ? <code>{config.api_base_url}</code> : "—"}</dd>
+        </div>
+        <div>
+          <dt>Intervalle de synchronisation</dt>
+          <dd>{config ? `${config.poll_interval_secs} s` : "—"}</dd>
+        </div>
+      </dl>
+      <div class="actions">
+        <button type="button" class="secondary" onClick={() => appStore.getState().setScreen("files")}>
+          Fichiers locaux
+        </button>
+        <button type="button" onClick={() => appStore.getState().setScreen("status")}>
+          Retour
+        </button>
+        <button type="button" class="danger" onClick={() => void signOut()}>
+          Se déconnecter
+        </button>
+      </div>
+    </section>
+  );
+}
