@@ -4,6 +4,7 @@ import { appStore } from "../app/store";
 import { fileNameOf, formatBytes } from "./format";
 import { fileCounters, FILES_LIST_LIMIT, rowButtons, runFileAction } from "./fileActions";
 import { fileSyncLabel, pinLabel } from "./labels";
+import { StatCells } from "./StatCells";
 import { useShown } from "./useShown";
 
 /** The local index's files, with the actions the program offers for each. */
@@ -73,24 +74,16 @@ export function FilesScreen() {
           Diagnostic sync
         </button>
       </div>
-      <dl class="stats compact-stats" aria-label="Résumé fichiers locaux">
-        <div>
-          <dt>Fichiers</dt>
-          <dd>{files.length}</dd>
-        </div>
-        <div>
-          <dt>Cloud-only</dt>
-          <dd>{counters.cloudOnly}</dd>
-        </div>
-        <div>
-          <dt>À traiter</dt>
-          <dd>{counters.pending}</dd>
-        </div>
-        <div>
-          <dt>Conflits</dt>
-          <dd>{counters.conflicts}</dd>
-        </div>
-      </dl>
+      <StatCells
+        class="stats compact-stats"
+        label="Résumé fichiers locaux"
+        cells={[
+          ["Fichiers", files.length],
+          ["Cloud-only", counters.cloudOnly],
+          ["À traiter", counters.pending],
+          ["Conflits", counters.conflicts],
+        ]}
+      />
       {success && (
         <p class="success" role="status">
           {success}

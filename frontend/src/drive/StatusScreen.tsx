@@ -17,6 +17,7 @@ import {
 } from "../commands";
 import { appStore, useAppStore } from "../app/store";
 import { formatLogTime } from "./format";
+import { StatCells } from "./StatCells";
 import { logLevelLabel, stateLabel } from "./labels";
 import {
   isBusy,
@@ -121,24 +122,15 @@ export function StatusScreen() {
               {actionError}
             </div>
           )}
-          <dl class="stats">
-            <div>
-              <dt>À envoyer</dt>
-              <dd>{status.pending_uploads}</dd>
-            </div>
-            <div>
-              <dt>À recevoir</dt>
-              <dd>{status.pending_downloads}</dd>
-            </div>
-            <div>
-              <dt>Conflits</dt>
-              <dd>{status.conflicts}</dd>
-            </div>
-            <div>
-              <dt>Erreurs</dt>
-              <dd>{status.errors}</dd>
-            </div>
-          </dl>
+          <StatCells
+            class="stats"
+            cells={[
+              ["À envoyer", status.pending_uploads],
+              ["À recevoir", status.pending_downloads],
+              ["Conflits", status.conflicts],
+              ["Erreurs", status.errors],
+            ]}
+          />
         </>
       )}
       {syncRoot && (
