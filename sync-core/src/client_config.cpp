@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "fs_internal.hpp"
+#include "norvane/core/utf8.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/paths.hpp"
@@ -101,7 +101,7 @@ Loaded load_impl(const stdfs::path& data_dir, const EnvLookup& env) {
   if (!meta.value()) return {client_config_default(env)};
   auto text = fs::read_file(file);
   if (!text.ok()) return {err(std::move(text).error())};
-  if (!detail::is_valid_utf8(text.value())) {
+  if (!is_valid_utf8(text.value())) {
     return {err(CoreError::io("stream did not contain valid UTF-8")), true};
   }
   auto cfg = parse_client_config(text.value());
@@ -135,19 +135,11 @@ CoreResult<stdfs::path> keep_rejected(const stdfs::path& data_dir) {
 
 }  // namespace
 
-EnvLookup process_env() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
-
 std::string default_device_name(const EnvLookup& env) {
   std::string host = "poste";
   for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
     auto v = env(name);
-    if (v && detail::is_valid_utf8(*v)) {
+    if (v && is_valid_utf8(*v)) {
       host = *v;
       break;
     }

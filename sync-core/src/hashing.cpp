@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "fs_internal.hpp"
+#include "norvane/core/unique_fd.hpp"
 #include "norvane/core/fs.hpp"
 
 namespace norvane::core {
@@ -44,11 +44,11 @@ CoreError crypto_error(const char* what) { return CoreError::io(std::string("SHA
 CoreResult<FileDigest> sha256_file(const std::filesystem::path& path) {
   if (int e = fs::injected_fault(fs::FsOp::Open, path)) return err(CoreError::io_errno(e));
   // Non-blocking: a FIFO without a writer would otherwise hang here before we could refuse it.
-  detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return err(CoreError::io_errno(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(CoreError::io_errno(errno));
-  if (!S_ISREG(st.st_mode)) return err(detail::not_regular_file_error(st.st_mode));
+  if (!S_ISREG(st.st_mode)) return err(fs::not_regular_file_error(st.st_mode));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const EVP_MD* md = sha256_md();
@@ -74,7 +74,15 @@ CoreResult<FileDigest> sha256_file(const std::filesystem::path& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return err(crypto_error("final"));
-  return FileDigest{to_hex(digest, len), total};
+  struct stat after {};
+  if (::fstat(fd.get(), &after) != 0) return err(CoreError::io_errno(errno));
+  FileDigest out{to_hex(digest, len), total};
+  out.dev = st.st_dev;
+  out.ino = st.st_ino;
+  out.changed_while_read = after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+                           after.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
+                           static_cast<uint64_t>(after.st_size) != total;
+  return out;
 }
 
 FileHasher default_file_hasher() {

@@ -141,6 +141,12 @@ CoreResult<std::vector<LocalFile>> find_local_files_by_digest(Connection& conn, 
   return collect_rows(stmt);
 }
 
+CoreResult<std::vector<LocalFile>> space_local_files(Connection& conn, std::string_view space_id) {
+  NV_TRY(Statement stmt, conn.prepare(select_local_files("WHERE space_id = ?1 ORDER BY local_path ASC")));
+  NV_TRY_VOID(stmt.bind(1, space_id));
+  return collect_rows(stmt);
+}
+
 CoreStatus bind_local_file(Statement& stmt, const LocalFile& f) {
   NV_TRY_VOID(stmt.bind(1, f.local_path));
   NV_TRY_VOID(stmt.bind(2, f.space_id));
@@ -184,6 +190,52 @@ CoreResult<int64_t> count_files_in_state(Connection& conn, SyncState state) {
   NV_TRY(Statement stmt, conn.prepare("SELECT COUNT(*) FROM local_files WHERE sync_state = ?1"));
   NV_TRY_VOID(stmt.bind(1, to_text(state)));
   return single_count(stmt);
+}
+
+CoreResult<std::optional<PinState>> change_pin_state(Connection& conn, std::string_view local_path, PinState pin) {
+  // BEGIN IMMEDIATE takes the write lock before the read, so no other writer can change the row
+  // between the two statements; inside a caller's transaction a savepoint does the same job.
+  std::optional<Transaction> tx;
+  std::optional<Savepoint> sp;
+  if (conn.in_transaction()) {
+    NV_TRY(Savepoint s, Savepoint::begin(conn, "change_pin_state"));
+    sp.emplace(std::move(s));
+  } else {
+    NV_TRY(Transaction t, Transaction::begin(conn));
+    tx.emplace(std::move(t));
+  }
+  NV_TRY(std::optional<LocalFile> row, get_local_file(conn, local_path));
+  if (!row) return std::optional<PinState>{};
+  NV_TRY(Statement stmt, conn.prepare("UPDATE local_files SET pin_state = ?2, updated_at = ?3, "
+                                      "sync_state = CASE WHEN pin_state = 'evicted' "
+                                      "THEN 'pending_download' ELSE sync_state END "
+                                      "WHERE local_path = ?1"));
+  NV_TRY_VOID(stmt.bind(1, local_path));
+  NV_TRY_VOID(stmt.bind(2, to_text(pin)));
+  NV_TRY_VOID(stmt.bind(3, now_unix_secs()));
+  NV_TRY_VOID(stmt.run());
+  if (tx) NV_TRY_VOID(tx->commit());
+  if (sp) NV_TRY_VOID(sp->release());
+  return std::optional<PinState>(row->pin_state);
+}
+
+// ---------------------------------------------------------------------------------------------
+// sync_cursors
+
+CoreResult<int64_t> get_sync_cursor(Connection& conn, std::string_view space_id) {
+  NV_TRY(Statement stmt, conn.prepare("SELECT last_event_id FROM sync_cursors WHERE space_id = ?1"));
+  NV_TRY_VOID(stmt.bind(1, space_id));
+  NV_TRY(bool row, stmt.step());
+  if (!row) return int64_t{0};
+  return stmt.get_int64(0);
+}
+
+CoreStatus set_sync_cursor(Connection& conn, std::string_view space_id, int64_t last_event_id) {
+  NV_TRY(Statement stmt, conn.prepare("INSERT INTO sync_cursors(space_id, last_event_id) VALUES (?1, ?2) "
+                                      "ON CONFLICT(space_id) DO UPDATE SET last_event_id = excluded.last_event_id"));
+  NV_TRY_VOID(stmt.bind(1, space_id));
+  NV_TRY_VOID(stmt.bind(2, last_event_id));
+  return stmt.run();
 }
 
 // ---------------------------------------------------------------------------------------------

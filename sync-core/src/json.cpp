@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "norvane/core/utf8.hpp"
+
 namespace norvane::json {
 
 std::string JsonError::text() const {
@@ -183,52 +185,6 @@ class Parser {
     return true;
   }
 
-  static void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // Length of a valid UTF-8 sequence starting at s_[i], or 0.
-  size_t utf8_len(size_t i) const {
-    auto u = [&](size_t k) { return static_cast<unsigned char>(s_[k]); };
-    unsigned char c = u(i);
-    size_t n;
-    uint32_t min;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      min = 0x10000;
-    } else {
-      return 0;
-    }
-    if (i + n > s_.size()) return 0;
-    uint32_t cp = c & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-      if ((u(i + k) & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (u(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-  }
-
   bool read_hex4(uint32_t& v) {
     v = 0;
     for (int k = 0; k < 4; ++k) {
@@ -263,7 +219,8 @@ class Parser {
       }
       if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       if (c >= 0x80) {
-        size_t n = utf8_len(i_);
+        char32_t cp = 0;
+        const size_t n = core::decode_utf8(s_, i_, cp);
         if (n == 0) return fail_here("invalid unicode code point");
         out.append(s_.data() + i_, n);
         i_ += n;
@@ -295,7 +252,7 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          put_utf8(out, cp);
+          core::append_utf8(out, cp);
           break;
         }
         default:

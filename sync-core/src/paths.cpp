@@ -6,7 +6,8 @@
 
 #include <vector>
 
-#include "fs_internal.hpp"
+#include "norvane/core/unique_fd.hpp"
+#include "norvane/core/utf8.hpp"
 #include "norvane/core/fs.hpp"
 
 namespace norvane::core {
@@ -23,34 +24,6 @@ void for_each_segment(std::string_view text, F&& f) {
     if (slash == std::string_view::npos) return;
     start = slash + 1;
   }
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp;
-    size_t n = detail::decode_utf8(s, begin, cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    begin += n;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Step back to the lead byte of the last character (at most three continuation bytes).
-    size_t lead = end - 1;
-    while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-    char32_t cp;
-    size_t n = detail::decode_utf8(s, lead, cp);
-    if (n == 0 || lead + n != end || !is_unicode_space(cp)) break;
-    end = lead;
-  }
-  return s.substr(begin, end - begin);
 }
 
 CoreError refused_key(std::string_view key) {
@@ -141,7 +114,7 @@ CoreResult<std::filesystem::path> confined_join_create_parents(const std::filesy
   });
 
   if (int e = fs::injected_fault(fs::FsOp::Open, root)) return err(CoreError::io_errno(e));
-  detail::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return err(CoreError::io_errno(errno));
 
   // Every step works relative to the folder handle above it and never follows a link, so the

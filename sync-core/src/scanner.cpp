@@ -16,7 +16,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fs_internal.hpp"
+#include "norvane/core/unique_fd.hpp"
+#include "norvane/core/utf8.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/paths.hpp"
@@ -51,7 +52,7 @@ int open_dir_beneath(int base, const std::string& rel) {
   if (fd >= 0) return static_cast<int>(fd);
   if (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG) return -1;
   // Older kernels (or a seccomp filter, or a very long path): one component at a time.
-  detail::UniqueFd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  UniqueFd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
   if (!cur.valid()) return -1;
   size_t start = 0;
   for (;;) {
@@ -111,7 +112,7 @@ class Scan {
 
   CoreStatus open_scan_folder() {
     int e = fs::injected_fault(fs::FsOp::Open, root_);
-    detail::UniqueFd dir(e == 0 ? ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    UniqueFd dir(e == 0 ? ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     if (!dir.valid()) return err(os_error_at(root_, e ? e : errno));
     stdfs::path cur = root_;
     size_t start = 0;
@@ -257,7 +258,7 @@ class Scan {
       if (e == 0 && ::fstatat(dfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) e = errno;
       if (e != 0) return err(CoreError::io_errno(e));
     }
-    if (!S_ISREG(st.st_mode)) return err(detail::not_regular_file_error(st.st_mode));  // replaced meanwhile
+    if (!S_ISREG(st.st_mode)) return err(fs::not_regular_file_error(st.st_mode));  // replaced meanwhile
     const int64_t size = st.st_size;
     const int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec);
 
@@ -461,7 +462,7 @@ class Scan {
   std::string prefix_;
   const FileHasher& hasher_;
   ScanIndex idx_;
-  detail::UniqueFd scan_fd_;
+  UniqueFd scan_fd_;
   stdfs::path scan_path_;
   std::string scan_abs_;
   std::string key_buf_;

@@ -19,10 +19,8 @@ namespace norvane::core::scan_detail {
 
 // ---- texts and rules (scanner_support.cpp) ----
 
-// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD (report lines and JSON must
-// stay valid UTF-8 whatever the disk holds).
-std::string lossy_utf8(std::string_view bytes);
-// A path as shown in report lines.
+// A path as shown in report lines: invalid UTF-8 replaced by U+FFFD (core::lossy_utf8), since
+// report lines and JSON must stay valid UTF-8 whatever the disk holds.
 std::string display(const std::filesystem::path& p);
 
 // Files left out of the walk: names beginning with "." or "~$", ".DS_Store", "Thumbs.db", and

@@ -6,7 +6,8 @@
 
 #include <cerrno>
 
-#include "fs_internal.hpp"
+#include "norvane/core/unique_fd.hpp"
+#include "norvane/core/utf8.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/json.hpp"
 #include "norvane/core/paths.hpp"
@@ -17,8 +18,6 @@ namespace norvane::core {
 namespace scan_detail {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool ends_with(std::string_view s, std::string_view p) {
@@ -36,65 +35,6 @@ CoreResult<std::string> dump(const json::Value& v) {
 }
 
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  std::string out;
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = b[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Each invalid sequence becomes one U+FFFD per maximal prefix of a valid sequence, the usual
-    // practice (the same text other tools show for the name).
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2;
-      lo = 0xA0;
-    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-      need = 2;
-    } else if (c == 0xED) {
-      need = 2;
-      hi = 0x9F;
-    } else if (c == 0xF0) {
-      need = 3;
-      lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3;
-      hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    size_t got = 0;
-    while (got < need && j < n) {
-      const unsigned char t = b[j];
-      const bool ok = got == 0 ? (t >= lo && t <= hi) : (t >= 0x80 && t <= 0xBF);
-      if (!ok) break;
-      ++j;
-      ++got;
-    }
-    if (got == need) {
-      out.append(bytes.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
 
 std::string display(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
@@ -116,7 +56,7 @@ CoreResult<bool> entry_exists(const std::filesystem::path& root, std::string_vie
   }
 
   int e = fs::injected_fault(fs::FsOp::Open, root);
-  detail::UniqueFd dir(e == 0 ? ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  UniqueFd dir(e == 0 ? ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
   if (!dir.valid()) {
     if (e == 0) e = errno;
     if (fs::is_not_found_errno(e)) return false;
@@ -192,7 +132,7 @@ CoreResult<std::string> relative_path(const std::filesystem::path& base, const s
   std::string out;
   for (size_t i = b.size(); i < p.size(); ++i) {
     if (!out.empty()) out += '/';
-    out += scan_detail::lossy_utf8(p[i].native());
+    out += lossy_utf8(p[i].native());
   }
   return out;
 }

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "index_fixture.hpp"
 #include "norvane/core/fs.hpp"
@@ -11,13 +10,6 @@ namespace norvane::core::fs {
 namespace {
 
 using test_support::TempDir;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 mode_t mode_of(const stdfs::path& p) {
   struct stat st {};
@@ -44,55 +36,6 @@ TEST(FsMeta, NotFoundIsToldApartFromOtherFailures) {
   }
   ScopedFsFaults faults([](FsOp, const stdfs::path&) { return ENOENT; });
   EXPECT_FALSE(lstat_meta(dir.path() / "file").value().has_value());
-}
-
-TEST(FsWrite, AtomicWriteGivesExactModeAndReplaces) {
-  TempDir dir;
-  const stdfs::path p = dir.path() / "prefs.json";
-  mode_t old = ::umask(0);
-  ASSERT_TRUE(write_file_atomic(p, "one").ok());
-  EXPECT_EQ(mode_of(p), 0600u);
-  ASSERT_TRUE(write_file_atomic(p, "two", 0640).ok());
-  ::umask(077);
-  ASSERT_TRUE(write_file_atomic(p, "three", 0640).ok());
-  ::umask(old);
-  EXPECT_EQ(slurp(p), "three");
-  EXPECT_EQ(mode_of(p), 0640u);
-  EXPECT_FALSE(stdfs::exists(dir.path() / "prefs.json.tmp"));
-}
-
-TEST(FsWrite, NeverWritesThroughALinkAtTheTemporaryName) {
-  TempDir dir;
-  const stdfs::path p = dir.path() / "config.json";
-  const stdfs::path victim = dir.path() / "victim";
-  std::ofstream(victim) << "keep";
-  stdfs::create_symlink(victim, dir.path() / "config.json.tmp");
-  ASSERT_TRUE(write_file_atomic(p, "new").ok());
-  EXPECT_EQ(slurp(victim), "keep");
-  EXPECT_EQ(slurp(p), "new");
-  EXPECT_FALSE(stdfs::is_symlink(p));
-}
-
-TEST(FsWrite, StaleTemporaryFileIsReplaced) {
-  TempDir dir;
-  const stdfs::path p = dir.path() / "config.json";
-  std::ofstream(dir.path() / "config.json.tmp") << "partial from a crash";
-  ASSERT_TRUE(write_file_atomic(p, "new").ok());
-  EXPECT_EQ(slurp(p), "new");
-}
-
-TEST(FsWrite, EveryFailingStepLeavesTheTargetAndNoTemporary) {
-  TempDir dir;
-  const stdfs::path p = dir.path() / "config.json";
-  ASSERT_TRUE(write_file_atomic(p, "before").ok());
-  for (FsOp failing : {FsOp::Open, FsOp::Write, FsOp::Fsync, FsOp::Rename}) {
-    ScopedFsFaults faults([failing](FsOp op, const stdfs::path&) { return op == failing ? ENOSPC : 0; });
-    auto r = write_file_atomic(p, "after");
-    ASSERT_FALSE(r.ok()) << static_cast<int>(failing);
-    EXPECT_EQ(r.error().os_errno, ENOSPC);
-    EXPECT_EQ(slurp(p), "before");
-    EXPECT_FALSE(stdfs::exists(dir.path() / "config.json.tmp")) << static_cast<int>(failing);
-  }
 }
 
 TEST(FsDirs, PrivateFoldersAreCreatedWithParents) {

@@ -208,6 +208,69 @@ TEST_F(IndexTest, DeleteSetPinAndCount) {
   EXPECT_EQ(count_files_in_state(conn(), SyncState::PendingUpload).value(), 0);
 }
 
+TEST_F(IndexTest, SpaceRowsComeInKeyOrderForOneSpaceOnly) {
+  put(file("s1/b", "s1"));
+  put(file("s1/a", "s1"));
+  put(file("other/x", "s2"));
+  put(file("s1/B", "s1"));
+  EXPECT_EQ(keys(space_local_files(conn(), "s1").value()), (Keys{"s1/B", "s1/a", "s1/b"}));
+  EXPECT_EQ(keys(space_local_files(conn(), "none").value()), Keys{});
+}
+
+TEST_F(IndexTest, ChangePinStateAnswersThePreviousStateAndAsksForTheCopyWhenLeavingEviction) {
+  struct Case {
+    PinState before;
+    SyncState state_before;
+    PinState pin;
+    SyncState state_after;
+  };
+  const Case cases[] = {
+      {PinState::Evicted, SyncState::Idle, PinState::Pinned, SyncState::PendingDownload},
+      {PinState::Evicted, SyncState::Idle, PinState::Unpinned, SyncState::PendingDownload},
+      {PinState::Unpinned, SyncState::PendingUpload, PinState::Pinned, SyncState::PendingUpload},
+      {PinState::Pinned, SyncState::Conflict, PinState::Unpinned, SyncState::Conflict},
+  };
+  for (const Case& c : cases) {
+    LocalFile f = file("a");
+    f.pin_state = c.before;
+    f.sync_state = c.state_before;
+    put(f);
+    set_now(kFixedNow + 7);
+    auto r = change_pin_state(conn(), "a", c.pin);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r.value(), std::optional<PinState>(c.before));
+    auto row = get_local_file(conn(), "a").value();
+    EXPECT_EQ(row->pin_state, c.pin);
+    EXPECT_EQ(row->sync_state, c.state_after);
+    EXPECT_EQ(row->updated_at, kFixedNow + 7);
+    set_now(kFixedNow);
+  }
+  EXPECT_EQ(change_pin_state(conn(), "missing", PinState::Pinned).value(), std::nullopt);
+  EXPECT_FALSE(conn().in_transaction());
+
+  // Inside the caller's transaction it nests instead of failing, and commits with it.
+  {
+    auto tx = Transaction::begin(conn());
+    ASSERT_TRUE(tx.ok());
+    EXPECT_EQ(change_pin_state(conn(), "a", PinState::Pinned).value(), std::optional<PinState>(PinState::Unpinned));
+    ASSERT_TRUE(tx.value().commit().ok());
+  }
+  EXPECT_EQ(get_local_file(conn(), "a").value()->pin_state, PinState::Pinned);
+}
+
+// ---------------------------------------------------------------------------------------------
+// sync_cursors
+
+TEST_F(IndexTest, SyncCursorsReadZeroUntilStoredThenTheLastStored) {
+  EXPECT_EQ(get_sync_cursor(conn(), "s1").value(), 0);
+  ASSERT_TRUE(set_sync_cursor(conn(), "s1", 42).ok());
+  ASSERT_TRUE(set_sync_cursor(conn(), "s2", 7).ok());
+  ASSERT_TRUE(set_sync_cursor(conn(), "s1", 40).ok());  // stored as given, even when lower
+  EXPECT_EQ(get_sync_cursor(conn(), "s1").value(), 40);
+  EXPECT_EQ(get_sync_cursor(conn(), "s2").value(), 7);
+  EXPECT_EQ(get_sync_cursor(conn(), "S1").value(), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // sync_queue
 

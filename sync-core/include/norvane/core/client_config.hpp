@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "norvane/core/env.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/json.hpp"
 
@@ -38,11 +39,6 @@ struct ClientConfig {
   uint64_t debounce_ms = 2000;
   bool operator==(const ClientConfig&) const = default;
 };
-
-// Environment seam: the value of a variable, unset as nullopt. Tests pass their own.
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-// Reads the process environment.
-EnvLookup process_env();
 
 // "{host} (Windows)": host from HOSTNAME when set and valid UTF-8 (empty counts as set), else
 // COMPUTERNAME under the same rule, else "poste".

@@ -52,11 +52,9 @@ inline bool is_not_found_errno(int e) { return e == ENOENT || e == ENOTDIR; }
 // caller. Not found is an `Io` error whose `os_errno` is ENOENT or ENOTDIR.
 CoreResult<std::string> read_file(const stdfs::path& p);
 
-// Replaces `p` with `bytes`: writes "<p>.tmp" beside it (created exclusively with O_NOFOLLOW, so
-// never through a link; a stale temporary file from an earlier crash is removed first), gives it
-// `mode` whatever the umask, flushes it, renames it over `p`, then flushes the folder. On failure
-// `p` is unchanged and the temporary file is removed.
-CoreStatus write_file_atomic(const stdfs::path& p, std::string_view bytes, mode_t mode = kPrivateFileMode);
+// The error for an open file that is not a regular file: a folder gives the system's EISDIR text,
+// anything else (FIFO, device, socket) the fixed text "pas un fichier ordinaire" with EINVAL.
+CoreError not_regular_file_error(mode_t mode);
 
 // Creates `dir` and its missing parents; folders created here get mode 0700 (existing folders
 // keep theirs). An existing non-folder at any step is an `Io` error.
@@ -84,3 +82,7 @@ class ScopedFsFaults {
 };
 
 }  // namespace norvane::core::fs
+
+// Atomic placement (write_file_atomic and the staged AtomicFile) lives in its own header; it is
+// included here because most writers of per-user files reach it through this one.
+#include "norvane/core/atomic_file.hpp"  // IWYU pragma: export

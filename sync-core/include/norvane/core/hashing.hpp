@@ -1,5 +1,7 @@
 #pragma once
 // SHA-256 of a file's bytes, the digest form of the index's `sha256` column.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,7 +15,15 @@ namespace norvane::core {
 struct FileDigest {
   std::string sha256;  // 64 lower-case hexadecimal digits
   uint64_t size = 0;   // bytes actually read
-  bool operator==(const FileDigest&) const = default;
+  // Which file was read, and whether it held still: the device and inode of the descriptor read,
+  // and whether its size or modification time moved during the read (or differ from the bytes
+  // read). A caller about to remove or replace the file compares them with what it saw at the
+  // path before and after, so a link or another file swapped in is never taken for the copy.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool changed_while_read = false;
+  // Equal content: the digest and the byte count.
+  bool operator==(const FileDigest& o) const { return sha256 == o.sha256 && size == o.size; }
 };
 
 // Reads the file once, front to back, through one 64 KiB buffer. The file is opened

@@ -137,6 +137,8 @@ CoreResult<std::vector<LocalFile>> page_local_files_after(Connection& conn,
 // table. The caller still applies its own candidate rule (state, pin, file id, prefix, gone).
 CoreResult<std::vector<LocalFile>> find_local_files_by_digest(Connection& conn, std::string_view space_id,
                                                               std::string_view sha256);
+// Every row of one space, in byte order of local_path (read through the space index).
+CoreResult<std::vector<LocalFile>> space_local_files(Connection& conn, std::string_view space_id);
 // Inserts the row or replaces every column of the existing one (unset texts become NULL;
 // updated_at is written as given).
 CoreStatus upsert_local_file(Connection& conn, const LocalFile& file);
@@ -159,6 +161,20 @@ CoreResult<bool> delete_local_file(Connection& conn, std::string_view local_path
 // Sets pin_state and updated_at = now; true when a row changed.
 CoreResult<bool> set_pin_state(Connection& conn, std::string_view local_path, PinState pin);
 CoreResult<int64_t> count_files_in_state(Connection& conn, SyncState state);
+// The pin command's change: sets pin_state and updated_at = now, and a row leaving eviction also
+// becomes pending_download (it has no local copy, and the pull fetches an absent copy only for a
+// row that asks for it). The read and the write share one write transaction (a savepoint when
+// the caller already holds one), so the answer is the pin state the update actually changed;
+// none when there is no row.
+CoreResult<std::optional<PinState>> change_pin_state(Connection& conn, std::string_view local_path, PinState pin);
+
+// ---------------------------------------------------------------------------------------------
+// Queries on sync_cursors (the pull's position in each space's change feed)
+
+// The stored cursor of a space; 0 when the space has none yet.
+CoreResult<int64_t> get_sync_cursor(Connection& conn, std::string_view space_id);
+// Stores the cursor of a space (inserted, or replacing the stored one).
+CoreStatus set_sync_cursor(Connection& conn, std::string_view space_id, int64_t last_event_id);
 
 // ---------------------------------------------------------------------------------------------
 // Queries on sync_queue

@@ -16,6 +16,7 @@
 
 #include "norvane/core/error.hpp"
 #include "norvane/core/result.hpp"
+#include "norvane/core/utf8.hpp"  // callers of the text checks below reach is_valid_utf8 here
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -157,8 +158,5 @@ class Savepoint {
   Connection* conn_ = nullptr;
   std::string name_;
 };
-
-// True when `s` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace norvane::core
