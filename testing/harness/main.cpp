@@ -35,10 +35,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/run.hpp"
+#include "norvane/app/run.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/json.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "norvane/shell/headless/headless_shell.hpp"
 
 namespace {
 

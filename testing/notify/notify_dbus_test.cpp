@@ -19,13 +19,13 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.hpp"
-#include "app/dispatcher.hpp"
-#include "commands/notification_center.hpp"
+#include "norvane/app/app.hpp"
+#include "norvane/app/dispatcher.hpp"
+#include "norvane/commands/notification_center.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/json.hpp"
-#include "shell/gtk/freedesktop_notifier.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "freedesktop_notifier.hpp"
+#include "norvane/shell/headless/headless_shell.hpp"
 
 extern char** environ;
 

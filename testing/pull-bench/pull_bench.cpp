@@ -29,16 +29,16 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/state.hpp"
-#include "drive/drive_api.hpp"
+#include "norvane/app/app.hpp"
+#include "norvane/app/state.hpp"
+#include "norvane/drive/drive_api.hpp"
 #include "net_fixtures.hpp"
 #include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"
-#include "shell/headless/headless_shell.hpp"
-#include "sync/cycle_start.hpp"
-#include "sync/pull_cycle.hpp"
-#include "sync/pull_space.hpp"
+#include "norvane/shell/headless/headless_shell.hpp"
+#include "norvane/sync/cycle_start.hpp"
+#include "norvane/sync/pull_cycle.hpp"
+#include "norvane/sync/pull_space.hpp"
 
 extern char** environ;
 

@@ -30,7 +30,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "drive/drive_client.hpp"
+#include "norvane/drive/drive_client.hpp"
 #include "net_fixtures.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/queue.hpp"

@@ -14,10 +14,10 @@
 #include <sstream>
 #include <string>
 
-#include "app/state.hpp"
-#include "drive/session.hpp"
+#include "norvane/app/state.hpp"
+#include "norvane/drive/session.hpp"
 #include "norvane/core/client_config.hpp"
-#include "shell/gtk/secret_store.hpp"
+#include "secret_store.hpp"
 
 namespace norvane::drive {
 namespace {

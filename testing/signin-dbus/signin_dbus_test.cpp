@@ -10,13 +10,13 @@
 #include <sstream>
 #include <string>
 
-#include "app/state.hpp"
-#include "drive/session.hpp"
-#include "drive/sign_in.hpp"
-#include "drive/spaces.hpp"
+#include "norvane/app/state.hpp"
+#include "norvane/drive/session.hpp"
+#include "norvane/drive/sign_in.hpp"
+#include "norvane/drive/spaces.hpp"
 #include "net_fixtures.hpp"
 #include "norvane/core/client_config.hpp"
-#include "shell/gtk/secret_store.hpp"
+#include "secret_store.hpp"
 
 namespace norvane::drive {
 namespace {

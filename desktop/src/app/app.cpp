@@ -1,4 +1,4 @@
-#include "app/app.hpp"
+#include "norvane/app/app.hpp"
 
 namespace norvane::app {
 

@@ -1,9 +1,9 @@
-#include "app/command_call.hpp"
+#include "norvane/app/command_call.hpp"
 
 #include <atomic>
 #include <stdexcept>
 
-#include "app/logging.hpp"
+#include "norvane/shell/logging.hpp"
 
 namespace norvane::app {
 

@@ -1,6 +1,6 @@
-#include "app/context.hpp"
+#include "norvane/app/context.hpp"
 
-#include "app/identity.hpp"
+#include "norvane/app/identity.hpp"
 
 namespace norvane::app {
 

@@ -1,10 +1,10 @@
-#include "app/dispatcher.hpp"
+#include "norvane/app/dispatcher.hpp"
 
 #include <exception>
 #include <map>
 #include <mutex>
 
-#include "app/logging.hpp"
+#include "norvane/shell/logging.hpp"
 
 namespace norvane::app {
 

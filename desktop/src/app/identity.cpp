@@ -1,4 +1,4 @@
-#include "app/identity.hpp"
+#include "norvane/app/identity.hpp"
 
 #ifndef NORVANE_VERSION
 #define NORVANE_VERSION "0.1.9"

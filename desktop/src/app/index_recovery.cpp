@@ -1,11 +1,11 @@
-#include "app/index_recovery.hpp"
+#include "norvane/app/index_recovery.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <utility>
 #include <vector>
 
-#include "app/logging.hpp"
+#include "norvane/shell/logging.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"

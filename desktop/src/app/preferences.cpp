@@ -1,4 +1,4 @@
-#include "app/preferences.hpp"
+#include "norvane/app/preferences.hpp"
 
 #include <string_view>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "app/records.hpp"
+#include "norvane/app/records.hpp"
 
 #include <algorithm>
 

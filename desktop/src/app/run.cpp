@@ -1,4 +1,4 @@
-#include "app/run.hpp"
+#include "norvane/app/run.hpp"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <mutex>
 #include <optional>
 
-#include "app/dispatcher.hpp"
-#include "app/identity.hpp"
-#include "app/logging.hpp"
+#include "norvane/app/dispatcher.hpp"
+#include "norvane/app/identity.hpp"
+#include "norvane/shell/logging.hpp"
 
 namespace norvane::app {
 

@@ -1,4 +1,4 @@
-#include "app/setup.hpp"
+#include "norvane/app/setup.hpp"
 
 #include <sys/stat.h>
 
@@ -9,11 +9,11 @@
 #include <mutex>
 #include <optional>
 
-#include "app/identity.hpp"
-#include "app/index_recovery.hpp"
-#include "app/logging.hpp"
-#include "app/preferences.hpp"
-#include "app/run.hpp"
+#include "norvane/app/identity.hpp"
+#include "norvane/app/index_recovery.hpp"
+#include "norvane/shell/logging.hpp"
+#include "norvane/app/preferences.hpp"
+#include "norvane/app/run.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/index.hpp"

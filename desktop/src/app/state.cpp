@@ -1,4 +1,4 @@
-#include "app/state.hpp"
+#include "norvane/app/state.hpp"
 
 namespace norvane::app {
 

@@ -1,4 +1,4 @@
-#include "app/task_runtime.hpp"
+#include "norvane/app/task_runtime.hpp"
 
 #include <pthread.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "app/logging.hpp"
+#include "norvane/shell/logging.hpp"
 
 namespace norvane::app {
 

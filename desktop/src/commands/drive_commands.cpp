@@ -2,10 +2,10 @@
 #include <string>
 #include <vector>
 
-#include "app/command_registry.hpp"
-#include "app/records.hpp"
-#include "drive/sign_in.hpp"
-#include "drive/spaces.hpp"
+#include "norvane/app/command_registry.hpp"
+#include "norvane/app/records.hpp"
+#include "norvane/drive/sign_in.hpp"
+#include "norvane/drive/spaces.hpp"
 
 namespace norvane::commands {
 

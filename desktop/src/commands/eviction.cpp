@@ -1,4 +1,4 @@
-#include "commands/eviction.hpp"
+#include "norvane/commands/eviction.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <memory>
 
-#include "app/command_registry.hpp"
-#include "app/logging.hpp"
-#include "commands/local_files.hpp"
+#include "norvane/app/command_registry.hpp"
+#include "norvane/shell/logging.hpp"
+#include "norvane/commands/local_files.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
 

@@ -2,8 +2,8 @@
 // application in the browser, the file manager on the file or on the sync root.
 #include <cerrno>
 
-#include "app/command_registry.hpp"
-#include "commands/local_files.hpp"
+#include "norvane/app/command_registry.hpp"
+#include "norvane/commands/local_files.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/paths.hpp"
 

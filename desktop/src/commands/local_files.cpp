@@ -1,10 +1,10 @@
 // Listing the index, the action rule, and the pin-state commands.
-#include "commands/local_files.hpp"
+#include "norvane/commands/local_files.hpp"
 
 #include <algorithm>
 #include <cerrno>
 
-#include "app/command_registry.hpp"
+#include "norvane/app/command_registry.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/paths.hpp"
 #include "norvane/core/sqlite.hpp"

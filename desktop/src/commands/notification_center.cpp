@@ -1,9 +1,9 @@
-#include "commands/notification_center.hpp"
+#include "norvane/commands/notification_center.hpp"
 
 #include <ctime>
 #include <vector>
 
-#include "app/command_registry.hpp"
+#include "norvane/app/command_registry.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/clock.hpp"
 

@@ -1,8 +1,8 @@
 // The preference commands and the pause: `get_preferences`, `set_preferences`,
 // `set_do_not_disturb`, `set_sync_paused`, `get_sync_paused`. None of them sends an event or
 // touches the start-at-login entry (the page switches that itself after saving).
-#include "app/command_registry.hpp"
-#include "app/preferences.hpp"
+#include "norvane/app/command_registry.hpp"
+#include "norvane/app/preferences.hpp"
 
 namespace norvane::commands {
 

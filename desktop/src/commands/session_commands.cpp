@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "app/command_registry.hpp"
-#include "drive/session.hpp"
+#include "norvane/app/command_registry.hpp"
+#include "norvane/drive/session.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/index.hpp"

@@ -2,9 +2,9 @@
 // dispatcher runs them as tasks) answer as soon as their cycle has started or has been refused,
 // never when it ends; `pull_progress` and `push_progress` (on the main thread) answer a copy of
 // the progress record, which the page polls to follow the cycle.
-#include "app/command_registry.hpp"
-#include "app/records.hpp"
-#include "sync/cycle_start.hpp"
+#include "norvane/app/command_registry.hpp"
+#include "norvane/app/records.hpp"
+#include "norvane/sync/cycle_start.hpp"
 
 namespace norvane::commands {
 

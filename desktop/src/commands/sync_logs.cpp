@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "app/command_registry.hpp"
+#include "norvane/app/command_registry.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
-#include "sync/sync_log.hpp"
+#include "norvane/sync/sync_log.hpp"
 
 namespace norvane::commands {
 

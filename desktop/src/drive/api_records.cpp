@@ -1,4 +1,4 @@
-#include "drive/api_records.hpp"
+#include "norvane/drive/api_records.hpp"
 
 namespace norvane::drive {
 

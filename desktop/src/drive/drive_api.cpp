@@ -1,4 +1,4 @@
-#include "drive/drive_api.hpp"
+#include "norvane/drive/drive_api.hpp"
 
 #include <functional>
 

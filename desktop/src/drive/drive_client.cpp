@@ -1,4 +1,4 @@
-#include "drive/drive_client.hpp"
+#include "norvane/drive/drive_client.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "drive/http_client.hpp"
+#include "norvane/drive/http_client.hpp"
 
 #include <curl/curl.h>
 #include <errno.h>

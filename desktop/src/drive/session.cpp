@@ -1,4 +1,4 @@
-#include "drive/session.hpp"
+#include "norvane/drive/session.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "drive/sign_in.hpp"
+#include "norvane/drive/sign_in.hpp"
 
 #include <openssl/crypto.h>
 
@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "drive/api_records.hpp"
-#include "drive/drive_api.hpp"
-#include "drive/http_client.hpp"
+#include "norvane/drive/api_records.hpp"
+#include "norvane/drive/drive_api.hpp"
+#include "norvane/drive/http_client.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "drive/spaces.hpp"
+#include "norvane/drive/spaces.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -6,9 +6,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "drive/drive_api.hpp"
-#include "drive/http_client.hpp"
-#include "drive/session.hpp"
+#include "norvane/drive/drive_api.hpp"
+#include "norvane/drive/http_client.hpp"
+#include "norvane/drive/session.hpp"
 #include "norvane/core/client_config.hpp"
 
 namespace norvane::drive {

@@ -1,4 +1,4 @@
-#include "sync/background_sync.hpp"
+#include "norvane/sync/background_sync.hpp"
 
 #include <sys/stat.h>
 
@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/logging.hpp"
-#include "app/setup.hpp"
-#include "sync/cycle_start.hpp"
+#include "norvane/shell/logging.hpp"
+#include "norvane/app/setup.hpp"
+#include "norvane/sync/cycle_start.hpp"
 
 namespace norvane::sync {
 

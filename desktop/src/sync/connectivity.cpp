@@ -1,15 +1,15 @@
-#include "sync/connectivity.hpp"
+#include "norvane/sync/connectivity.hpp"
 
 #include <array>
 #include <cstdint>
 #include <exception>
 #include <utility>
 
-#include "app/logging.hpp"
-#include "app/records.hpp"
-#include "commands/notification_center.hpp"
+#include "norvane/shell/logging.hpp"
+#include "norvane/app/records.hpp"
+#include "norvane/commands/notification_center.hpp"
 #include "norvane/core/clock.hpp"
-#include "sync/sync_log.hpp"
+#include "norvane/sync/sync_log.hpp"
 
 namespace norvane::sync {
 

@@ -1,11 +1,11 @@
-#include "sync/cycle_start.hpp"
+#include "norvane/sync/cycle_start.hpp"
 
 #include <exception>
 #include <mutex>
 #include <utility>
 
-#include "app/logging.hpp"
-#include "app/records.hpp"
+#include "norvane/shell/logging.hpp"
+#include "norvane/app/records.hpp"
 #include "norvane/core/clock.hpp"
 
 namespace norvane::sync {

@@ -1,4 +1,4 @@
-#include "sync/download.hpp"
+#include "norvane/sync/download.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -13,7 +13,7 @@
 #include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/paths.hpp"
-#include "sync/sync_log.hpp"
+#include "norvane/sync/sync_log.hpp"
 
 namespace norvane::sync {
 

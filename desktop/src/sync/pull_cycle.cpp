@@ -1,4 +1,4 @@
-#include "sync/pull_cycle.hpp"
+#include "norvane/sync/pull_cycle.hpp"
 
 #include <sys/stat.h>
 
@@ -7,17 +7,17 @@
 #include <utility>
 #include <vector>
 
-#include "app/records.hpp"
-#include "commands/notification_center.hpp"
-#include "drive/drive_api.hpp"
-#include "drive/session.hpp"
+#include "norvane/app/records.hpp"
+#include "norvane/commands/notification_center.hpp"
+#include "norvane/drive/drive_api.hpp"
+#include "norvane/drive/session.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/index.hpp"
-#include "sync/download.hpp"
-#include "sync/pull_space.hpp"
-#include "sync/safe_destination.hpp"
-#include "sync/sync_log.hpp"
+#include "norvane/sync/download.hpp"
+#include "norvane/sync/pull_space.hpp"
+#include "norvane/sync/safe_destination.hpp"
+#include "norvane/sync/sync_log.hpp"
 
 namespace norvane::sync {
 

@@ -1,4 +1,4 @@
-#include "sync/pull_space.hpp"
+#include "norvane/sync/pull_space.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/records.hpp"
+#include "norvane/app/records.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/paths.hpp"
-#include "sync/safe_destination.hpp"
-#include "sync/sync_log.hpp"
+#include "norvane/sync/safe_destination.hpp"
+#include "norvane/sync/sync_log.hpp"
 
 namespace norvane::sync {
 

@@ -1,4 +1,4 @@
-#include "sync/safe_destination.hpp"
+#include "norvane/sync/safe_destination.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

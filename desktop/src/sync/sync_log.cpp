@@ -1,4 +1,4 @@
-#include "sync/sync_log.hpp"
+#include "norvane/sync/sync_log.hpp"
 
 #include <cstdio>
 #include <ctime>

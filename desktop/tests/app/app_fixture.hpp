@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.hpp"
-#include "app/context.hpp"
-#include "app/dispatcher.hpp"
-#include "app/state.hpp"
-#include "shell/headless/headless_shell.hpp"
+#include "norvane/app/app.hpp"
+#include "norvane/app/context.hpp"
+#include "norvane/app/dispatcher.hpp"
+#include "norvane/app/state.hpp"
+#include "norvane/shell/headless/headless_shell.hpp"
 
 namespace norvane::app::testing {
 

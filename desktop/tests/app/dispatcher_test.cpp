@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/dispatcher.hpp"
+#include "norvane/app/dispatcher.hpp"
 #include "app_fixture.hpp"
 
 namespace norvane::app {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.hpp"
+#include "norvane/shell/logging.hpp"
 #include "app_fixture.hpp"
 #include "norvane/core/clock.hpp"
 

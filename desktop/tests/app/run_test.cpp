@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.hpp"
-#include "app/run.hpp"
+#include "norvane/shell/logging.hpp"
+#include "norvane/app/run.hpp"
 #include "app_fixture.hpp"
 
 namespace norvane::app {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/task_runtime.hpp"
+#include "norvane/app/task_runtime.hpp"
 
 namespace norvane::app {
 namespace {

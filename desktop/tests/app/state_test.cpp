@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/records.hpp"
+#include "norvane/app/records.hpp"
 #include "app_fixture.hpp"
 
 namespace norvane::app {

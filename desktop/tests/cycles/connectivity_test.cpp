@@ -8,7 +8,7 @@
 
 #include "app/app_fixture.hpp"
 #include "norvane/core/clock.hpp"
-#include "sync/connectivity.hpp"
+#include "norvane/sync/connectivity.hpp"
 
 namespace norvane::cycles_test {
 namespace {

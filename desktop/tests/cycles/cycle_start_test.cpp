@@ -15,7 +15,7 @@
 #include "app/app_fixture.hpp"
 #include "cycles_fixture.hpp"
 #include "norvane/core/clock.hpp"
-#include "sync/cycle_start.hpp"
+#include "norvane/sync/cycle_start.hpp"
 
 namespace norvane::cycles_test {
 namespace {

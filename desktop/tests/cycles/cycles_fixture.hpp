@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
-#include "app/app.hpp"
-#include "app/records.hpp"
-#include "sync/cycle_start.hpp"
+#include "norvane/app/app.hpp"
+#include "norvane/app/records.hpp"
+#include "norvane/sync/cycle_start.hpp"
 
 namespace norvane::cycles_test {
 

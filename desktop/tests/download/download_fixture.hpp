@@ -19,7 +19,7 @@
 #include "net_fixtures.hpp"
 #include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"
-#include "sync/download.hpp"
+#include "norvane/sync/download.hpp"
 
 namespace norvane::download_test {
 

@@ -1,5 +1,5 @@
 // The guard in front of every write of the pull, over real temporary trees.
-#include "sync/safe_destination.hpp"
+#include "norvane/sync/safe_destination.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "drive/drive_client.hpp"
+#include "norvane/drive/drive_client.hpp"
 #include "net_fixtures.hpp"
 #include "signing.hpp"
 

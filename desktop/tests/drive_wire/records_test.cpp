@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "drive/drive_api.hpp"
+#include "norvane/drive/drive_api.hpp"
 
 namespace norvane::drive {
 namespace {

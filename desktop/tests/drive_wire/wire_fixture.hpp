@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "drive/drive_api.hpp"
+#include "norvane/drive/drive_api.hpp"
 #include "net_fixtures.hpp"
 
 namespace norvane::drive::test {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/eviction.hpp"
+#include "norvane/commands/eviction.hpp"
 #include "files_fixture.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/eviction.hpp"
-#include "commands/local_files.hpp"
+#include "norvane/commands/eviction.hpp"
+#include "norvane/commands/local_files.hpp"
 #include "files_fixture.hpp"
 
 namespace norvane::commands {

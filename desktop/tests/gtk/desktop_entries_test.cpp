@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/gtk/desktop_services.hpp"
-#include "shell/gtk/menus_gtk.hpp"
+#include "desktop_services.hpp"
+#include "menus_gtk.hpp"
 
 namespace gtk = norvane::shell::gtk;
 

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "page_assets.hpp"
-#include "shell/gtk/access_list.hpp"
-#include "shell/gtk/page_origin.hpp"
-#include "shell/gtk/page_server.hpp"
+#include "access_list.hpp"
+#include "page_origin.hpp"
+#include "page_server.hpp"
 
 namespace gtk = norvane::shell::gtk;
 

@@ -11,7 +11,7 @@
 #include "norvane/core/fs.hpp"
 #include "norvane/core/json.hpp"
 #include "notify_support.hpp"
-#include "sync/sync_log.hpp"
+#include "norvane/sync/sync_log.hpp"
 
 namespace norvane::sync {
 namespace {

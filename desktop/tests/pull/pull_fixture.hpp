@@ -19,13 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "app/records.hpp"
+#include "norvane/app/records.hpp"
 #include "net_fixtures.hpp"
 #include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"
-#include "sync/cycle_start.hpp"
-#include "sync/pull_cycle.hpp"
-#include "sync/pull_space.hpp"
+#include "norvane/sync/cycle_start.hpp"
+#include "norvane/sync/pull_cycle.hpp"
+#include "norvane/sync/pull_space.hpp"
 
 namespace norvane::pull_test {
 

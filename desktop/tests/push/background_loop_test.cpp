@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "sync/background_sync.hpp"
+#include "norvane/sync/background_sync.hpp"
 
 namespace norvane::background_test {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "push_fixture.hpp"
-#include "sync/background_sync.hpp"
+#include "norvane/sync/background_sync.hpp"
 
 namespace norvane::push_test {
 namespace {

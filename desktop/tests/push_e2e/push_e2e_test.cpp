@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "drive/drive_client.hpp"
+#include "norvane/drive/drive_client.hpp"
 #include "net_fixtures.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/queue.hpp"

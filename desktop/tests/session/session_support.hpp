@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "drive/session.hpp"
+#include "norvane/drive/session.hpp"
 #include "norvane/core/json.hpp"
 
 namespace norvane::session_testing {

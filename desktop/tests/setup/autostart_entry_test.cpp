@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "app/autostart_entry.hpp"
+#include "norvane/shell/xdg_autostart.hpp"
 #include "norvane/core/fs.hpp"
 
 namespace norvane::app {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "app/index_recovery.hpp"
-#include "app/logging.hpp"
+#include "norvane/app/index_recovery.hpp"
+#include "norvane/shell/logging.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/index.hpp"

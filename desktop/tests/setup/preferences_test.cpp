@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "app/preferences.hpp"
+#include "norvane/app/preferences.hpp"
 #include "norvane/core/fs.hpp"
 
 namespace norvane::app {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "app/identity.hpp"
-#include "app/logging.hpp"
-#include "app/setup.hpp"
+#include "norvane/app/identity.hpp"
+#include "norvane/shell/logging.hpp"
+#include "norvane/app/setup.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/index.hpp"
 

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "drive/sign_in.hpp"
-#include "drive/spaces.hpp"
+#include "norvane/drive/sign_in.hpp"
+#include "norvane/drive/spaces.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
 #include "signin_fixture.hpp"

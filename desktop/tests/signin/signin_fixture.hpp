@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_fixture.hpp"
-#include "drive/session.hpp"
+#include "norvane/drive/session.hpp"
 #include "net_fixtures.hpp"
 #include "norvane/core/json.hpp"
 

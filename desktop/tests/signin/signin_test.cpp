@@ -3,7 +3,7 @@
 // credential store, "session.json" exactly, the answer, and no trace of the password.
 #include <cerrno>
 
-#include "drive/sign_in.hpp"
+#include "norvane/drive/sign_in.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
 #include "signin_fixture.hpp"

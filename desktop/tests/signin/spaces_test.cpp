@@ -1,7 +1,7 @@
 // The spaces list against the fake Drive server and the selection among the loaded spaces.
 #include <cerrno>
 
-#include "drive/spaces.hpp"
+#include "norvane/drive/spaces.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
 #include "signin_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "shell/gtk/access_list.hpp"
+#include "access_list.hpp"
 
 #include <algorithm>
 #include <cctype>

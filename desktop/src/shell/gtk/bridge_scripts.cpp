@@ -1,4 +1,4 @@
-#include "shell/gtk/bridge_scripts.hpp"
+#include "bridge_scripts.hpp"
 
 namespace norvane::shell::gtk {
 

@@ -1,5 +1,5 @@
-#include "shell/gtk/desktop_services.hpp"
-#include "shell/gtk/web_windows.hpp"
+#include "desktop_services.hpp"
+#include "web_windows.hpp"
 
 namespace norvane::shell::gtk {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/gtk/main_loop.hpp"
-#include "shell/services.hpp"
+#include "main_loop.hpp"
+#include "norvane/shell/services.hpp"
 
 namespace norvane::shell::gtk {
 

@@ -1,7 +1,7 @@
 # Writes a C++ source holding the program's PNG icons as byte arrays:
 #   namespace norvane::shell::gtk { struct EmbeddedIcon {int size; const unsigned char* data; std::size_t length;};
 #                                   extern const EmbeddedIcon kEmbeddedIcons[]; extern const std::size_t kEmbeddedIconCount; }
-set(body "// Generated from desktop/assets/icons at build time. Do not edit.\n#include \"shell/gtk/embedded_icons.hpp\"\n\nnamespace norvane::shell::gtk {\nnamespace {\n")
+set(body "// Generated from desktop/assets/icons at build time. Do not edit.\n#include \"embedded_icons.hpp\"\n\nnamespace norvane::shell::gtk {\nnamespace {\n")
 set(table "")
 set(count 0)
 foreach(size 16 24 32 48 64 128 256)

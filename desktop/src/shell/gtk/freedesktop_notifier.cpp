@@ -1,4 +1,4 @@
-#include "shell/gtk/freedesktop_notifier.hpp"
+#include "freedesktop_notifier.hpp"
 
 #include <gio/gio.h>
 

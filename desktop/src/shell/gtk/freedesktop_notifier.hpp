@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "shell/services.hpp"
+#include "norvane/shell/services.hpp"
 
 namespace norvane::shell::gtk {
 

@@ -1,6 +1,6 @@
-#include "shell/gtk/gtk_shell.hpp"
+#include "norvane/shell/gtk/gtk_shell.hpp"
 
-#include "app/autostart_entry.hpp"
+#include "norvane/shell/xdg_autostart.hpp"
 
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -10,16 +10,16 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app/logging.hpp"
-#include "shell/gtk/access_list.hpp"
-#include "shell/gtk/desktop_services.hpp"
-#include "shell/gtk/embedded_icons.hpp"
-#include "shell/gtk/main_loop.hpp"
-#include "shell/gtk/menus_gtk.hpp"
-#include "shell/gtk/page_server.hpp"
-#include "shell/gtk/secret_store.hpp"
-#include "shell/gtk/shell_operations.hpp"
-#include "shell/gtk/web_windows.hpp"
+#include "norvane/shell/logging.hpp"
+#include "access_list.hpp"
+#include "desktop_services.hpp"
+#include "embedded_icons.hpp"
+#include "main_loop.hpp"
+#include "menus_gtk.hpp"
+#include "page_server.hpp"
+#include "secret_store.hpp"
+#include "shell_operations.hpp"
+#include "web_windows.hpp"
 
 namespace norvane::shell::gtk {
 

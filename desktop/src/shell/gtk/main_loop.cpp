@@ -1,9 +1,9 @@
-#include "shell/gtk/main_loop.hpp"
+#include "main_loop.hpp"
 
 #include <exception>
 #include <utility>
 
-#include "app/logging.hpp"
+#include "norvane/shell/logging.hpp"
 
 namespace norvane::shell::gtk {
 

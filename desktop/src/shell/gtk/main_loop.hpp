@@ -11,7 +11,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "shell/event_loop.hpp"
+#include "norvane/shell/event_loop.hpp"
 
 namespace norvane::shell::gtk {
 

@@ -1,7 +1,7 @@
 #include <cctype>
 
-#include "shell/gtk/menus_gtk.hpp"
-#include "shell/gtk/web_windows.hpp"
+#include "menus_gtk.hpp"
+#include "web_windows.hpp"
 
 namespace norvane::shell::gtk {
 

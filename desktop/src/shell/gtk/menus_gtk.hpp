@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/gtk/main_loop.hpp"
-#include "shell/menus.hpp"
-#include "shell/services.hpp"
+#include "main_loop.hpp"
+#include "norvane/shell/menus.hpp"
+#include "norvane/shell/services.hpp"
 
 namespace norvane::shell::gtk {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/logging.hpp"
-#include "shell/gtk/page_origin.hpp"
-#include "shell/gtk/web_window.hpp"
-#include "shell/gtk/web_windows.hpp"
+#include "norvane/shell/logging.hpp"
+#include "page_origin.hpp"
+#include "web_window.hpp"
+#include "web_windows.hpp"
 
 namespace norvane::shell::gtk {
 

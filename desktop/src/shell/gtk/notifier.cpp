@@ -1,7 +1,7 @@
 // The desktop notifier of the real program: the session's org.freedesktop.Notifications
 // service (freedesktop_notifier.hpp), naming the program's installed icon and desktop entry.
-#include "shell/gtk/desktop_services.hpp"
-#include "shell/gtk/freedesktop_notifier.hpp"
+#include "desktop_services.hpp"
+#include "freedesktop_notifier.hpp"
 
 namespace norvane::shell::gtk {
 

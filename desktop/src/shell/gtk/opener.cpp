@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "shell/gtk/access_list.hpp"
-#include "shell/gtk/desktop_services.hpp"
+#include "access_list.hpp"
+#include "desktop_services.hpp"
 
 namespace norvane::shell::gtk {
 

@@ -1,4 +1,4 @@
-#include "shell/gtk/page_origin.hpp"
+#include "page_origin.hpp"
 
 #include <cctype>
 

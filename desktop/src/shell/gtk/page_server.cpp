@@ -1,4 +1,4 @@
-#include "shell/gtk/page_server.hpp"
+#include "page_server.hpp"
 
 #include "page_assets.hpp"
 

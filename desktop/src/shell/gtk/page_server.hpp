@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/gtk/page_origin.hpp"
+#include "page_origin.hpp"
 
 namespace norvane::shell::gtk {
 

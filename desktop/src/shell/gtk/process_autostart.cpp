@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "shell/gtk/desktop_services.hpp"
+#include "desktop_services.hpp"
 
 namespace norvane::shell::gtk {
 

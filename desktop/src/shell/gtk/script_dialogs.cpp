@@ -1,5 +1,5 @@
 // The page's alert() and confirm() as native message boxes, answered asynchronously.
-#include "shell/gtk/web_window.hpp"
+#include "web_window.hpp"
 
 namespace norvane::shell::gtk {
 

@@ -1,4 +1,4 @@
-#include "shell/gtk/secret_store.hpp"
+#include "secret_store.hpp"
 
 #include <libsecret/secret.h>
 

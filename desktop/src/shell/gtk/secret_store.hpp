@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/credentials.hpp"
+#include "norvane/shell/credentials.hpp"
 
 namespace norvane::shell::gtk {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "norvane/core/json.hpp"
-#include "shell/invoke.hpp"
+#include "norvane/shell/invoke.hpp"
 
 namespace norvane::shell::gtk {
 

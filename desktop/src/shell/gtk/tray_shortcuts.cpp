@@ -7,8 +7,8 @@
 #include <keybinder.h>
 
 
-#include "shell/gtk/menus_gtk.hpp"
-#include "shell/gtk/web_windows.hpp"
+#include "menus_gtk.hpp"
+#include "web_windows.hpp"
 
 namespace norvane::shell::gtk {
 

@@ -1,14 +1,14 @@
-#include "shell/gtk/web_windows.hpp"
+#include "web_windows.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <utility>
 
-#include "app/logging.hpp"
-#include "shell/gtk/access_list.hpp"
-#include "shell/gtk/bridge_scripts.hpp"
-#include "shell/gtk/web_window.hpp"
+#include "norvane/shell/logging.hpp"
+#include "access_list.hpp"
+#include "bridge_scripts.hpp"
+#include "web_window.hpp"
 
 namespace norvane::shell::gtk {
 

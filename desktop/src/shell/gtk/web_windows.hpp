@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "shell/gtk/main_loop.hpp"
-#include "shell/gtk/page_origin.hpp"
-#include "shell/gtk/shell_operations.hpp"
-#include "shell/invoke.hpp"
-#include "shell/services.hpp"
-#include "shell/windows.hpp"
+#include "main_loop.hpp"
+#include "page_origin.hpp"
+#include "shell_operations.hpp"
+#include "norvane/shell/invoke.hpp"
+#include "norvane/shell/services.hpp"
+#include "norvane/shell/windows.hpp"
 
 namespace norvane::shell::gtk {
 

@@ -1,4 +1,4 @@
-#include "shell/headless/headless_shell.hpp"
+#include "norvane/shell/headless/headless_shell.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/gtk/embedded_icons.hpp"
-#include "shell/gtk/gtk_shell.hpp"
+#include "embedded_icons.hpp"
+#include "norvane/shell/gtk/gtk_shell.hpp"
 
 namespace gtk = norvane::shell::gtk;
 namespace shell = norvane::shell;

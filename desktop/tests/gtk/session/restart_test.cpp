@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "shell/gtk/desktop_services.hpp"
-#include "shell/gtk/main_loop.hpp"
+#include "desktop_services.hpp"
+#include "main_loop.hpp"
 
 namespace gtk = norvane::shell::gtk;
 

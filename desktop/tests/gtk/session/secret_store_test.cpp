@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "shell/gtk/secret_store.hpp"
+#include "secret_store.hpp"
 
 namespace gtk = norvane::shell::gtk;
 using norvane::shell::CredentialError;

@@ -1,0 +1,68 @@
+#pragma once
+// Freeing a synchronised file's local copy while its index row stays as a placeholder
+// (pin_state evicted, remote identity and digest kept), so download_file or pin_file and the
+// next pull can bring it back.
+//
+// The copy is removed only when its bytes are proven to be the synchronised version, and only
+// after the row already says "evicted": a row that still claims a present copy while the file is
+// gone would read as a local deletion to the next scan. A failed removal puts the row back.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "norvane/app/command_call.hpp"
+#include "norvane/app/state.hpp"
+#include "norvane/core/error.hpp"
+#include "norvane/core/index.hpp"
+#include "norvane/core/result.hpp"
+
+namespace norvane::commands {
+
+// Why an eviction is refused; the names are shown to the user as they stand.
+enum class EvictRefusal { Pinned, LocalChangesPending, NeverUploaded, AlreadyEvicted };
+std::string_view to_text(EvictRefusal r);  // "Pinned", "LocalChangesPending", …
+
+// The first refusal that applies to a row, in the order: pinned, already evicted, local changes
+// not yet uploaded (pending_upload, uploading, conflict), never uploaded (no file id).
+std::optional<EvictRefusal> evict_refusal(const core::LocalFile& row);
+
+enum class EvictErrorKind { Refused, UnknownFile, ContentMismatch, Engine };
+
+struct EvictError {
+  EvictErrorKind kind;
+  EvictRefusal refusal = EvictRefusal::Pinned;  // Refused
+  std::string local_path;                       // UnknownFile
+  std::optional<core::CoreError> engine;        // Engine
+
+  static EvictError refused(EvictRefusal r) { return {EvictErrorKind::Refused, r, {}, std::nullopt}; }
+  static EvictError unknown_file(std::string_view p) {
+    return {EvictErrorKind::UnknownFile, EvictRefusal::Pinned, std::string(p), std::nullopt};
+  }
+  static EvictError content_mismatch() { return {EvictErrorKind::ContentMismatch, EvictRefusal::Pinned, {}, std::nullopt}; }
+  static EvictError engine_error(core::CoreError e) {
+    return {EvictErrorKind::Engine, EvictRefusal::Pinned, {}, std::move(e)};
+  }
+
+  // "Libération refusée : {refusal}", "fichier inconnu de l'index : {path}",
+  // "le contenu sur disque ne correspond pas à la version synchronisée (modification non détectée ?)",
+  // "erreur moteur : {CoreError text}".
+  std::string text() const;
+};
+
+// The answer of evict_file.
+struct EvictResult {
+  std::string local_path;   // the argument as given
+  int64_t freed_bytes = 0;  // bytes of the removed copy as counted while hashing; 0 when none was there
+};
+json::Value to_json(const EvictResult& r);
+
+// The eviction itself on an open index, for the file `local_path` under `sync_root`.
+Result<EvictResult, EvictError> evict_local_file(core::Connection& conn, const std::filesystem::path& sync_root,
+                                                 std::string_view local_path);
+
+// The command body: sync root and index first (their own texts), then evict_local_file.
+app::CommandResult evict_file(app::AppState& state, const std::string& local_path);
+
+}  // namespace norvane::commands

@@ -1,0 +1,135 @@
+#include "norvane/shell/xdg_autostart.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "norvane/core/fs.hpp"
+#include "norvane/core/sqlite.hpp"
+
+namespace norvane::app {
+
+namespace {
+
+namespace cfs = core::fs;
+
+// Characters that make an Exec argument need quotes.
+constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  std::filesystem::path p(v);
+  if (!p.is_absolute()) return std::nullopt;  // a relative value is to be ignored
+  return p;
+}
+
+}  // namespace
+
+std::string desktop_exec_argument(std::string_view arg) {
+  const bool quote = arg.empty() || arg.find_first_of(kReserved) != std::string_view::npos;
+  std::string out;
+  if (quote) out += '"';
+  for (char c : arg) {
+    if (c == '%') {
+      out += "%%";
+      continue;
+    }
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    out += c;
+  }
+  if (quote) out += '"';
+  return out;
+}
+
+std::string desktop_string_value(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case ' ':
+        out += i == 0 ? "\\s" : " ";
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Result<std::string, std::string> autostart_entry_text(std::string_view name, const std::string& executable,
+                                                      const std::vector<std::string>& args) {
+  if (executable.empty() || !std::filesystem::path(executable).is_absolute())
+    return err("the program's path is not absolute: " + executable);
+  if (!core::is_valid_utf8(executable) || !core::is_valid_utf8(name))
+    return err(std::string("a desktop entry holds UTF-8 text only"));
+  std::string exec = desktop_exec_argument(executable);
+  for (const std::string& a : args) {
+    if (!core::is_valid_utf8(a)) return err(std::string("a desktop entry holds UTF-8 text only"));
+    exec += ' ';
+    exec += desktop_exec_argument(a);
+  }
+  return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + desktop_string_value(name) +
+         "\nExec=" + desktop_string_value(exec) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+std::optional<std::filesystem::path> default_autostart_dir() {
+  if (auto config = absolute_env("XDG_CONFIG_HOME")) return *config / "autostart";
+  if (auto home = absolute_env("HOME")) return *home / ".config" / "autostart";
+  return std::nullopt;
+}
+
+std::string current_executable_path() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+XdgAutostartEntry::XdgAutostartEntry(std::string app_id, std::string name, std::string executable,
+                                     std::vector<std::string> args, std::optional<std::filesystem::path> autostart_dir)
+    : app_id_(std::move(app_id)),
+      name_(std::move(name)),
+      executable_(std::move(executable)),
+      args_(std::move(args)),
+      dir_(std::move(autostart_dir)) {}
+
+shell::ShellResult<std::filesystem::path> XdgAutostartEntry::entry_path() const {
+  std::optional<std::filesystem::path> dir = dir_ ? dir_ : default_autostart_dir();
+  if (!dir) return err(std::string("no per-user configuration folder (neither XDG_CONFIG_HOME nor HOME is set)"));
+  return *dir / (app_id_ + ".desktop");
+}
+
+shell::ShellStatus XdgAutostartEntry::enable() {
+  auto path = entry_path();
+  if (!path.ok()) return err(std::move(path).error());
+  auto text = autostart_entry_text(name_, executable_, args_);
+  if (!text.ok()) return err(std::move(text).error());
+  auto made = cfs::create_dir_private(path.value().parent_path());
+  if (!made.ok()) return err(made.error().detail);
+  auto written = cfs::write_file_atomic(path.value(), text.value(), cfs::kPrivateFileMode);
+  if (!written.ok()) return err(written.error().detail);
+  return shell::ok_status();
+}
+
+shell::ShellStatus XdgAutostartEntry::disable() {
+  auto path = entry_path();
+  if (!path.ok()) return err(std::move(path).error());
+  int e = cfs::injected_fault(cfs::FsOp::Unlink, path.value());
+  if (e == 0 && ::unlink(path.value().c_str()) != 0) e = errno;
+  if (e != 0 && !cfs::is_not_found_errno(e)) return err(core::os_error_text(e));
+  return shell::ok_status();
+}
+
+shell::ShellResult<bool> XdgAutostartEntry::is_enabled() {
+  auto path = entry_path();
+  if (!path.ok()) return err(std::move(path).error());
+  auto meta = cfs::lstat_meta(path.value());
+  if (!meta.ok()) return err(meta.error().detail);
+  return meta.value().has_value();
+}
+
+}  // namespace norvane::app

@@ -1,0 +1,68 @@
+#pragma once
+// Offline and online detection. The program has no network probe of its own: it learns that the
+// Drive API is out of reach from the way its cycles end. Every pull and push ends by calling
+// `report_connectivity` with its failure, or with none after a success.
+//
+// The decision rests on what failed, not on the words of the whole text: a cycle's text wraps
+// server-chosen names (a space called "Réseau"), local paths (a sync root under ".../dns/") and
+// the program's own sentences ("Session expirée : reconnectez-vous"), none of which says anything
+// about the network. So a failure carries, next to its text, the HTTP layer's failure kind or the
+// refused status when it came from a request; only transport failures (not sent, not answered,
+// timed out) and the gateway statuses 502, 503 and 504 take the program offline.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "norvane/app/app.hpp"
+#include "norvane/drive/drive_api.hpp"
+#include "norvane/drive/http_client.hpp"
+
+namespace norvane::sync {
+
+inline constexpr const char* kOfflineEvent = "norvane://offline";
+
+// How a cycle failed: the French text shown to the user (progress record, log), and where it
+// came from when a request was behind it.
+struct CycleFailure {
+  std::string text;
+  // The HTTP client's failure kind, when the cycle failed because a request failed.
+  std::optional<drive::HttpFailureKind> kind;
+  // The status of a refused answer, when the server answered with a refusal.
+  std::optional<int> http_status;
+  // A text the HTTP client produced, when only its text reached the cycle (no kind, no status):
+  // the network words are looked for in this text, never in `text`.
+  std::optional<std::string> client_text;
+
+  // A failure that owes nothing to a request (token, sync root, index, …).
+  static CycleFailure plain(std::string text);
+  // A failed request: the kind of a transport, builder, decoding or aborted failure, or the status
+  // of a refusal. (A refusal's `failure.kind` means nothing and is not copied.)
+  static CycleFailure from_api(std::string text, const drive::ApiError& error);
+  static CycleFailure from_http(std::string text, const drive::HttpFailure& failure);
+
+  bool operator==(const CycleFailure&) const = default;
+};
+
+// Whether the failure says that the Drive API is out of reach.
+bool is_network_failure(const CycleFailure& failure);
+
+// The network words, tested in this order on the lower-cased text of the HTTP client.
+bool has_network_keyword(std::string_view client_text);
+
+// Lower-cases UTF-8 text by the Unicode simple case mapping for the Latin, Greek and Cyrillic
+// letters (É becomes é); other characters and invalid bytes are copied unchanged.
+std::string lower_utf8(std::string_view text);
+
+// Called once at the end of every cycle with the cycle's scope ("pull" or "push") and its
+// failure, or none after a success. Never fails and never throws:
+//   - a success stamps `last_sync_at` and brings the program back online;
+//   - a network failure takes it offline; any other failure keeps the current state;
+//   - a change of state (only a change) is logged under the caller's scope, sent to every window
+//     as "norvane://offline" with true or false, and notified with the module "drive".
+// The previous state is read and the new one stored under one hold of the `offline` lock, so two
+// cycles ending together never announce one change twice. A poisoned `offline` lock makes the
+// whole call do nothing; a poisoned `last_sync_at` lock only skips the stamp.
+void report_connectivity(const app::AppHandle& app, std::string_view scope,
+                         const std::optional<CycleFailure>& failure) noexcept;
+
+}  // namespace norvane::sync

@@ -1,0 +1,94 @@
+#pragma once
+// The pull's work on one space: read the space's file tree, bring the space's rows of the index
+// in line with it (remote moves applied to the local files, remote deletions removing unchanged
+// copies, a deletion that meets a changed copy kept as a conflict), download every active remote
+// file, then walk the space's change feed to advance its cursor.
+//
+// What it holds to, beyond the plain flow:
+//   - The space folder comes from the server (slug, else id). A folder that is not a canonical
+//     relative path ("..", "a/../b" cannot occur, but ".." alone can) fails the space before
+//     anything is requested, read, moved or deleted.
+//   - Every local path of the reconciliation goes through the confined join (no link on the
+//     way, nothing outside the sync root); a row whose path is refused fails alone.
+//   - The reconciliation reads all rows of this space, whatever the size of the index.
+//   - A move whose destination is taken (a file there, or a row under the new key) waits until
+//     the other rows are done: a deletion or another move may free it (rename chains). Moves that
+//     only wait for each other (a swap, a rotation) are untied by parking one file under a
+//     temporary name beside it. A destination still taken then fails that row alone; the space
+//     goes on with its other rows, the downloads and the feed.
+//   - A move whose local file is missing only re-keys the row and marks it pending_download, so
+//     the downloads bring the file to its new place (an evicted row stays an evicted placeholder).
+//   - A move's new row and the removal of the old one are one transaction; when that fails the
+//     file is renamed back, so a file never sits at its new place without a row.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "norvane/drive/api_records.hpp"
+#include "norvane/drive/drive_api.hpp"
+#include "norvane/core/error.hpp"
+#include "norvane/core/result.hpp"
+#include "norvane/core/sqlite.hpp"
+#include "norvane/sync/connectivity.hpp"
+#include "norvane/sync/download.hpp"
+
+namespace norvane::sync {
+
+// ---------------------------------------------------------------------------------------------
+// Texts (exact)
+
+inline constexpr const char* kTreeFailedText = "[{}] tree inaccessible : {}";
+inline constexpr const char* kChangesFailedText = "[{}] changes inaccessible : {}";
+inline constexpr const char* kFeedStuckText = "[{}] pagination changes sans progression";
+inline constexpr const char* kRequestFailedText = "requête impossible : {}";
+inline constexpr const char* kHttpStatusText = "HTTP {}";
+inline constexpr const char* kInvalidAnswerText = "réponse invalide : {}";
+inline constexpr const char* kDestinationTakenText = "destination locale déjà occupée : {}";
+inline constexpr const char* kLocalMoveText = "déplacement local impossible : {}";
+inline constexpr const char* kLocalRemoveText = "suppression locale impossible : {}";
+inline constexpr const char* kRemoteDeleteConflictText =
+    "Suppression distante reçue alors que la copie locale a été modifiée; fichier local conservé";
+// The space's folder (slug, else id) is not a plain relative path under the sync root.
+inline constexpr const char* kSpaceFolderInvalidText =
+    "[{}] dossier local de l'espace refusé : « {} » n'est pas un chemin relatif valide";
+
+// Log lines (scope "pull").
+inline constexpr const char* kMoveFailedLog = "Échec déplacement {} : {}";     // error
+inline constexpr const char* kRowRefusedLog = "Chemin local refusé {} : {}";   // error
+
+// The two statements on `sync_cursors`, exactly.
+inline constexpr const char* kCursorReadSql = "SELECT last_event_id FROM sync_cursors WHERE space_id = ?1";
+inline constexpr const char* kCursorWriteSql =
+    "INSERT INTO sync_cursors(space_id, last_event_id) VALUES (?1, ?2)\n"
+    "         ON CONFLICT(space_id) DO UPDATE SET last_event_id = excluded.last_event_id";
+
+// ---------------------------------------------------------------------------------------------
+
+// The text of a failed Drive API request: "requête impossible : {}" (not sent, not formed, not
+// answered in time), "HTTP {}" with the status and its reason phrase, or "réponse invalide : {}".
+std::string request_failure_text(const drive::ApiError& error);
+
+// The space's folder under the sync root: its slug made a relative path, else its id; none when
+// neither gives a canonical relative path.
+std::optional<std::string> space_folder_for(const drive::ApiSpace& space);
+
+// The space's change-feed cursor (0 when it has none) and its write.
+core::CoreResult<int64_t> read_space_cursor(core::Connection& db, std::string_view space_id);
+core::CoreStatus write_space_cursor(core::Connection& db, std::string_view space_id, int64_t cursor);
+
+// One page of the feed read with `cursor`: the largest event id of the page (the cursor when
+// it has none) and the cursor to keep.
+struct FeedStep {
+  int64_t max_event_id = 0;
+  int64_t next_cursor = 0;
+};
+FeedStep feed_step(int64_t cursor, const drive::ApiChangesResponse& page);
+
+// Pulls one space: tree, reconciliation, downloads, change feed. Success, or the failure that the
+// pull counts against the space (with what the connectivity report needs to know about it).
+// Files that fail to download are counted in `PullProgress` and do not fail the space. Blocking;
+// runs on the pull task's thread.
+Result<Unit, CycleFailure> pull_space(const PullContext& ctx);
+
+}  // namespace norvane::sync
