@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <unordered_set>
 
 #include "norvane/core/utf8.hpp"
 
@@ -22,6 +24,29 @@ Position Document::position_of(const Value& v) const {
   auto it = positions_.find(&v);
   return it == positions_.end() ? end_ : it->second;
 }
+
+// The keys of one object while it is read, for the duplicate check. Small objects (nearly all of
+// them) are checked against their few members directly; past a handful of keys a hash set takes
+// over, so an object of n keys costs O(n) whatever n is.
+class KeySet {
+ public:
+  // True when `key` was not among the keys inserted before; `members` holds those keys in order.
+  bool insert(const Value::object_t& members, const std::string& key) {
+    if (!hashed_) {
+      for (const auto& m : members)
+        if (m.first == key) return false;
+      if (members.size() < kDirectLimit) return true;
+      hashed_.emplace();
+      hashed_->reserve(members.size() * 2);
+      for (const auto& m : members) hashed_->insert(m.first);
+    }
+    return hashed_->insert(key).second;
+  }
+
+ private:
+  static constexpr size_t kDirectLimit = 16;
+  std::optional<std::unordered_set<std::string>> hashed_;
+};
 
 class Parser {
  public:
@@ -296,6 +321,8 @@ class Parser {
     if (depth + 1 > opts_.max_depth) return fail_here("recursion limit exceeded");
     ++i_;
     out = Value::object();
+    auto& members = out.get_ref<Value::object_t&>();
+    KeySet keys;
     skip_ws();
     if (i_ < s_.size() && s_[i_] == '}') {
       ++i_;
@@ -310,14 +337,16 @@ class Parser {
       }
       std::string key;
       if (!parse_string(key)) return false;
-      if (out.contains(key)) return fail("duplicate key `" + key + "`");
+      if (!keys.insert(members, key)) return fail("duplicate key `" + key + "`");
       skip_ws();
       if (i_ >= s_.size()) return fail("EOF while parsing an object");
       if (s_[i_] != ':') return fail_here("expected `:`");
       ++i_;
       skip_ws();
-      Value& slot = out[key];
-      if (!parse_value(slot, depth + 1)) return false;
+      // Appended without the ordered map's own lookup, which walks every member: the key is
+      // known to be new, and a lookup per member would make reading an object quadratic.
+      members.Container::emplace_back(std::move(key), Value());
+      if (!parse_value(members.back().second, depth + 1)) return false;
       skip_ws();
       if (i_ >= s_.size()) return fail("EOF while parsing an object");
       if (s_[i_] == ',') {

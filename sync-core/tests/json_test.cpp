@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "norvane/core/json.hpp"
 
 using namespace norvane::json;
@@ -39,6 +42,30 @@ TEST(StrictJson, ParseTable) {
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().text(), c.error) << c.name;
+    }
+  }
+}
+
+// Large objects take another path for the duplicate check than small ones: both must refuse a key
+// given twice wherever it comes, and keep the members in the order read.
+TEST(StrictJson, LargeObjectsKeepOrderAndRefuseDuplicates) {
+  auto object_of = [](size_t n, std::optional<size_t> repeat) {
+    std::string s = "{";
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + ("\"k" + std::to_string(n - i) + "\":" + std::to_string(i));
+    if (repeat) s += ",\"k" + std::to_string(*repeat) + "\":0";
+    return s + "}";
+  };
+  for (size_t n : {3u, 15u, 16u, 17u, 200u}) {
+    auto ok = parse(object_of(n, std::nullopt));
+    ASSERT_TRUE(ok.ok()) << n;
+    const Value& root = ok.value().root();
+    ASSERT_EQ(root.size(), n);
+    EXPECT_EQ(root.begin().key(), "k" + std::to_string(n));  // reading order, not sorted
+    EXPECT_EQ(root.at("k1"), n - 1);
+    for (size_t repeat : {size_t{1}, n}) {
+      auto dup = parse(object_of(n, repeat));
+      ASSERT_FALSE(dup.ok()) << n << " " << repeat;
+      EXPECT_EQ(dup.error().message, "duplicate key `k" + std::to_string(repeat) + "`");
     }
   }
 }
