@@ -75,6 +75,13 @@ CoreResult<Connection> Connection::open(std::string_view path) {
     return err(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
+  // SQLite falls back to read-only, without a word, when the file or its folder cannot be
+  // written. Every user of the index writes, and each write would then fail file by file: refuse
+  // the open itself with a text that says why.
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    sqlite3_close_v2(db);
+    return err(CoreError::db("index en lecture seule (fichier ou dossier non inscriptible) : " + p, SQLITE_READONLY));
+  }
   return Connection(db);
 }
 

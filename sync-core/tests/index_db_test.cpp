@@ -192,6 +192,20 @@ TEST(IndexOpen, Refusals) {
   EXPECT_EQ(std::filesystem::file_size(not_db), 4096u);
 }
 
+// SQLite opens a file it cannot write read-only without a word; every later write would then fail
+// file by file. The open itself must fail and say why. (CI runs as root, where a mode of 0444 does
+// not stop writes: the read-only open is asked for through the URI form instead.)
+TEST(IndexOpen, AnIndexOnlyReadableIsRefusedAtOpen) {
+  TempDir dir;
+  const std::string path = (dir.path() / kIndexFileName).string();
+  ASSERT_TRUE(open_and_migrate(path).ok());
+  auto r = Connection::open("file:" + path + "?mode=ro");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().sqlite_primary(), 8);  // SQLITE_READONLY
+  EXPECT_EQ(r.error().text(), "erreur SQLite: index en lecture seule (fichier ou dossier non inscriptible) : file:" +
+                                  path + "?mode=ro");
+}
+
 // The schema itself refuses values outside its lists and NULLs in required columns.
 TEST_F(IndexTest, SchemaConstraints) {
   const char* cases[] = {
