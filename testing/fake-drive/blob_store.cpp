@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include "signing.hpp"
@@ -53,17 +54,27 @@ std::optional<std::string> BuiltinBlobStore::check(const std::string& permission
 }
 
 Result<std::string, std::string> BuiltinBlobStore::put(const std::string& key, const std::string& content) {
+  Held h{StoredBlob{content, new_etag()}, sha256_hex(content)};
+  std::string etag = h.blob.etag;
   std::lock_guard<std::mutex> lock(mu_);
-  StoredBlob b{content, new_etag()};
-  blobs_[key] = b;
-  return b.etag;
+  blobs_[key] = std::move(h);
+  return etag;
 }
 
 Result<std::optional<StoredBlob>, std::string> BuiltinBlobStore::get(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = blobs_.find(key);
   if (it == blobs_.end()) return std::optional<StoredBlob>{};
-  return std::optional<StoredBlob>{it->second};
+  return std::optional<StoredBlob>{it->second.blob};
+}
+
+Result<std::optional<BlobProperties>, std::string> BuiltinBlobStore::properties(const std::string& key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = blobs_.find(key);
+  if (it == blobs_.end()) return std::optional<BlobProperties>{};
+  const Held& h = it->second;
+  return std::optional<BlobProperties>{
+      BlobProperties{static_cast<int64_t>(h.blob.content.size()), h.blob.etag, h.sha256}};
 }
 
 // --- azurite ----------------------------------------------------------------------------------
@@ -87,15 +98,25 @@ Result<std::unique_ptr<AzuriteBlobStore>, std::string> AzuriteBlobStore::open(Az
   if (base64_decode(st->s_.account_key).empty()) return err(std::string("azurite account key is not base64"));
 
   // The container, created once (409 when it exists already).
-  httplib::Client c(st->host_, st->port_);
-  c.set_connection_timeout(5);
   std::string q = account_sas(st->s_.account, st->s_.account_key, "rwdlac", now_unix() + 3600);
-  auto r = c.Put((st->path_prefix_ + "/" + st->s_.container + "?restype=container&" + q).c_str(), "", "text/plain");
+  auto r = st->client().Put((st->path_prefix_ + "/" + st->s_.container + "?restype=container&" + q).c_str(), "",
+                            "text/plain");
   if (!r) return err("azurite unreachable: " + httplib::to_string(r.error()));
   if (r->status != 201 && r->status != 409) {
     return err("azurite refused the container (" + std::to_string(r->status) + "): " + r->body);
   }
   return st;
+}
+
+AzuriteBlobStore::~AzuriteBlobStore() = default;
+
+httplib::Client& AzuriteBlobStore::client() {
+  if (!client_) {
+    client_ = std::make_unique<httplib::Client>(host_, port_);
+    client_->set_connection_timeout(5);
+    client_->set_keep_alive(true);
+  }
+  return *client_;
 }
 
 std::string AzuriteBlobStore::blob_path(const std::string& key) const {
@@ -111,8 +132,8 @@ std::string AzuriteBlobStore::upload_url(const std::string& key, int64_t expiry_
 std::string AzuriteBlobStore::download_url(const std::string& key, int64_t expiry_unix) { return sas_url(key, "r", expiry_unix); }
 
 Result<std::string, std::string> AzuriteBlobStore::put(const std::string& key, const std::string& content) {
-  httplib::Client c(host_, port_);
-  c.set_connection_timeout(5);
+  std::lock_guard<std::mutex> lock(client_mu_);
+  httplib::Client& c = client();
   std::string q = blob_service_sas(s_.account, s_.account_key, s_.container, key, "cw", now_unix() + 600);
   httplib::Headers h{{"x-ms-blob-type", "BlockBlob"}};
   auto r = c.Put((blob_path(key) + "?" + q).c_str(), h, content, "application/octet-stream");
@@ -122,14 +143,29 @@ Result<std::string, std::string> AzuriteBlobStore::put(const std::string& key, c
 }
 
 Result<std::optional<StoredBlob>, std::string> AzuriteBlobStore::get(const std::string& key) {
-  httplib::Client c(host_, port_);
-  c.set_connection_timeout(5);
+  std::lock_guard<std::mutex> lock(client_mu_);
+  httplib::Client& c = client();
   std::string q = blob_service_sas(s_.account, s_.account_key, s_.container, key, "r", now_unix() + 600);
   auto r = c.Get((blob_path(key) + "?" + q).c_str());
   if (!r) return err("azurite unreachable: " + httplib::to_string(r.error()));
   if (r->status == 404) return std::optional<StoredBlob>{};
   if (r->status != 200) return err("azurite refused the read (" + std::to_string(r->status) + "): " + r->body);
   return std::optional<StoredBlob>{StoredBlob{r->body, r->get_header_value("etag")}};
+}
+
+Result<std::optional<BlobProperties>, std::string> AzuriteBlobStore::properties(const std::string& key) {
+  std::lock_guard<std::mutex> lock(client_mu_);
+  httplib::Client& c = client();
+  std::string q = blob_service_sas(s_.account, s_.account_key, s_.container, key, "r", now_unix() + 600);
+  auto r = c.Head((blob_path(key) + "?" + q).c_str());
+  if (!r) return err("azurite unreachable: " + httplib::to_string(r.error()));
+  if (r->status == 404) return std::optional<BlobProperties>{};
+  if (r->status != 200) return err("azurite refused the properties (" + std::to_string(r->status) + ")");
+  const std::string length = r->get_header_value("content-length");
+  char* end = nullptr;
+  long long size = std::strtoll(length.c_str(), &end, 10);
+  if (length.empty() || *end != '\0' || size < 0) return err("azurite gave no blob size: " + length);
+  return std::optional<BlobProperties>{BlobProperties{size, r->get_header_value("etag"), std::nullopt}};
 }
 
 }  // namespace norvane::fake

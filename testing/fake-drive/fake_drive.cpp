@@ -829,18 +829,21 @@ Planned FakeDrive::Impl::upload_complete(const SeedUser&, const std::string& bod
     violation("upload-complete: file_id, version, sha256 or size_bytes differ from the intent");
     return detail(409, "La finalisation ne correspond pas à l'intention");
   }
-  auto blob = blobs->get(in.blob_key);
-  if (!blob.ok()) return detail(502, blob.error());
-  if (!blob.value()) {
+  // The blob's properties, not its bytes: reading every upload back would double the store's
+  // work in every push. The size always, the digest where the store knows it, and the ETag the
+  // client names must be the blob's current one (the very bytes it wrote).
+  auto props = blobs->properties(in.blob_key);
+  if (!props.ok()) return detail(502, props.error());
+  if (!props.value()) {
     violation("upload-complete: no blob was uploaded for this intent");
     return detail(409, "Blob absent");
   }
-  const StoredBlob& sb = *blob.value();
-  if (static_cast<int64_t>(sb.content.size()) != in.size_bytes || sha256_hex(sb.content) != in.sha256) {
+  const BlobProperties& bp = *props.value();
+  if (bp.size_bytes != in.size_bytes || (bp.sha256 && *bp.sha256 != in.sha256)) {
     violation("upload-complete: the uploaded blob's size or SHA-256 differs from the intent");
     return detail(409, "Le contenu envoyé ne correspond pas à l'intention");
   }
-  if (b.contains("etag") && b["etag"] != sb.etag) {
+  if (b.contains("etag") && b["etag"] != bp.etag) {
     violation("upload-complete: etag differs from the blob store's: " + b["etag"].get<std::string>());
   }
   FileRec* cur = active_at(in.space_id, in.path);
@@ -852,7 +855,7 @@ Planned FakeDrive::Impl::upload_complete(const SeedUser&, const std::string& bod
   FileRec& r = files[in.file_id];
   if (r.seq == 0) r.seq = next_seq++;
   std::optional<std::string> folder = r.f.folder_id;
-  r.f = RemoteFile{in.file_id, in.space_id, in.path, folder, in.version, in.sha256, in.size_bytes, sb.etag, "active"};
+  r.f = RemoteFile{in.file_id, in.space_id, in.path, folder, in.version, in.sha256, in.size_bytes, bp.etag, "active"};
   r.blob_key = in.blob_key;
   r.tree_sha256.reset();
   r.tree_size.reset();
