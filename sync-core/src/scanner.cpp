@@ -33,6 +33,9 @@ namespace stdfs = std::filesystem;
 // held while a big file is read.
 constexpr int64_t kHashOutsideBatchBytes = 8 << 20;
 
+constexpr const char* kBackslashFile = "nom contenant « \\ » : fichier ignoré";
+constexpr const char* kBackslashFolder = "nom contenant « \\ » : dossier ignoré";
+
 CoreError link_refused(const stdfs::path& p) {
   return CoreError::io("lien symbolique refusé sur le chemin : " + display(p), ELOOP);
 }
@@ -200,6 +203,9 @@ class Scan {
       // Anything listed under a row's key proves that something is still there: the final pass
       // leaves that row alone.
       const bool utf8 = is_valid_utf8(name);
+      // The index and the server read "\\" as a separator: a key holding one could never be
+      // uploaded (the queue refuses it at every attempt), so such an entry is left out and said.
+      const bool backslash = name.find('\\') != std::string_view::npos;
       SnapshotRow* snap = nullptr;
       if (utf8) {
         key_buf_.assign(prefix_).append(rel_prefix).append(name);
@@ -214,6 +220,9 @@ class Scan {
           ++report_.ignored;
           line(lossy_utf8(dir_full + "/" + std::string(name)) + ": " +
                CoreError::io("nom de dossier non valide en UTF-8 : dossier ignoré", EILSEQ).text());
+        } else if (backslash) {
+          ++report_.ignored;
+          line(lossy_utf8(dir_full + "/" + std::string(name)) + ": " + CoreError::io(kBackslashFolder, EINVAL).text());
         } else {
           stack.push_back(rel_prefix + std::string(name));
         }
@@ -225,6 +234,9 @@ class Scan {
           ++report_.ignored;
           line(lossy_utf8(dir_full + "/" + std::string(name)) + ": " +
                CoreError::io("nom de fichier non valide en UTF-8 : fichier ignoré", EILSEQ).text());
+        } else if (backslash) {
+          ++report_.ignored;
+          line(lossy_utf8(dir_full + "/" + std::string(name)) + ": " + CoreError::io(kBackslashFile, EINVAL).text());
         } else {
           handle_file(dfd, rel_prefix, name, known, snap);
           if (idx_.batch_due()) commit();

@@ -145,6 +145,23 @@ TEST_F(ScannerTest, NameThatIsNotUtf8IsSkippedWithALine) {
   EXPECT_THAT(queue(), ElementsAre(upload("docs/ok.txt", "/ok.txt")));
 }
 
+// The index and the server take "\\" for a separator: such a name would be queued and then refused
+// by the queue at every attempt, its row stuck. It is left out like a name that is not UTF-8.
+TEST_F(ScannerTest, NameHoldingABackslashIsSkippedWithALine) {
+  write("docs/ok.txt", "ok");
+  write("docs/a\\b.txt", "bad");
+  write("docs/x\\y/inner.txt", "inner");
+  ScanReport r = scan();
+  EXPECT_EQ(r.scanned, 1u);
+  EXPECT_EQ(r.ignored, 2u);
+  const std::string d = (root_ / "docs").string() + "/";
+  EXPECT_THAT(r.errors, ::testing::UnorderedElementsAre(
+                            d + "a\\b.txt: erreur E/S: nom contenant « \\ » : fichier ignoré",
+                            d + "x\\y: erreur E/S: nom contenant « \\ » : dossier ignoré"));
+  EXPECT_THAT(queue(), ElementsAre(upload("docs/ok.txt", "/ok.txt")));
+  EXPECT_EQ(rows().size(), 1u);
+}
+
 // ---- files ----
 
 TEST_F(ScannerTest, NewFileGetsPendingRowAndOneUpload) {
