@@ -30,6 +30,8 @@ export default defineConfig({
   },
   test: {
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
+    // Headless Chromium runs have their own configuration (tests/browser/vitest.config.ts).
+    exclude: ["tests/**/*.browser.test.ts", "**/node_modules/**"],
     environment: "node",
   },
 });
