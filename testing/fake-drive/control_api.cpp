@@ -5,6 +5,7 @@
 //   POST   /_test/users      {email,password,display_name[,token]}          -> {"token"}
 //   POST   /_test/tokens/revoke {token}
 //   POST   /_test/spaces     {id,name,slug[,type,sensitivity,sync_policy,visible_to]}
+//   GET    /_test/spaces                          -> [{id,name,slug,type,sensitivity,sync_policy}…]
 //   POST   /_test/files      {space_id,path,content|content_base64[,id,folder_id,version,status,
 //                             tree_sha256,tree_size_bytes]}                 -> {"id"}
 //   POST   /_test/files/remove {file_id}      POST /_test/files/move {file_id,path}
@@ -91,6 +92,13 @@ bool handle_control(FakeDrive& drive, const httplib::Request& req, httplib::Resp
       s.visible_to = get_or<std::vector<std::string>>(body, "visible_to", {});
       drive.add_space(s);
       reply(res, 200, Json::object());
+    } else if (m == "GET" && path == "/_test/spaces") {
+      Json arr = Json::array();
+      for (const auto& s : drive.spaces()) {
+        arr.push_back(Json{{"id", s.id}, {"name", s.name}, {"slug", s.slug}, {"type", s.type},
+                           {"sensitivity", s.sensitivity}, {"sync_policy", s.sync_policy}});
+      }
+      reply(res, 200, arr);
     } else if (m == "POST" && path == "/_test/files") {
       SeedFile f;
       f.space_id = body.at("space_id");

@@ -552,6 +552,11 @@ void FakeDrive::add_events(const std::string& space_id, int count) {
   for (int i = 0; i < count; ++i) impl_->add_event(space_id, "touch", "", "");
 }
 
+std::vector<SeedSpace> FakeDrive::spaces() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->spaces;
+}
+
 std::optional<RemoteFile> FakeDrive::file(const std::string& file_id) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   auto it = impl_->files.find(file_id);

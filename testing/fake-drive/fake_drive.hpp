@@ -153,6 +153,7 @@ class FakeDrive {
   void add_events(const std::string& space_id, int count);
 
   // Inspection.
+  std::vector<SeedSpace> spaces() const;
   std::optional<RemoteFile> file(const std::string& file_id) const;
   std::optional<RemoteFile> file_at(const std::string& space_id, const std::string& path) const;
   std::vector<RemoteFile> files(const std::string& space_id) const;

@@ -1,8 +1,11 @@
 // fake-drive: the fake Drive API server as a process, for end-to-end tests.
 //
-//   fake-drive [--port N] [--changes-page-size N]
+//   fake-drive [--port N] [--changes-page-size N] [--seed FILE]
 //              [--azurite-endpoint http://127.0.0.1:P/<account> --azurite-account NAME
 //               [--azurite-container NAME]]
+//
+// --seed loads users, spaces and files from a JSON file (seed_file.hpp) before the server
+// announces itself; a seed that does not load ends the program with its reason.
 //
 // The azurite account key is read from the environment (NORVANE_AZURITE_ACCOUNT_KEY), never from
 // the command line, where other processes could read it. Prints "BASE_URL=http://127.0.0.1:<port>"
@@ -15,11 +18,13 @@
 #include <string>
 
 #include "fake_drive.hpp"
+#include "seed_file.hpp"
 
 int main(int argc, char** argv) {
   norvane::fake::FakeDriveOptions opt;
   norvane::fake::AzuriteBlobSettings az;
   bool use_azurite = false;
+  std::string seed;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -33,6 +38,8 @@ int main(int argc, char** argv) {
       opt.port = std::atoi(next().c_str());
     } else if (a == "--changes-page-size") {
       opt.changes_page_size = std::atoi(next().c_str());
+    } else if (a == "--seed") {
+      seed = next();
     } else if (a == "--azurite-endpoint") {
       az.endpoint = next();
       use_azurite = true;
@@ -67,6 +74,16 @@ int main(int argc, char** argv) {
   if (!drive.ok()) {
     std::fprintf(stderr, "fake-drive: %s\n", drive.error().c_str());
     return 1;
+  }
+  if (!seed.empty()) {
+    auto counts = norvane::fake::seed_from_file(*drive.value(), seed);
+    if (!counts.ok()) {
+      std::fprintf(stderr, "fake-drive: seed %s\n", counts.error().c_str());
+      drive.value()->stop();
+      return 1;
+    }
+    std::fprintf(stderr, "fake-drive: seeded %d user(s), %d space(s), %d file(s)\n", counts.value().users,
+                 counts.value().spaces, counts.value().files);
   }
   std::printf("BASE_URL=%s\n", drive.value()->base_url().c_str());
   std::fflush(stdout);
