@@ -141,6 +141,12 @@ CoreResult<std::vector<LocalFile>> find_local_files_by_digest(Connection& conn, 
   return collect_rows(stmt);
 }
 
+CoreResult<std::vector<LocalFile>> local_files_with_file_id(Connection& conn, std::string_view file_id) {
+  NV_TRY(Statement stmt, conn.prepare(select_local_files("WHERE file_id = ?1 ORDER BY local_path ASC")));
+  NV_TRY_VOID(stmt.bind(1, file_id));
+  return collect_rows(stmt);
+}
+
 CoreResult<std::vector<LocalFile>> space_local_files(Connection& conn, std::string_view space_id) {
   NV_TRY(Statement stmt, conn.prepare(select_local_files("WHERE space_id = ?1 ORDER BY local_path ASC")));
   NV_TRY_VOID(stmt.bind(1, space_id));

@@ -246,12 +246,40 @@ CoreResult<OpResult> settle_remote_failure(Connection& conn, const QueuedOp& op,
   return OpResult{QueueOutcome::Failed, report_line(kQueueLabelFailed, subject, error.message)};
 }
 
+// The remote file of a delete that another row now stands for (a move recorded after the delete
+// was queued): the delete is dropped unsent, and the row it was queued for goes with it, since the
+// server file it named lives on under the other row. Unset when no other row holds the id.
+CoreResult<std::optional<OpResult>> drop_delete_of_held_file(Connection& conn, const QueuedOp& op,
+                                                             const std::string& file_id) {
+  NV_TRY(std::vector<LocalFile> holders, local_files_with_file_id(conn, file_id));
+  const LocalFile* other = nullptr;
+  for (const LocalFile& r : holders)
+    if (!op.local_path || r.local_path != *op.local_path) {
+      other = &r;
+      break;
+    }
+  if (!other) return std::optional<OpResult>{};
+  NV_TRY(Savepoint sp, Savepoint::begin(conn, "queue_drop_delete"));
+  if (op.local_path) {
+    NV_TRY(bool removed, delete_local_file(conn, *op.local_path));
+    (void)removed;
+  }
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  NV_TRY_VOID(sp.release());
+  const std::string& subject = op.local_path ? *op.local_path : file_id;
+  return std::optional<OpResult>(OpResult{
+      QueueOutcome::Dropped,
+      report_line(kQueueLabelDeleteDropped, subject, "le fichier distant est celui de " + other->local_path)});
+}
+
 CoreResult<OpResult> run_delete(Connection& conn, DriveRemote& remote, const QueuedOp& op) {
   auto file_id = payload_string(op.payload, "file_id");
   if (!file_id.ok()) {
     return err(CoreError::invalid_config(file_id.error() == PayloadIssue::Unreadable ? kDeleteNoPayload
                                                                                       : kDeleteNoFileId));
   }
+  NV_TRY(std::optional<OpResult> dropped, drop_delete_of_held_file(conn, op, file_id.value()));
+  if (dropped) return std::move(*dropped);
   auto done = remote.delete_remote_file(file_id.value());
   if (!done.ok()) return settle_remote_failure(conn, op, file_id.value(), done.error(), false);
   if (op.local_path) {
@@ -314,7 +342,7 @@ void account(Connection& conn, const QueuedOp& op, const OpResult& result, Queue
       label = kQueueLabelFailed;
       break;
   }
-  if (label == nullptr) return;
+  if (label == nullptr && !result.line) return;
   if (result.line) {
     report.lines.push_back(*result.line);
   } else {

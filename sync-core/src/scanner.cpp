@@ -316,6 +316,10 @@ class Scan {
     // Fresh rows: what this scan already wrote or deleted is taken into account.
     std::vector<LocalFile> rows;
     for (const std::string& k : keys) {
+      // A row whose remote delete waits in the queue is never the old side of a move: the delete
+      // would later remove the very file the move keeps (the restored copy is uploaded as new).
+      NV_TRY(bool deleting, idx_.delete_queued(k));
+      if (deleting) continue;
       NV_TRY(std::optional<LocalFile> r, idx_.get(k));
       if (r) rows.push_back(std::move(*r));
     }

@@ -58,20 +58,21 @@ const std::vector<std::string> kLocalFilesColumns = {
 
 TEST(IndexMigrations, EmbeddedInVersionOrder) {
   auto list = migrations();
-  ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0].version, 1);
-  EXPECT_EQ(list[0].name.substr(0, 5), "0001_");
-  EXPECT_EQ(list[1].version, 2);
-  EXPECT_EQ(list[1].name.substr(0, 5), "0002_");
+  ASSERT_EQ(list.size(), 3u);
+  for (size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].version, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(list[i].name.substr(0, 5), "000" + std::to_string(i + 1) + "_");
+  }
 }
 
-TEST_F(IndexTest, FreshFileIsAtVersionTwoInWalMode) {
-  EXPECT_EQ(applied_versions(conn()).value(), (std::vector<int64_t>{1, 2}));
-  EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = " + std::to_string(kFixedNow)), 2);
+TEST_F(IndexTest, FreshFileIsAtTheLastVersionInWalMode) {
+  EXPECT_EQ(applied_versions(conn()).value(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = " + std::to_string(kFixedNow)), 3);
   EXPECT_EQ(journal_mode(conn()).value(), "wal");
   EXPECT_EQ(scalar(conn(), "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(columns_of(conn(), "local_files"), kLocalFilesColumns);
-  for (const char* idx : {"idx_local_files_space", "idx_local_files_state", "idx_local_files_pin", "idx_sync_queue_next"})
+  for (const char* idx : {"idx_local_files_space", "idx_local_files_state", "idx_local_files_pin", "idx_local_files_file_id",
+                          "idx_sync_queue_next"})
     EXPECT_TRUE(has_index(conn(), idx)) << idx;
   // A write makes the WAL companions appear beside the file while the connection is open.
   raw("INSERT INTO sync_cursors(space_id) VALUES ('s')");
@@ -82,7 +83,7 @@ TEST_F(IndexTest, FreshFileIsAtVersionTwoInWalMode) {
   set_now(kFixedNow + 50);
   auto again = open_and_migrate(db_path_);
   ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM schema_migrations"), 2);
+  EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM schema_migrations"), 3);
   EXPECT_EQ(scalar(*again, "SELECT MAX(applied_at) FROM schema_migrations"), kFixedNow);
 }
 
@@ -100,7 +101,7 @@ TEST(IndexOpen, VersionOneFileGainsPinState) {
   write_version_1_file(path);
   auto conn = open_and_migrate(path);
   ASSERT_TRUE(conn.ok()) << conn.error().text();
-  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(scalar(*conn, "SELECT applied_at FROM schema_migrations WHERE version = 1"), 1000);
   EXPECT_EQ(columns_of(*conn, "local_files"), kLocalFilesColumns);
   EXPECT_TRUE(has_index(*conn, "idx_local_files_pin"));
@@ -135,7 +136,7 @@ TEST(IndexOpen, MigrationFailingHalfWayLeavesPreviousVersion) {
   }
   auto conn = open_and_migrate(path);
   ASSERT_TRUE(conn.ok()) << conn.error().text();
-  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2, 3}));
   EXPECT_EQ(page_local_files(*conn, -1, 0)->size(), 2u);
 }
 
@@ -157,7 +158,7 @@ TEST(IndexOpen, ConcurrentFirstOpensAllSucceed) {
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(errors[i], "") << "open " << i;
   auto conn = open_and_migrate(path);
   ASSERT_TRUE(conn.ok());
-  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2, 3}));
 }
 
 TEST(IndexOpen, Refusals) {

@@ -628,6 +628,31 @@ TEST_F(QueueTest, DeletesReportTheRemoteMessageAndLeaveTheRowOnFailure) {
   }
 }
 
+// A delete queued before the scan recorded a move of the same file (or a row that the pull gave
+// the same id) would delete the file the other row now stands for. It is dropped unsent, with the
+// stale row it was queued for.
+TEST_F(QueueTest, ADeleteIsNeverSentForAFileIdAnotherRowHolds) {
+  LocalFile moved = file("docs/b.txt");
+  moved.file_id = "F1";
+  moved.version = 3;
+  put(moved);
+  LocalFile stale = file("docs/a.txt");
+  stale.file_id = "F1";
+  stale.version = 3;
+  put(stale);
+  const int64_t id = enqueue("delete", "docs/a.txt", std::nullopt, file_payload("F1"));
+  fake_.deletes.always(Unit{});
+  QueueReport r = run();
+  EXPECT_TRUE(fake_.calls_of("delete_remote_file").empty());
+  EXPECT_EQ(r.deleted, 0u);
+  EXPECT_EQ(r.failed, 0u);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         "[suppression annulée] docs/a.txt : le fichier distant est celui de docs/b.txt"}));
+  EXPECT_FALSE(op(id).has_value());
+  EXPECT_FALSE(row("docs/a.txt").has_value());
+  EXPECT_EQ(row("docs/b.txt"), moved);
+}
+
 TEST_F(QueueTest, MovesSettleTheRowAndAGivenUpMoveLeavesItInError) {
   struct Case {
     std::optional<RemoteError> failure;

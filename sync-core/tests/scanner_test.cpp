@@ -337,6 +337,23 @@ TEST_F(ScannerTest, NoMoveUnlessExactlyOneRowMeetsTheCandidateRule) {
   }
 }
 
+// A delete queued for a row (or rescheduled after a server failure) would later delete the file
+// on the server: a move of the same file id queued meanwhile would then point at a deleted file.
+// Such a row is never the old side of a move; the restored file is uploaded as new.
+TEST_F(ScannerTest, ARowWhoseDeleteIsQueuedIsNeverTheSourceOfAMove) {
+  seed(synced("docs/a.txt", "content"));
+  EXPECT_EQ(scan().queued, 1u);
+  EXPECT_THAT(queue(), ElementsAre(del("docs/a.txt")));
+
+  write("docs/b.txt", "content");  // the user restores the file under another name
+  ScanReport r = scan();
+  EXPECT_EQ(r.new_files, 1u);
+  EXPECT_EQ(r.modified_files, 0u);
+  EXPECT_THAT(queue(), ElementsAre(del("docs/a.txt"), upload("docs/b.txt", "/b.txt")));
+  ASSERT_TRUE(row("docs/a.txt").has_value());
+  EXPECT_EQ(row("docs/b.txt")->file_id, std::nullopt);
+}
+
 TEST_F(ScannerTest, CopiedTwiceThenSourceDeletedMovesTheFirstCopyMet) {
   seed(synced("docs/src.txt", "copy"));
   write("docs/c1.txt", "copy");
@@ -474,7 +491,8 @@ TEST_F(ScannerTest, EachFilesWritesLandTogetherOrNotAtAll) {
   EXPECT_THAT(queue(), ElementsAre(del("docs/before.txt")));
 
   exec("DROP TRIGGER refuse_ops");
-  EXPECT_EQ(scan(), counts(3, 1, 2, 0, 0, 3));
+  // The old row now waits for its remote delete, so it is no move source: after.txt is new.
+  EXPECT_EQ(scan(), counts(3, 2, 1, 0, 0, 3));
 }
 
 // ---- helpers ----

@@ -137,6 +137,9 @@ CoreResult<std::vector<LocalFile>> page_local_files_after(Connection& conn,
 // table. The caller still applies its own candidate rule (state, pin, file id, prefix, gone).
 CoreResult<std::vector<LocalFile>> find_local_files_by_digest(Connection& conn, std::string_view space_id,
                                                               std::string_view sha256);
+// The rows that hold the server file `file_id`, in byte order of local_path (read through the
+// file id index).
+CoreResult<std::vector<LocalFile>> local_files_with_file_id(Connection& conn, std::string_view file_id);
 // Every row of one space, in byte order of local_path (read through the space index).
 CoreResult<std::vector<LocalFile>> space_local_files(Connection& conn, std::string_view space_id);
 // Inserts the row or replaces every column of the existing one (unset texts become NULL;

@@ -30,6 +30,7 @@ inline constexpr int64_t kQueueMaxAttempts = 8;
 inline constexpr const char* kQueueLabelConflict = "conflit";
 inline constexpr const char* kQueueLabelRescheduled = "nouvel essai planifié";
 inline constexpr const char* kQueueLabelFailed = "échec";
+inline constexpr const char* kQueueLabelDeleteDropped = "suppression annulée";
 
 struct QueueReport {
   std::vector<std::string> lines;  // "[{label}] {local_path} : {message}" or a CoreError text
