@@ -54,7 +54,7 @@ export async function startFakeWebApp(): Promise<FakeWebApp> {
   const answer = (req: IncomingMessage, res: ServerResponse) => {
     const path = req.url ?? "/";
     if (path === "/favicon.ico") {
-      res.writeHead(404).end();
+      res.writeHead(204).end();
       return;
     }
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8", "Cache-Control": "no-store" });

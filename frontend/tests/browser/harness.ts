@@ -65,6 +65,11 @@ async function startPageServer(dist: string): Promise<{ server: Server; origin: 
   const root = resolve(dist);
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? "/", "http://page").pathname);
+    if (path === "/favicon.ico") {
+      // The browser asks for it by itself; the page has none.
+      res.writeHead(204).end();
+      return;
+    }
     const file = normalize(join(root, path === "/" ? "index.html" : path));
     if (!file.startsWith(root + "/") || !existsSync(file) || !statSync(file).isFile()) {
       res.writeHead(404).end();
