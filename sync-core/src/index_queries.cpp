@@ -147,6 +147,20 @@ CoreResult<std::vector<LocalFile>> local_files_with_file_id(Connection& conn, st
   return collect_rows(stmt);
 }
 
+CoreResult<bool> has_synchronised_rows_under(Connection& conn, std::string_view folder_prefix) {
+  if (folder_prefix.empty()) return err(CoreError::db("empty folder prefix"));
+  // Keys under the prefix sort in [prefix, prefix with its last byte raised): one range scan of
+  // the primary key. The prefix ends with '/', so the bound never overflows a byte.
+  std::string upper(folder_prefix);
+  upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  NV_TRY(Statement stmt, conn.prepare("SELECT EXISTS (SELECT 1 FROM local_files WHERE local_path >= ?1 "
+                                      "AND local_path < ?2 AND file_id IS NOT NULL)"));
+  NV_TRY_VOID(stmt.bind(1, folder_prefix));
+  NV_TRY_VOID(stmt.bind(2, upper));
+  NV_TRY(int64_t found, single_count(stmt));
+  return found != 0;
+}
+
 CoreResult<std::vector<LocalFile>> space_local_files(Connection& conn, std::string_view space_id) {
   NV_TRY(Statement stmt, conn.prepare(select_local_files("WHERE space_id = ?1 ORDER BY local_path ASC")));
   NV_TRY_VOID(stmt.bind(1, space_id));

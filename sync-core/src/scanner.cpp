@@ -77,7 +77,8 @@ class Scan {
  public:
   Scan(Connection& conn, const stdfs::path& root, std::string_view folder, std::string_view space_id,
        const FileHasher& hasher)
-      : root_(root),
+      : conn_(conn),
+        root_(root),
         folder_(folder),
         space_(space_id),
         prefix_(std::string(folder) + "/"),
@@ -123,6 +124,7 @@ class Scan {
       size_t slash = folder_.find('/', start);
       std::string seg = folder_.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
       cur /= seg;
+      NV_TRY_VOID(refuse_missing_synchronised_folder(dir.get(), seg, cur));
       e = fs::injected_fault(fs::FsOp::Mkdir, cur);
       if (e == 0 && ::mkdirat(dir.get(), seg.c_str(), 0777) != 0) e = errno;
       if (e != 0 && e != EEXIST) return err(os_error_at(cur, e));
@@ -142,6 +144,21 @@ class Scan {
     scan_path_ = cur;
     scan_abs_ = cur.native();
     return Unit{};
+  }
+
+  // A folder on the way that does not exist is created, unless the index holds synchronised files
+  // under the scan folder: then the folder was renamed or its disk is not mounted, and recreating
+  // it would turn every one of those files into a remote delete.
+  CoreStatus refuse_missing_synchronised_folder(int dir_fd, const std::string& seg, const stdfs::path& at) {
+    struct stat st {};
+    int e = fs::injected_fault(fs::FsOp::Stat, at);
+    if (e == 0 && ::fstatat(dir_fd, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) e = errno;
+    if (e == 0 || !fs::is_not_found_errno(e)) return Unit{};  // there, or the steps below report it
+    NV_TRY(bool synchronised, has_synchronised_rows_under(conn_, prefix_));
+    if (!synchronised) return Unit{};
+    return err(CoreError::invalid_config(
+        "dossier d'espace introuvable alors que l'index y a des fichiers synchronisés : " +
+        display(root_ / stdfs::path(folder_))));
   }
 
   // ---- walk ----
@@ -472,6 +489,7 @@ class Scan {
     uint64_t queued = 0;
   };
 
+  Connection& conn_;
   stdfs::path root_;
   std::string folder_;
   std::string space_;

@@ -59,6 +59,37 @@ TEST_F(ScannerTest, RefusesMissingRootOrBadFolderBeforeTouchingAnything) {
   EXPECT_THAT(hashed_, IsEmpty());
 }
 
+// A space folder renamed by the user, or an empty mount point in place of the sync root, looks like
+// the deletion of every synchronised file. While the index holds synchronised rows under the
+// folder, its absence ends the scan with a clear error: the folder is not recreated and no delete
+// is queued.
+TEST_F(ScannerTest, MissingScanFolderWithSynchronisedRowsIsAnErrorNotADeletion) {
+  seed(synced("docs/sub/a.txt", "a"));
+  seed(synced("docs/b.txt", "b", "F2"));
+  for (const std::string folder : {"docs", "docs/sub"}) {
+    auto r = try_scan(folder);
+    ASSERT_FALSE(r.ok()) << folder;
+    EXPECT_EQ(r.error().kind, CoreErrorKind::InvalidConfig);
+    EXPECT_EQ(r.error().text(), "configuration invalide: dossier d'espace introuvable alors que l'index y a des "
+                                "fichiers synchronisés : " +
+                                    (root_ / folder).string());
+  }
+  EXPECT_THAT(listing(root_), IsEmpty());
+  EXPECT_THAT(queue(), IsEmpty());
+  EXPECT_EQ(rows().size(), 2u);
+
+  // Rows of another folder, or rows never uploaded, do not hold the folder back.
+  EXPECT_EQ(scan("other", "another-space"), counts(0, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(stdfs::is_directory(root_ / "other"));
+  LocalFile beside = synced("docs2/x.txt", "x");
+  beside.space_id = "another-space";
+  seed(beside);
+  exec("UPDATE local_files SET file_id = NULL WHERE local_path = 'docs/b.txt'");
+  exec("DELETE FROM local_files WHERE local_path = 'docs/sub/a.txt'");
+  EXPECT_EQ(scan("docs"), counts(0, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(stdfs::is_directory(root_ / "docs"));
+}
+
 TEST_F(ScannerTest, CreatesNestedFolderAndKeysCarryTheFolderText) {
   EXPECT_EQ(scan("a/b"), counts(0, 0, 0, 0, 0, 0));
   ASSERT_TRUE(stdfs::is_directory(root_ / "a" / "b"));
@@ -342,6 +373,7 @@ TEST_F(ScannerTest, NoMoveUnlessExactlyOneRowMeetsTheCandidateRule) {
 // Such a row is never the old side of a move; the restored file is uploaded as new.
 TEST_F(ScannerTest, ARowWhoseDeleteIsQueuedIsNeverTheSourceOfAMove) {
   seed(synced("docs/a.txt", "content"));
+  stdfs::create_directories(root_ / "docs");
   EXPECT_EQ(scan().queued, 1u);
   EXPECT_THAT(queue(), ElementsAre(del("docs/a.txt")));
 

@@ -140,6 +140,9 @@ CoreResult<std::vector<LocalFile>> find_local_files_by_digest(Connection& conn, 
 // The rows that hold the server file `file_id`, in byte order of local_path (read through the
 // file id index).
 CoreResult<std::vector<LocalFile>> local_files_with_file_id(Connection& conn, std::string_view file_id);
+// True when a row under `folder_prefix` (a key prefix ending in '/') holds a server file id:
+// the folder holds synchronised files, so its absence from the disk is no deletion by the user.
+CoreResult<bool> has_synchronised_rows_under(Connection& conn, std::string_view folder_prefix);
 // Every row of one space, in byte order of local_path (read through the space index).
 CoreResult<std::vector<LocalFile>> space_local_files(Connection& conn, std::string_view space_id);
 // Inserts the row or replaces every column of the existing one (unset texts become NULL;
