@@ -26,6 +26,7 @@ constexpr const char* kMoveNoPayload = "op move sans payload";
 constexpr const char* kMoveNoFileId = "op move sans file_id";
 constexpr const char* kMoveNoRemotePath = "op move sans remote_path";
 constexpr const char* kIncompleteIntent = "intention d'upload incomplète (upload_url/upload_token manquant)";
+constexpr const char* kFolderMissing = "dossier de synchronisation ou d'espace introuvable : envoi reporté";
 
 // What an operation ended in when it ended without a CoreError. A `line` replaces the line read
 // back from the index row: deletes and moves do not keep the remote message in their row, yet the
@@ -77,6 +78,31 @@ CoreResult<std::string> upload_remote_path(const QueuedOp& op, const std::string
 
 bool is_not_found(const CoreError& e) { return e.kind == CoreErrorKind::Io && fs::is_not_found_errno(e.os_errno); }
 
+// The space folder of an upload's key: the key without the queued remote path ("/rel" after the
+// folder, as the scanner writes both), else its first segment.
+std::string space_folder_of(const QueuedOp& op, const std::string& key) {
+  if (op.remote_path && op.remote_path->size() > 1 && op.remote_path->front() == '/' &&
+      key.size() > op.remote_path->size() && key.ends_with(*op.remote_path))
+    return key.substr(0, key.size() - op.remote_path->size());
+  return key.substr(0, key.find('/'));
+}
+
+// A missing file proves a deletion only when the sync root and the space folder are there as
+// folders: an unmounted disk or a folder moved away must not turn queued uploads into remote
+// deletes. Anything other than "not found" on the way is an error that forgets nothing.
+CoreResult<bool> space_folder_present(const std::filesystem::path& sync_root, const QueuedOp& op,
+                                      const std::string& key) {
+  NV_TRY(const std::optional<fs::FileMeta> root, fs::stat_meta(sync_root));
+  if (!root || root->type != fs::FileType::Directory) return false;
+  auto folder = confined_join(sync_root, space_folder_of(op, key));
+  if (!folder.ok()) {
+    if (is_not_found(folder.error())) return false;
+    return err(std::move(folder).error());
+  }
+  NV_TRY(const std::optional<fs::FileMeta> meta, fs::lstat_meta(folder.value()));
+  return meta && meta->type == fs::FileType::Directory;
+}
+
 // The upload's file is gone or is no longer a regular file: forget the row and the operation.
 // When the file is gone and the server already holds a copy, the user deleted a synchronised file,
 // so its remote deletion is queued in the same step: dropping the row alone would let the next
@@ -115,6 +141,20 @@ CoreResult<OpResult> settle_upload_failure(Connection& conn, const QueuedOp& op,
   return OpResult{outcome, std::nullopt};
 }
 
+// The upload's file is not there but its folder is not either: nothing is known about the file, so
+// the upload waits like one that met a network failure (its row keeps its identity).
+CoreResult<OpResult> wait_for_folder(Connection& conn, const QueuedOp& op, const std::string& key) {
+  const RemoteError waiting{kFolderMissing, true};
+  NV_TRY(std::optional<LocalFile> row, get_local_file(conn, key));
+  if (row) return settle_upload_failure(conn, op, *row, waiting);
+  if (has_attempts_left(op.retry_count)) {
+    NV_TRY_VOID(mark_retry(conn, op.id));
+    return OpResult{QueueOutcome::Rescheduled, report_line(kQueueLabelRescheduled, key, kFolderMissing)};
+  }
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  return OpResult{QueueOutcome::Failed, report_line(kQueueLabelFailed, key, kFolderMissing)};
+}
+
 // Writes the row as the final state of the upload and removes the operation.
 CoreResult<OpResult> finish_upload(Connection& conn, const QueuedOp& op, const LocalFile& row, QueueOutcome outcome) {
   NV_TRY_VOID(upsert_local_file(conn, row));
@@ -134,10 +174,15 @@ CoreResult<OpResult> run_upload(Connection& conn, const std::filesystem::path& s
   // The key is only trusted as a canonical path reached through the confined join: no "..", no
   // link on the way, so nothing outside the sync root is ever read or sent.
   if (!is_canonical_rel_path(key)) return err(CoreError::invalid_config(kUploadBadLocalPath + key));
+  auto file_gone = [&]() -> CoreResult<OpResult> {
+    NV_TRY(bool folder_there, space_folder_present(sync_root, op, key));
+    if (!folder_there) return wait_for_folder(conn, op, key);
+    return drop_upload(conn, op, key, true);
+  };
   auto joined = confined_join(sync_root, key);
   if (!joined.ok()) {
     // A folder on the way that became a file means the file is gone, like ENOENT.
-    if (is_not_found(joined.error())) return drop_upload(conn, op, key, true);
+    if (is_not_found(joined.error())) return file_gone();
     return err(std::move(joined).error());
   }
   const std::filesystem::path abs = std::move(joined).value();
@@ -145,7 +190,7 @@ CoreResult<OpResult> run_upload(Connection& conn, const std::filesystem::path& s
   // Only "not found" and "not a regular file" mean the file is gone; any other failure to read
   // the metadata must not forget anything.
   NV_TRY(const std::optional<fs::FileMeta> meta, fs::stat_meta(abs));
-  if (!meta) return drop_upload(conn, op, key, true);
+  if (!meta) return file_gone();
   if (meta->type != fs::FileType::Regular) return drop_upload(conn, op, key, false);
 
   NV_TRY(const FileDigest digest, sha256_file(abs));

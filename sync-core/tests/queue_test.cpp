@@ -293,6 +293,7 @@ TEST_F(QueueTest, UploadOfAGoneFileIsDroppedAndASynchronisedOneIsDeletedRemotely
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = "space" + std::to_string(n++) + "/dir/gone.txt";
+    stdfs::create_directories(root_ / key.substr(0, key.find('/')));  // the space folder is there
     c.make(root_ / key);
     LocalFile f = file(key);
     f.sync_state = SyncState::PendingUpload;
@@ -324,7 +325,54 @@ TEST_F(QueueTest, UploadOfAGoneFileIsDroppedAndASynchronisedOneIsDeletedRemotely
   }
 }
 
+// A file counts as gone only when the sync root and its space folder are there as folders: with the
+// disk unmounted or the folder moved away, every queued upload would otherwise turn into a remote
+// delete. The upload waits instead, as after a network failure, and nothing is forgotten.
+TEST_F(QueueTest, AnUploadWhoseSpaceFolderOrSyncRootIsMissingWaitsInsteadOfDeleting) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string key;
+    std::optional<std::string> remote;
+  };
+  const Case cases[] = {
+      {"space folder missing", [] {}, "docs/a.txt", std::nullopt},
+      {"nested space folder missing", [&] { stdfs::create_directories(root_ / "a"); }, "a/b/c.txt",
+       std::string("/c.txt")},
+      {"space folder replaced by a file", [&] { std::ofstream(root_ / "docs") << "x"; }, "docs/a.txt", std::nullopt},
+      {"sync root missing", [&] { stdfs::remove_all(root_); }, "docs/a.txt", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(root_);
+    stdfs::create_directories(root_);
+    raw("DELETE FROM local_files; DELETE FROM sync_queue;");
+    c.make();
+    LocalFile synced = synced_row(c.key);
+    synced.last_error.reset();
+    put(synced);
+    const int64_t id = enqueue("upload", c.key, c.remote, kSpacePayload);
+    fake_.clear_calls();
+
+    QueueReport r = run();
+    EXPECT_TRUE(fake_.calls().empty());
+    EXPECT_EQ(r.processed, 1u);
+    EXPECT_EQ(r.rescheduled, 1u);
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0], "[nouvel essai planifié] " + c.key +
+                              " : dossier de synchronisation ou d'espace introuvable : envoi reporté");
+    ASSERT_TRUE(op(id).has_value());
+    EXPECT_EQ(op(id)->retry_count, 1);
+    auto kept = row(c.key);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->file_id, synced.file_id);
+    EXPECT_EQ(kept->sync_state, SyncState::PendingUpload);
+    EXPECT_EQ(queue_len(conn()).value(), 1);  // no delete queued
+  }
+}
+
 TEST_F(QueueTest, AQueuedDeleteForTheGoneFileIsNotQueuedTwice) {
+  stdfs::create_directories(root_ / "docs");
   LocalFile f = file("docs/gone.txt");
   f.file_id = "file-9";
   put(f);
