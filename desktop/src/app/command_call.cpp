@@ -22,7 +22,7 @@ struct Responder::State {
   ~State() {
     // Every copy is gone and nobody answered: the page must still get its one answer.
     if (!reply.answered() && reply.reject("command " + command + " ended without an answer"))
-      log_error("command " + command + " ended without an answer");
+      shell::log_error("command " + command + " ended without an answer");
   }
   std::string command;
   shell::ReplyChannel reply;

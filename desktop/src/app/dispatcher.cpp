@@ -180,10 +180,10 @@ void execute(const CommandSpec& spec, const CommandBody& body, const AppHandle& 
     CommandResult result = body(call);
     if (!call.deferred()) responder.finish(result);
   } catch (const std::exception& e) {
-    log_error("command " + std::string(spec.name) + " failed: " + e.what());
+    shell::log_error("command " + std::string(spec.name) + " failed: " + e.what());
     responder.reject("command " + std::string(spec.name) + " failed: " + e.what());
   } catch (...) {
-    log_error("command " + std::string(spec.name) + " failed");
+    shell::log_error("command " + std::string(spec.name) + " failed");
     responder.reject("command " + std::string(spec.name) + " failed");
   }
 }

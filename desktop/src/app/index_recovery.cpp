@@ -97,7 +97,7 @@ Result<Unit, std::string> open_index_with_recovery(const stdfs::path& index_path
   if (file_name.empty()) file_name = core::kIndexFileName;
   const stdfs::path backup = index_path.parent_path() / corrupt_index_name(file_name, core::now_unix_secs(), *id);
 
-  log_error("SQLite initialization failed; preserving the index at " + backup.string() + ": " + failure.text());
+  shell::log_error("SQLite initialization failed; preserving the index at " + backup.string() + ": " + failure.text());
 
   RenameRecord moved;
   for (const char* suffix : kCompanionSuffixes) {
@@ -117,7 +117,7 @@ Result<Unit, std::string> open_index_with_recovery(const stdfs::path& index_path
 
   core::CoreStatus reopened = open(index_path);
   if (reopened.ok()) {
-    log_warn("A fresh local Drive index was created after SQLite recovery");
+    shell::log_warn("A fresh local Drive index was created after SQLite recovery");
     return Unit{};
   }
 

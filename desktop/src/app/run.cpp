@@ -91,7 +91,7 @@ Result<Unit, std::string> minimal_setup(const AppHandle& app) {
   if (ec) return err(ec.message());
   ::chmod(dir.c_str(), 0700);
   core::PreparedConfig prepared = core::prepare_client_config(dir);
-  for (const std::string& w : prepared.warnings) log_warn(w);
+  for (const std::string& w : prepared.warnings) shell::log_warn(w);
   app.manage(std::make_unique<AppState>(dir, std::move(prepared.config), AppPreferences{}));
   return Unit{};
 }
@@ -104,10 +104,10 @@ void hide_window_on_close(shell::Windows& windows, shell::WindowEvent& event) {
 
 int run(shell::Shell& shell, const RunOptions& options, RunHooks hooks) {
   // Extensions: the platform's services are part of the shell; the log is ours to set up.
-  LogConfig log_config;
-  if (options.log_to_file) log_config.dir = options.log_dir.value_or(default_log_dir());
-  log_config.stream = options.log_to_stdout ? LogConfig::Stream::Stdout : LogConfig::Stream::Stderr;
-  init_logging(log_config);
+  shell::LogConfig log_config;
+  if (options.log_to_file) log_config.dir = options.log_dir.value_or(shell::default_log_dir(kAppIdentifier));
+  log_config.stream = options.log_to_stdout ? shell::LogConfig::Stream::Stdout : shell::LogConfig::Stream::Stderr;
+  shell::init_logging(log_config);
 
   // Setup hook, window-event handler and command handler. Page calls can only arrive once the
   // loop runs, after the application below exists.
@@ -141,7 +141,7 @@ int run(shell::Shell& shell, const RunOptions& options, RunHooks hooks) {
   // failure status, so a supervisor sees that the program did not run.
   auto built = shell.build(context.value().shell);
   if (!built.ok()) {
-    log_error("Norvane Desktop runtime stopped: " + built.error());
+    shell::log_error("Norvane Desktop runtime stopped: " + built.error());
     return 1;
   }
   AppHandle app(shell, std::move(context).value(), options);
@@ -155,7 +155,7 @@ int run(shell::Shell& shell, const RunOptions& options, RunHooks hooks) {
       r = err(std::string(e.what()));
     }
     if (!r.ok()) {
-      log_error("setup failed: " + r.error());
+      shell::log_error("setup failed: " + r.error());
       std::fprintf(stderr, "Norvane Desktop: setup failed: %s\n", r.error().c_str());
       std::fflush(stderr);
       app.shell().loop().quit(1);

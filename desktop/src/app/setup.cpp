@@ -80,7 +80,7 @@ Result<Unit, std::string> make_data_dir(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) != cfs::kPrivateDirMode &&
       ::chmod(dir.c_str(), cfs::kPrivateDirMode) != 0) {
-    log_warn("cannot make the data folder private: " + core::os_error_text(errno));
+    shell::log_warn("cannot make the data folder private: " + core::os_error_text(errno));
   }
   return Unit{};
 }
@@ -130,7 +130,7 @@ Result<Unit, std::string> setup_app(const AppHandle& app, const SetupSteps& step
 
   // 3. The configuration: defaults for anything missing or invalid, written back.
   core::PreparedConfig prepared = core::prepare_client_config(dir);
-  for (const std::string& w : prepared.warnings) log_warn(w);
+  for (const std::string& w : prepared.warnings) shell::log_warn(w);
 
   // 4. The index, recovered when SQLite finds it damaged. No connection is kept.
   NV_TRY_VOID(open_index_with_recovery(dir / core::kIndexFileName));

@@ -38,7 +38,7 @@ class ThreadPool {
       } catch (const std::exception& e) {
         // No thread could be made: the queued task waits for a busy thread to come free.
         --threads_;
-        log_error(std::string("task runtime: cannot start a thread: ") + e.what());
+        shell::log_error(std::string("task runtime: cannot start a thread: ") + e.what());
       }
     }
     work_cv_.notify_one();
@@ -86,9 +86,9 @@ class ThreadPool {
     try {
       task();
     } catch (const std::exception& e) {
-      log_error(std::string("task failed: ") + e.what());
+      shell::log_error(std::string("task failed: ") + e.what());
     } catch (...) {
-      log_error("task failed: unknown exception");
+      shell::log_error("task failed: unknown exception");
     }
   }
 

@@ -218,7 +218,7 @@ Result<EvictResult, EvictError> evict_local_file(core::Connection& conn, const s
     if (fs::is_not_found_errno(failure.os_errno)) return EvictResult{std::string(local_path), 0};
     if (auto back = core::upsert_local_file(conn, row); !back.ok()) {
       // The copy is still there under an evicted row: nothing is lost, but say so.
-      app::log_error("libération : la ligne d'index n'a pas pu être rétablie après l'échec de la suppression : " +
+      shell::log_error("libération : la ligne d'index n'a pas pu être rétablie après l'échec de la suppression : " +
                      back.error().text());
     }
     return err(EvictError::engine_error(std::move(failure)));

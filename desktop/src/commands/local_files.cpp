@@ -184,31 +184,10 @@ app::CommandResult drive_file_actions(app::AppState& state, const std::string& l
 
 namespace {
 
-// Sets a row's pin state and answers the pin state it had, or none when there is no row. An
-// evicted row has no local copy, and the pull fetches an absent copy only for rows that ask for
-// it: leaving eviction therefore also marks the row pending_download, in the same statement.
-// The read and the write share one write transaction, so the answer's "was evicted" is the
-// state the update actually changed.
-core::CoreResult<std::optional<PinState>> change_pin_state(core::Connection& conn, std::string_view local_path,
-                                                           PinState pin) {
-  NV_TRY(core::Transaction tx, core::Transaction::begin(conn));
-  NV_TRY(std::optional<LocalFile> row, core::get_local_file(conn, local_path));
-  if (!row) return std::optional<PinState>{};
-  NV_TRY(core::Statement stmt, conn.prepare("UPDATE local_files SET pin_state = ?2, updated_at = ?3, "
-                                            "sync_state = CASE WHEN pin_state = 'evicted' "
-                                            "THEN 'pending_download' ELSE sync_state END "
-                                            "WHERE local_path = ?1"));
-  NV_TRY_VOID(stmt.bind(1, local_path));
-  NV_TRY_VOID(stmt.bind(2, core::to_text(pin)));
-  NV_TRY_VOID(stmt.bind(3, core::now_unix_secs()));
-  NV_TRY_VOID(stmt.run());
-  NV_TRY_VOID(tx.commit());
-  return std::optional<PinState>(row->pin_state);
-}
-
 app::CommandResult set_pin(app::AppState& state, const std::string& local_path, PinState pin) {
   NV_TRY(core::Connection conn, open_index(state.data_dir));
-  auto before = change_pin_state(conn, local_path, pin);
+  // The previous pin state, none without a row; leaving eviction also asks for the download.
+  auto before = core::change_pin_state(conn, local_path, pin);
   if (!before.ok()) return err(before.error().text());
   if (!before.value()) return err(unknown_file_text(local_path));
   return to_json(PinResult{local_path, pin, *before.value() == PinState::Evicted});

@@ -10,10 +10,9 @@
 #include <mutex>
 #include <system_error>
 
-#include "norvane/app/identity.hpp"
 #include "norvane/core/clock.hpp"
 
-namespace norvane::app {
+namespace norvane::shell {
 
 namespace {
 
@@ -118,7 +117,7 @@ std::filesystem::path log_file_path() {
   return s.file_path;
 }
 
-std::filesystem::path default_log_dir() {
+std::filesystem::path default_log_dir(std::string_view app_id) {
   std::filesystem::path base;
   const char* state = std::getenv("XDG_STATE_HOME");
   if (state && *state && std::filesystem::path(state).is_absolute()) {
@@ -127,7 +126,7 @@ std::filesystem::path default_log_dir() {
     const char* home = std::getenv("HOME");
     base = std::filesystem::path(home && *home ? home : "/tmp") / ".local" / "state";
   }
-  return base / kAppIdentifier / "logs";
+  return base / app_id / "logs";
 }
 
 void log_with_target(LogLevel level, std::string_view target, std::string_view message) {
@@ -158,4 +157,4 @@ void log_with_target(LogLevel level, std::string_view target, std::string_view m
 
 void log(LogLevel level, std::string_view message) { log_with_target(level, kLogTarget, message); }
 
-}  // namespace norvane::app
+}  // namespace norvane::shell

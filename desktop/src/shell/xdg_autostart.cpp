@@ -8,7 +8,7 @@
 #include "norvane/core/fs.hpp"
 #include "norvane/core/sqlite.hpp"
 
-namespace norvane::app {
+namespace norvane::shell {
 
 namespace {
 
@@ -132,4 +132,4 @@ shell::ShellResult<bool> XdgAutostartEntry::is_enabled() {
   return meta.value().has_value();
 }
 
-}  // namespace norvane::app
+}  // namespace norvane::shell

@@ -146,9 +146,9 @@ void background_sync_task(const app::AppHandle& app, BackgroundClock& clock, con
       try {
         interval = run_pass(app, clock, starts);
       } catch (const std::exception& e) {
-        app::log_error(std::string("background sync: pass failed: ") + e.what());
+        shell::log_error(std::string("background sync: pass failed: ") + e.what());
       } catch (...) {
-        app::log_error("background sync: pass failed");
+        shell::log_error("background sync: pass failed");
       }
       if (!interval) return;
       // 6.
@@ -156,9 +156,9 @@ void background_sync_task(const app::AppHandle& app, BackgroundClock& clock, con
     }
   } catch (const std::exception& e) {
     // Only the clock itself can get here; without it the task cannot wait, so it ends.
-    app::log_error(std::string("background sync: stopped: ") + e.what());
+    shell::log_error(std::string("background sync: stopped: ") + e.what());
   } catch (...) {
-    app::log_error("background sync: stopped");
+    shell::log_error("background sync: stopped");
   }
 }
 
@@ -208,7 +208,7 @@ void spawn_background_sync_with(const app::AppHandle& app, std::chrono::millisec
       finish(task);
     });
   } catch (const std::exception& e) {
-    app::log_error(std::string("background sync: not started: ") + e.what());
+    shell::log_error(std::string("background sync: not started: ") + e.what());
     finish(task);
   }
 }

@@ -229,9 +229,9 @@ void report_connectivity(const app::AppHandle& app, std::string_view scope,
     if (now_offline == previous) return;
     announce(app, scope, now_offline);
   } catch (const std::exception& e) {
-    app::log_error(std::string("connectivity report failed: ") + e.what());
+    shell::log_error(std::string("connectivity report failed: ") + e.what());
   } catch (...) {
-    app::log_error("connectivity report failed");
+    shell::log_error("connectivity report failed");
   }
 }
 

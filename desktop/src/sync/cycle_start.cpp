@@ -108,7 +108,7 @@ void run_cycle(const app::AppHandle& app, CycleDirection direction, const CycleB
   try {
     const std::string text =
         (direction == CycleDirection::Pull ? kPullInterruptedPrefix : kPushInterruptedPrefix) + *detail;
-    app::log_error(std::string(cycle_scope(direction)) + " cycle failed: " + *detail);
+    shell::log_error(std::string(cycle_scope(direction)) + " cycle failed: " + *detail);
     if (!end.progress_done())
       if (app::AppState* state = app.state()) write_failed_end(*state, direction, text);
     if (!end.connectivity_done()) end.report_connectivity(CycleFailure::plain(text));

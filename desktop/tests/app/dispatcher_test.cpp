@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "norvane/app/dispatcher.hpp"
-#include "app_fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace norvane::app {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "norvane/shell/logging.hpp"
 #include "norvane/app/run.hpp"
-#include "app_fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace norvane::app {
 namespace {
@@ -38,7 +38,7 @@ struct RunFixture {
     options.start_background_sync = false;
   }
   ~RunFixture() {
-    init_logging(LogConfig{});
+    shell::init_logging(shell::LogConfig{});
     std::filesystem::remove_all(dir);
   }
   std::filesystem::path dir;

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "norvane/app/records.hpp"
-#include "app_fixture.hpp"
+#include "support/app_fixture.hpp"
 
 namespace norvane::app {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/sync/connectivity.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "cycles_fixture.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/sync/cycle_start.hpp"

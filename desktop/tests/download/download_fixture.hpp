@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "net_fixtures.hpp"
 #include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "norvane/core/fs.hpp"
 
 namespace norvane::download_test {

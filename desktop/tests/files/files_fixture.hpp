@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "norvane/commands/notification_center.hpp"
 #include "norvane/core/json.hpp"
 #include "notify_support.hpp"

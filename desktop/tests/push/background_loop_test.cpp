@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "norvane/sync/background_sync.hpp"
 
 namespace norvane::background_test {

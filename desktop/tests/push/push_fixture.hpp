@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "norvane/app/records.hpp"
 #include "net_fixtures.hpp"
 #include "norvane/core/index.hpp"

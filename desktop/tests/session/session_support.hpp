@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "norvane/drive/session.hpp"
 #include "norvane/core/json.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "norvane/app/index_recovery.hpp"
 #include "norvane/shell/logging.hpp"
 #include "norvane/core/clock.hpp"
@@ -63,13 +63,13 @@ struct Recovery : ::testing::Test {
   Recovery() : dir(testing::fresh_dir("recovery")), index(dir / "data" / core::kIndexFileName) {
     stdfs::create_directories(index.parent_path());
     core::set_clock_for_tests([] { return kNow; });
-    LogConfig c;
+    shell::LogConfig c;
     c.dir = dir / "logs";
-    c.stream = LogConfig::Stream::None;
-    init_logging(c);
+    c.stream = shell::LogConfig::Stream::None;
+    shell::init_logging(c);
   }
   ~Recovery() override {
-    init_logging(LogConfig{});
+    shell::init_logging(shell::LogConfig{});
     core::set_clock_for_tests(nullptr);
     stdfs::remove_all(dir);
   }

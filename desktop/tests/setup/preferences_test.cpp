@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "norvane/app/preferences.hpp"
 #include "norvane/core/fs.hpp"
 

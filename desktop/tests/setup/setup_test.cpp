@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "norvane/app/identity.hpp"
 #include "norvane/shell/logging.hpp"
 #include "norvane/app/setup.hpp"
@@ -52,12 +52,12 @@ class ScopedEnv {
 
 struct SetupFixture : ::testing::Test {
   SetupFixture() : dir(testing::fresh_dir("setup")) {
-    LogConfig c;
-    c.stream = LogConfig::Stream::None;
-    init_logging(c);
+    shell::LogConfig c;
+    c.stream = shell::LogConfig::Stream::None;
+    shell::init_logging(c);
   }
   ~SetupFixture() override {
-    init_logging(LogConfig{});
+    shell::init_logging(shell::LogConfig{});
     stdfs::remove_all(dir);
   }
   AppHandle make_app(bool background = false) {

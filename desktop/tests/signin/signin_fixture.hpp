@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_fixture.hpp"
+#include "support/app_fixture.hpp"
 #include "norvane/drive/session.hpp"
 #include "net_fixtures.hpp"
 #include "norvane/core/json.hpp"

@@ -256,7 +256,7 @@ struct GtkShell::Impl final : public ShellOperations {
     add_test_actions();
 #endif
     auto created = windows.create(config.main_window);
-    if (!created.ok()) app::log_error("cannot create the main window: " + created.error());
+    if (!created.ok()) shell::log_error("cannot create the main window: " + created.error());
     started();
   }
 
@@ -357,7 +357,7 @@ struct GtkShell::Impl final : public ShellOperations {
   // Usable before the build and without a display: setup and commands reach them early.
   std::unique_ptr<Notifier> notifier = make_desktop_notifier(kProductName);
   std::unique_ptr<CredentialStore> credentials = std::make_unique<SecretServiceStore>(kAppId);
-  std::unique_ptr<Autostart> autostart = std::make_unique<app::XdgAutostartEntry>(
+  std::unique_ptr<Autostart> autostart = std::make_unique<XdgAutostartEntry>(
       kAppId, kProductName, own_executable_path(), std::vector<std::string>{"--minimized"});
 };
 

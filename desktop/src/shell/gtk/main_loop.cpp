@@ -60,9 +60,9 @@ void GtkEventLoop::drain() {
     try {
       fn();
     } catch (const std::exception& e) {
-      app::log_error(std::string("main-thread task failed: ") + e.what());
+      shell::log_error(std::string("main-thread task failed: ") + e.what());
     } catch (...) {
-      app::log_error("main-thread task failed");
+      shell::log_error("main-thread task failed");
     }
   }
 }

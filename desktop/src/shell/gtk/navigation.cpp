@@ -38,7 +38,7 @@ void open_outside(WebWindow& w, const char* uri) {
   Opener* opener = w.owner->opener();
   if (!opener) return;
   auto opened = opener->open_url(uri);
-  if (!opened.ok()) app::log_warn("cannot open a link in the browser: " + opened.error());
+  if (!opened.ok()) shell::log_warn("cannot open a link in the browser: " + opened.error());
 }
 
 bool modified_primary_click(WebKitNavigationAction* action) {
@@ -87,7 +87,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         bool allowed = w->home_origin.empty() ? is_local_page_uri(w->owner->page_settings(), where)
                                               : http_origin_of(where) == w->home_origin;
         if (!allowed) {
-          app::log_warn("window " + w->label + " refused to leave its page for " + http_origin_of(where));
+          shell::log_warn("window " + w->label + " refused to leave its page for " + http_origin_of(where));
           webkit_policy_decision_ignore(decision);
           return TRUE;
         }

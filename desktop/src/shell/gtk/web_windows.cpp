@@ -128,7 +128,7 @@ GtkWidget* on_create_cb(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 
 void on_web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
-  app::log_error("web content process of window " + w->label + " ended (" +
+  shell::log_error("web content process of window " + w->label + " ended (" +
                  (reason == WEBKIT_WEB_PROCESS_CRASHED ? std::string("crashed") : std::string("memory limit")) +
                  "); reloading");
   webkit_web_view_reload(view);
@@ -514,7 +514,7 @@ void WebWindows::on_script_message(WebWindow& w, JSCValue* value, WebKitScriptMe
   try {
     handled = invoke_ && invoke_(request);
   } catch (const std::exception& e) {
-    app::log_error(std::string("command handler failed: ") + e.what());
+    shell::log_error(std::string("command handler failed: ") + e.what());
     channel.reject(std::string("command failed: ") + e.what());
     return;
   }

@@ -4,7 +4,6 @@ namespace norvane::app {
 
 inline constexpr const char* kAppIdentifier = "com.brennmoral.norvane-drive";
 inline constexpr const char* kProductName = "Norvane Drive";
-inline constexpr const char* kLogTarget = "norvane_drive_desktop_lib";
 
 // The program's version, from the build.
 const char* app_version();

@@ -9,7 +9,10 @@
 #include <string>
 #include <string_view>
 
-namespace norvane::app {
+namespace norvane::shell {
+
+// The target of the program's own records (the application library's name).
+inline constexpr const char* kLogTarget = "norvane_drive_desktop_lib";
 
 enum class LogLevel { Trace, Debug, Info, Warn, Error };
 
@@ -26,7 +29,7 @@ void init_logging(const LogConfig& config);
 std::filesystem::path log_file_path();
 
 // $XDG_STATE_HOME (else ~/.local/state) joined with the application id and "logs".
-std::filesystem::path default_log_dir();
+std::filesystem::path default_log_dir(std::string_view app_id);
 
 // One record with the program's target `norvane_drive_desktop_lib`.
 void log(LogLevel level, std::string_view message);
@@ -41,4 +44,4 @@ inline void log_error(std::string_view m) { log(LogLevel::Error, m); }
 std::string format_log_line(int64_t unix_secs, LogLevel level, std::string_view target,
                             std::string_view message);
 
-}  // namespace norvane::app
+}  // namespace norvane::shell

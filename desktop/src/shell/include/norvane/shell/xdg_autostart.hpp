@@ -14,7 +14,7 @@
 
 #include "norvane/shell/services.hpp"
 
-namespace norvane::app {
+namespace norvane::shell {
 
 // The one launch argument of the entry.
 inline constexpr const char* kAutostartArgument = "--minimized";
@@ -63,4 +63,4 @@ class XdgAutostartEntry final : public shell::Autostart {
   std::optional<std::filesystem::path> dir_;
 };
 
-}  // namespace norvane::app
+}  // namespace norvane::shell

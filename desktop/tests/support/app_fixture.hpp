@@ -7,7 +7,7 @@
 //   auto out = f.call("get_sync_paused", R"({})");   // waits for asynchronous commands too
 //   EXPECT_TRUE(out.ok); EXPECT_EQ(out.payload, R"({"paused":false})");
 //
-// (Include it as "app/app_fixture.hpp" from any desktop test folder.)
+// (Include it as "support/app_fixture.hpp" from any desktop test folder.)
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,18 +19,11 @@
 #include "norvane/app/dispatcher.hpp"
 #include "norvane/app/state.hpp"
 #include "norvane/shell/headless/headless_shell.hpp"
+#include "support/fresh_dir.hpp"
 
 namespace norvane::app::testing {
 
-inline std::filesystem::path fresh_dir(const std::string& tag) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("nv-app-" + tag + "-" + info->test_suite_name() + "-" + info->name() + "-" +
-                               std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+using norvane::testing::fresh_dir;
 
 struct AppFixture {
   explicit AppFixture(bool with_state = true)

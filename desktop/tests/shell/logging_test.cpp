@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "norvane/shell/logging.hpp"
-#include "app_fixture.hpp"
+#include "support/fresh_dir.hpp"
 #include "norvane/core/clock.hpp"
 
-namespace norvane::app {
+namespace norvane::shell {
 namespace {
 
 std::string slurp(const std::filesystem::path& p) {
@@ -89,12 +89,12 @@ TEST(LoggingTest, TheDefaultFolderIsTheApplicationsStateFolderNotTheDataFolder) 
   const char* old = std::getenv("XDG_STATE_HOME");
   std::string saved = old ? old : "";
   ::setenv("XDG_STATE_HOME", "/var/tmp/xdg-state", 1);
-  EXPECT_EQ(default_log_dir(), std::filesystem::path("/var/tmp/xdg-state/com.brennmoral.norvane-drive/logs"));
+  EXPECT_EQ(default_log_dir("com.brennmoral.norvane-drive"), std::filesystem::path("/var/tmp/xdg-state/com.brennmoral.norvane-drive/logs"));
   ::setenv("XDG_STATE_HOME", "relative/ignored", 1);
-  EXPECT_NE(default_log_dir().string().find("/.local/state/com.brennmoral.norvane-drive/logs"), std::string::npos);
+  EXPECT_NE(default_log_dir("com.brennmoral.norvane-drive").string().find("/.local/state/com.brennmoral.norvane-drive/logs"), std::string::npos);
   if (old) ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
   else ::unsetenv("XDG_STATE_HOME");
 }
 
 }  // namespace
-}  // namespace norvane::app
+}  // namespace norvane::shell

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_fixture.hpp"
+#include "support/fresh_dir.hpp"
 #include "norvane/shell/xdg_autostart.hpp"
 #include "norvane/core/fs.hpp"
 
-namespace norvane::app {
+namespace norvane::shell {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -100,4 +100,4 @@ TEST(AutostartEntry, TheFolderFollowsXdgConfigHome) {
 }
 
 }  // namespace
-}  // namespace norvane::app
+}  // namespace norvane::shell
