@@ -19,6 +19,7 @@
 #include "norvane/core/unique_fd.hpp"
 #include "norvane/core/utf8.hpp"
 #include "norvane/core/clock.hpp"
+#include "norvane/core/copy_proof.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/paths.hpp"
 #include "scanner_internal.hpp"
@@ -292,7 +293,7 @@ class Scan {
     const int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec);
 
     // Unchanged without reading: the snapshot answers for the space's rows without a query.
-    if (snap && snap->has_sha && snap->size == size && snap->mtime == mtime) {
+    if (snap && snap->has_sha && stamp_proves_unchanged(snap->size, snap->mtime, snap->updated_at, size, mtime)) {
       ++report_.unchanged_files;
       return Unit{};
     }
@@ -300,7 +301,7 @@ class Scan {
     if (snap || !idx_.prefix_complete()) {
       NV_TRY(row, idx_.get(key));
     }
-    if (row && row->sha256 && row->size_bytes == size && row->mtime == mtime) {
+    if (row && stamp_proves_unchanged(*row, size, mtime)) {
       ++report_.unchanged_files;
       return Unit{};
     }

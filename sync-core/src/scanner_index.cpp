@@ -135,7 +135,7 @@ CoreStatus ScanIndex::load_snapshot() {
   NV_TRY(int64_t total, count("SELECT COUNT(*) FROM local_files"));
   const bool through_index = own * 3 < total;
   NV_TRY(Statement s, conn_->prepare(std::string("SELECT local_path, size_bytes, mtime, sha256 IS NOT NULL, "
-                                                 "file_id IS NOT NULL, sync_state = 'idle', pin_state = 'evicted' "
+                                                 "file_id IS NOT NULL, sync_state = 'idle', pin_state = 'evicted', updated_at "
                                                  "FROM local_files ") +
                                      (through_index ? "" : "NOT INDEXED ") + "WHERE space_id = ?1"));
   NV_TRY_VOID(s.bind(1, space_id_));
@@ -145,7 +145,7 @@ CoreStatus ScanIndex::load_snapshot() {
     if (!more) break;
     // Wrong storage classes are reported by the strict readers.
     if (sqlite3_column_type(st, 0) != SQLITE_TEXT) return err(s.get_text(0).error());
-    for (int c = 1; c <= 6; ++c) {
+    for (int c = 1; c <= 7; ++c) {
       if (sqlite3_column_type(st, c) != SQLITE_INTEGER) return err(s.get_int64(c).error());
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
@@ -160,6 +160,7 @@ CoreStatus ScanIndex::load_snapshot() {
     r.has_file_id = sqlite3_column_int64(st, 4) != 0;
     r.idle = sqlite3_column_int64(st, 5) != 0;
     r.evicted = sqlite3_column_int64(st, 6) != 0;
+    r.updated_at = sqlite3_column_int64(st, 7);
     rows_.push_back(r);
   }
   if (arena_.size() > UINT32_MAX) return err(CoreError::db("too many index rows for one scan"));

@@ -48,6 +48,7 @@ struct SnapshotRow {
   uint32_t key_len = 0;
   int64_t size = 0;
   int64_t mtime = 0;
+  int64_t updated_at = 0;  // when the size and time were recorded
   bool has_sha = false;
   bool idle = false;
   bool has_file_id = false;

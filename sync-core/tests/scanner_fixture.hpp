@@ -92,7 +92,7 @@ class ScannerTest : public ::testing::Test {
     f.mtime = kFileTime;
     f.sync_state = SyncState::Idle;
     f.pin_state = PinState::Unpinned;
-    f.updated_at = 5;
+    f.updated_at = kFileTime + 60;  // recorded well after the file's last write
     return f;
   }
 

@@ -239,6 +239,49 @@ TEST_F(ScannerTest, UnchangedSizeAndTimeIsNotReadWhateverTheState) {
   EXPECT_THAT(queue(), IsEmpty());
 }
 
+// Times are whole seconds: a same-size edit saved in the second the row was recorded keeps the
+// size and the time. Only a time safely older than the recording proves the content; otherwise
+// the file is read.
+TEST_F(ScannerTest, SizeAndTimeProveNothingWhenTheRowWasRecordedInTheSameSecond) {
+  struct Case {
+    int64_t recorded_at;  // the row's updated_at
+    bool read;
+  };
+  const Case cases[] = {
+      {kFileTime, true},       // recorded in the file's second: the edit below hides otherwise
+      {kFileTime + 1, true},   // within the safety margin
+      {kFileTime - 3, true},   // recorded before the file's time (clock moved): unproven
+      {kFileTime + 2, false},  // safely after: proven, not read
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.recorded_at - kFileTime);
+    exec("DELETE FROM local_files; DELETE FROM sync_queue;");
+    hashed_.clear();
+    LocalFile f = synced("docs/a.txt", "version 1");
+    f.updated_at = c.recorded_at;
+    seed(f);
+    write("docs/a.txt", "version 2");  // same size, same second
+    ScanReport r = scan();
+    EXPECT_EQ(hashed_.size(), c.read ? 1u : 0u);
+    if (c.read) {
+      EXPECT_EQ(r, counts(1, 0, 1, 0, 0, 1));
+      EXPECT_THAT(queue(), ElementsAre(upload("docs/a.txt", "/a.txt")));
+    } else {
+      EXPECT_EQ(r, counts(1, 0, 0, 1, 0, 0));
+    }
+  }
+  // An unproven copy whose content did not change is recorded anew, so the next scan trusts it.
+  exec("DELETE FROM local_files; DELETE FROM sync_queue;");
+  hashed_.clear();
+  LocalFile f = synced("docs/a.txt", "version 2");
+  f.updated_at = kFileTime;
+  seed(f);
+  EXPECT_EQ(scan(), counts(1, 0, 0, 1, 0, 0));
+  EXPECT_EQ(row("docs/a.txt")->updated_at, kNow);
+  forbid_reads_ = true;
+  EXPECT_EQ(scan(), counts(1, 0, 0, 1, 0, 0));
+}
+
 TEST_F(ScannerTest, SameContentWithNewTimeRenewsTheRowOnly) {
   LocalFile f = synced("docs/a.txt", "content");
   f.size_bytes = 99;  // a stale size is renewed from the bytes read
