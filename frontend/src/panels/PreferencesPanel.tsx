@@ -226,28 +226,16 @@ export function PreferencesPanel() {
           </div>
           {dnd.schedule_enabled && (
             <div class="time-range">
-              <label>
-                De
-                <input
-                  type="time"
-                  value={minutesToTimeText(dnd.start_minutes)}
-                  onChange={(e) => {
-                    const minutes = timeTextToMinutes(e.currentTarget.value);
-                    change((p) => void (p.do_not_disturb.start_minutes = minutes));
-                  }}
-                />
-              </label>
-              <label>
-                à
-                <input
-                  type="time"
-                  value={minutesToTimeText(dnd.end_minutes)}
-                  onChange={(e) => {
-                    const minutes = timeTextToMinutes(e.currentTarget.value);
-                    change((p) => void (p.do_not_disturb.end_minutes = minutes));
-                  }}
-                />
-              </label>
+              <TimeField
+                label="De"
+                minutes={dnd.start_minutes}
+                onChange={(minutes) => change((p) => void (p.do_not_disturb.start_minutes = minutes))}
+              />
+              <TimeField
+                label="à"
+                minutes={dnd.end_minutes}
+                onChange={(minutes) => change((p) => void (p.do_not_disturb.end_minutes = minutes))}
+              />
             </div>
           )}
           <p class="muted">
@@ -333,6 +321,20 @@ function Switch(props: { label: string; checked: boolean; onChange: (on: boolean
     <label class="switch">
       <input type="checkbox" role="switch" checked={props.checked} onChange={(e) => props.onChange(e.currentTarget.checked)} />
       <span>{props.label}</span>
+    </label>
+  );
+}
+
+/** A minute of the day, shown as "HH:MM" and read back in minutes (an emptied field gives 0). */
+function TimeField(props: { label: string; minutes: number; onChange: (minutes: number) => void }) {
+  return (
+    <label>
+      {props.label}
+      <input
+        type="time"
+        value={minutesToTimeText(props.minutes)}
+        onChange={(e) => props.onChange(timeTextToMinutes(e.currentTarget.value))}
+      />
     </label>
   );
 }

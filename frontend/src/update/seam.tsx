@@ -89,17 +89,16 @@ export function registerUpdateFlow(implementation: UpdateFlow): void {
   flow = implementation;
 }
 
-/** True once an update module is plugged in. */
-export function isUpdateFlowRegistered(): boolean {
-  return flow !== notPlugged;
-}
-
 export const checkForUpdate = (options?: UpdateCheckOptions): Promise<UpdateCheckResult> => flow.checkForUpdate(options);
 export const checkUpdateCompletion = (): Promise<UpdateStatus | null> => flow.checkUpdateCompletion();
 export const readUpdateHistory = (): Promise<UpdateHistory> => flow.readUpdateHistory();
 export const onUpdateStatus = (handler: (status: UpdateStatus) => void): (() => void) => flow.onUpdateStatus(handler);
 
-/** The registered banner (nothing until an update module is plugged in). */
+/**
+ * The registered banner (nothing until an update module is plugged in). The page shell shows it
+ * while a status is set, as the last layer of the window: its own style must put it above the
+ * side panel (z-index above 50).
+ */
 export function UpdateBanner(props: UpdateBannerProps) {
   const Banner = flow.UpdateBanner;
   return <Banner {...props} />;
