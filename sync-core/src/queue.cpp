@@ -416,9 +416,11 @@ CoreResult<QueueOutcome> finish_failed_op(Connection& conn, int64_t op_id, int64
     NV_TRY_VOID(mark_retry(conn, op_id));
     return QueueOutcome::Rescheduled;
   }
-  // Given up: the server never accepted this content. Conflict keeps the local copy safe from
-  // the pull and from eviction until the user changes the file again.
-  row.sync_state = SyncState::Conflict;
+  // Given up. After failures that may pass (an outage, a server error) the row keeps waiting for
+  // its upload: that keeps the copy from the pull and from eviction, and the next scan queues the
+  // upload again. A refusal that will not pass keeps the content as a conflict until the user
+  // changes the file.
+  row.sync_state = error.retryable ? SyncState::PendingUpload : SyncState::Conflict;
   NV_TRY_VOID(upsert_local_file(conn, row));
   NV_TRY_VOID(delete_queue_op(conn, op_id));
   return QueueOutcome::Failed;

@@ -294,6 +294,7 @@ class Scan {
 
     // Unchanged without reading: the snapshot answers for the space's rows without a query.
     if (snap && snap->has_sha && stamp_proves_unchanged(snap->size, snap->mtime, snap->updated_at, size, mtime)) {
+      if (snap->waiting) NV_TRY_VOID(resume_upload(key, rel, nullptr));
       ++report_.unchanged_files;
       return Unit{};
     }
@@ -302,6 +303,7 @@ class Scan {
       NV_TRY(row, idx_.get(key));
     }
     if (row && stamp_proves_unchanged(*row, size, mtime)) {
+      if (is_waiting(*row)) NV_TRY_VOID(resume_upload(key, rel, nullptr));
       ++report_.unchanged_files;
       return Unit{};
     }
@@ -315,7 +317,11 @@ class Scan {
       same.size_bytes = static_cast<int64_t>(digest.size);
       same.mtime = mtime;
       same.updated_at = now;
-      NV_TRY_VOID(in_unit([&]() -> CoreStatus { return idx_.upsert(same); }));
+      if (is_waiting(same)) {
+        NV_TRY_VOID(resume_upload(key, rel, &same));
+      } else {
+        NV_TRY_VOID(in_unit([&]() -> CoreStatus { return idx_.upsert(same); }));
+      }
       ++report_.unchanged_files;
       return Unit{};
     }
@@ -325,6 +331,41 @@ class Scan {
       if (moved) return Unit{};
     }
     return record_changed(row, key, rel, digest, mtime, now);
+  }
+
+  static bool is_waiting(const LocalFile& row) {
+    return row.sync_state == SyncState::PendingUpload || row.sync_state == SyncState::Uploading;
+  }
+
+  // A row still waiting for its upload with nothing queued for it (an upload given up after its
+  // retries, during an outage) gets its upload queued again: the content never reached the server,
+  // and the waiting state alone keeps it from the pull but would never send it. `renewed`, when
+  // given, is written in the same unit.
+  CoreStatus resume_upload(const std::string& key, const std::string& rel, const LocalFile* renewed) {
+    NV_TRY(bool uploading, idx_.upload_queued(key));
+    NV_TRY(bool moving, idx_.move_queued(key));
+    NV_TRY(bool deleting, idx_.delete_queued(key));
+    if (uploading || moving || deleting) {
+      if (renewed) return in_unit([&]() -> CoreStatus { return idx_.upsert(*renewed); });
+      return Unit{};
+    }
+    NV_TRY(const std::string* payload, space_upload_payload());
+    NV_TRY_VOID(in_unit([&]() -> CoreStatus {
+      if (renewed) NV_TRY_VOID(idx_.upsert(*renewed));
+      return idx_.enqueue("upload", key, "/" + rel, *payload);
+    }));
+    idx_.note_upload_queued(key);
+    count(&ScanReport::queued);
+    return Unit{};
+  }
+
+  // The upload payload, the same for every upload of the scan.
+  CoreResult<const std::string*> space_upload_payload() {
+    if (!upload_payload_) {
+      NV_TRY(std::string p, upload_payload(space_));
+      upload_payload_ = std::move(p);
+    }
+    return &*upload_payload_;
   }
 
   CoreResult<bool> try_move(const std::string& key, const std::string& rel, const FileDigest& digest,
@@ -363,6 +404,7 @@ class Scan {
       NV_TRY_VOID(idx_.upsert(moved));
       return idx_.enqueue("move", key, "/" + rel, payload);
     }));
+    idx_.note_move_queued(key);
     idx_.forget_rename_key(digest.sha256, old_key);
     count(&ScanReport::modified_files);
     count(&ScanReport::queued);
@@ -387,11 +429,8 @@ class Scan {
     f.sync_state = SyncState::PendingUpload;
     f.last_error.reset();
     f.updated_at = now;
-    if (!upload_payload_) {
-      NV_TRY(std::string p, upload_payload(space_));
-      upload_payload_ = std::move(p);
-    }
-    const std::string& payload = *upload_payload_;
+    NV_TRY(const std::string* upload, space_upload_payload());
+    const std::string& payload = *upload;
 
     bool enqueued = false;
     NV_TRY_VOID(in_unit([&]() -> CoreStatus {

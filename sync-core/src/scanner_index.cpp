@@ -135,7 +135,8 @@ CoreStatus ScanIndex::load_snapshot() {
   NV_TRY(int64_t total, count("SELECT COUNT(*) FROM local_files"));
   const bool through_index = own * 3 < total;
   NV_TRY(Statement s, conn_->prepare(std::string("SELECT local_path, size_bytes, mtime, sha256 IS NOT NULL, "
-                                                 "file_id IS NOT NULL, sync_state = 'idle', pin_state = 'evicted', updated_at "
+                                                 "file_id IS NOT NULL, sync_state = 'idle', pin_state = 'evicted', updated_at, "
+                                                 "sync_state IN ('pending_upload', 'uploading') "
                                                  "FROM local_files ") +
                                      (through_index ? "" : "NOT INDEXED ") + "WHERE space_id = ?1"));
   NV_TRY_VOID(s.bind(1, space_id_));
@@ -145,7 +146,7 @@ CoreStatus ScanIndex::load_snapshot() {
     if (!more) break;
     // Wrong storage classes are reported by the strict readers.
     if (sqlite3_column_type(st, 0) != SQLITE_TEXT) return err(s.get_text(0).error());
-    for (int c = 1; c <= 7; ++c) {
+    for (int c = 1; c <= 8; ++c) {
       if (sqlite3_column_type(st, c) != SQLITE_INTEGER) return err(s.get_int64(c).error());
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
@@ -161,6 +162,7 @@ CoreStatus ScanIndex::load_snapshot() {
     r.idle = sqlite3_column_int64(st, 5) != 0;
     r.evicted = sqlite3_column_int64(st, 6) != 0;
     r.updated_at = sqlite3_column_int64(st, 7);
+    r.waiting = sqlite3_column_int64(st, 8) != 0;
     rows_.push_back(r);
   }
   if (arena_.size() > UINT32_MAX) return err(CoreError::db("too many index rows for one scan"));
@@ -304,11 +306,24 @@ void ScanIndex::note_delete_queued(std::string_view key) {
   if (deletes_loaded_) queued_deletes_.emplace(key);
 }
 
+CoreResult<bool> ScanIndex::move_queued(std::string_view key) {
+  if (!moves_loaded_) {
+    NV_TRY_VOID(load_queued("move", queued_moves_));
+    moves_loaded_ = true;
+  }
+  return queued_moves_.count(std::string(key)) > 0;
+}
+
+void ScanIndex::note_move_queued(std::string_view key) {
+  if (moves_loaded_) queued_moves_.emplace(key);
+}
+
 void ScanIndex::drop_caches() {
-  rename_loaded_ = uploads_loaded_ = deletes_loaded_ = false;
+  rename_loaded_ = uploads_loaded_ = deletes_loaded_ = moves_loaded_ = false;
   rename_by_digest_.clear();
   queued_uploads_.clear();
   queued_deletes_.clear();
+  queued_moves_.clear();
 }
 
 // ---- writes ----

@@ -53,6 +53,7 @@ struct SnapshotRow {
   bool idle = false;
   bool has_file_id = false;
   bool evicted = false;
+  bool waiting = false;  // pending_upload or uploading: its content still has to reach the server
   bool seen = false;  // the walk listed an entry of that name
 };
 
@@ -94,6 +95,8 @@ class ScanIndex {
   void note_upload_queued(std::string_view key);
   CoreResult<bool> delete_queued(std::string_view key);
   void note_delete_queued(std::string_view key);
+  CoreResult<bool> move_queued(std::string_view key);
+  void note_move_queued(std::string_view key);
 
   // A unit holds one file's writes: inside the open batch transaction (begun when needed) under
   // a savepoint, released by end_unit or undone by abort_unit.
@@ -156,6 +159,8 @@ class ScanIndex {
   std::unordered_set<std::string> queued_uploads_;
   bool deletes_loaded_ = false;
   std::unordered_set<std::string> queued_deletes_;
+  bool moves_loaded_ = false;
+  std::unordered_set<std::string> queued_moves_;
 };
 
 }  // namespace norvane::core::scan_detail

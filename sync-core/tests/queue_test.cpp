@@ -563,7 +563,10 @@ TEST_F(QueueTest, RemoteFailuresOfAnUploadAreRetriedUpToTheEighthAttempt) {
       EXPECT_EQ(op(id)->next_attempt_at, kFixedNow + retry_delay_secs(c.retry_count));
     } else {
       EXPECT_EQ(r, (QueueReport{.lines = {"[échec] " + key + " : " + message}, .processed = 1, .failed = 1}));
-      EXPECT_EQ(after->sync_state, SyncState::Conflict);
+      // Given up after a failure that may pass (an outage): the row still waits for its upload,
+      // which keeps it from the pull and lets a later scan queue it again. A refusal that will
+      // not pass keeps the content as a conflict until the user changes it.
+      EXPECT_EQ(after->sync_state, c.retryable ? SyncState::PendingUpload : SyncState::Conflict);
       EXPECT_FALSE(op(id));
     }
   }

@@ -225,7 +225,7 @@ TEST_F(ScannerTest, NewFileGetsPendingRowAndOneUpload) {
 
 TEST_F(ScannerTest, UnchangedSizeAndTimeIsNotReadWhateverTheState) {
   write("docs/a.txt", "same");
-  for (SyncState state : {SyncState::Idle, SyncState::PendingUpload, SyncState::Conflict, SyncState::Error}) {
+  for (SyncState state : {SyncState::Idle, SyncState::Conflict, SyncState::Error}) {
     LocalFile f = synced("docs/a.txt", "ignored: not compared");
     f.size_bytes = 4;
     f.sync_state = state;
@@ -280,6 +280,35 @@ TEST_F(ScannerTest, SizeAndTimeProveNothingWhenTheRowWasRecordedInTheSameSecond)
   EXPECT_EQ(row("docs/a.txt")->updated_at, kNow);
   forbid_reads_ = true;
   EXPECT_EQ(scan(), counts(1, 0, 0, 1, 0, 0));
+}
+
+// An upload given up after its retries (an outage of a few minutes) leaves its row waiting, with no
+// operation. The next scan queues the upload again, whether or not the file changed, as long as
+// nothing else is queued for it (a move carries a moved row's pending state).
+TEST_F(ScannerTest, AWaitingRowWithoutAnOperationGetsItsUploadQueuedAgain) {
+  write("docs/a.txt", "local edit");
+  write("docs/b.txt", "moved");
+  for (const char* key : {"docs/a.txt", "docs/b.txt"}) {
+    LocalFile f = synced(key, key == std::string("docs/a.txt") ? "local edit" : "moved");
+    f.sync_state = SyncState::PendingUpload;
+    f.last_error = "upload-intent injoignable : timeout";
+    seed(f);
+  }
+  exec("INSERT INTO sync_queue(op_type, local_path, remote_path, payload) VALUES "
+       "('move', 'docs/b.txt', '/b.txt', '{}')");
+  forbid_reads_ = true;
+  ScanReport r = scan();
+  EXPECT_EQ(r, counts(2, 0, 0, 2, 0, 1));
+  auto q = queue();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[1], upload("docs/a.txt", "/a.txt"));
+  EXPECT_EQ(row("docs/a.txt")->sync_state, SyncState::PendingUpload);
+  EXPECT_EQ(scan().queued, 0u);  // queued once
+
+  // Also when the file is read (its stamp proves nothing) and found unchanged.
+  exec("DELETE FROM sync_queue; UPDATE local_files SET updated_at = mtime");
+  forbid_reads_ = false;
+  EXPECT_EQ(scan().queued, 2u);
 }
 
 TEST_F(ScannerTest, SameContentWithNewTimeRenewsTheRowOnly) {

@@ -56,8 +56,10 @@ CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::p
 
 // Settles an upload after a RemoteError. Retryable with attempts left: the row goes back to
 // pending_upload with the message and the operation is rescheduled (Rescheduled). Otherwise the
-// row is kept in conflict with the message, since the server never accepted its content and
-// conflict rows are never overwritten or evicted, and the operation is removed (Failed).
+// operation is removed (Failed) and the row keeps the message: retryable (the attempts ran out
+// during an outage), it stays pending_upload, which keeps it from the pull and from eviction and
+// makes the next scan queue the upload again; not retryable, it is kept in conflict, since the
+// server refused its content, until the user changes the file.
 // `row` is updated in place with what was written.
 CoreResult<QueueOutcome> finish_failed_op(Connection& conn, int64_t op_id, int64_t retry_count, LocalFile& row,
                                           const RemoteError& error);
