@@ -34,6 +34,7 @@ constexpr const char* kFolderMissing = "dossier de synchronisation ou d'espace i
 struct OpResult {
   QueueOutcome outcome;
   std::optional<std::string> line;
+  bool unreachable = false;  // settled after a failure saying the server cannot be reached
 };
 
 // retry_count + 1 < kQueueMaxAttempts, written so that a huge stored count cannot overflow.
@@ -138,7 +139,7 @@ CoreResult<OpResult> drop_upload(Connection& conn, const QueuedOp& op, const std
 CoreResult<OpResult> settle_upload_failure(Connection& conn, const QueuedOp& op, LocalFile& row,
                                            const RemoteError& error) {
   NV_TRY(QueueOutcome outcome, finish_failed_op(conn, op.id, op.retry_count, row, error));
-  return OpResult{outcome, std::nullopt};
+  return OpResult{outcome, std::nullopt, error.unreachable};
 }
 
 // The upload's file is not there but its folder is not either: nothing is known about the file, so
@@ -276,7 +277,8 @@ CoreResult<OpResult> settle_remote_failure(Connection& conn, const QueuedOp& op,
   const std::string& subject = op.local_path ? *op.local_path : file_id;
   if (error.retryable && has_attempts_left(op.retry_count)) {
     NV_TRY_VOID(mark_retry(conn, op.id));
-    return OpResult{QueueOutcome::Rescheduled, report_line(kQueueLabelRescheduled, subject, error.message)};
+    return OpResult{QueueOutcome::Rescheduled, report_line(kQueueLabelRescheduled, subject, error.message),
+                    error.unreachable};
   }
   if (mark_row_error && op.local_path) {
     NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
@@ -288,7 +290,7 @@ CoreResult<OpResult> settle_remote_failure(Connection& conn, const QueuedOp& op,
     }
   }
   NV_TRY_VOID(delete_queue_op(conn, op.id));
-  return OpResult{QueueOutcome::Failed, report_line(kQueueLabelFailed, subject, error.message)};
+  return OpResult{QueueOutcome::Failed, report_line(kQueueLabelFailed, subject, error.message), error.unreachable};
 }
 
 // The remote file of a delete that another row now stands for (a move recorded after the delete
@@ -454,6 +456,12 @@ CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::p
 
     if (result.ok()) {
       account(conn, op, result.value(), report);
+      if (result.value().unreachable) {
+        // Every further request would wait out the same time-out: the rest waits for the next
+        // cycle, untouched.
+        report.stopped_unreachable = true;
+        break;
+      }
     } else {
       NV_TRY_VOID(settle_core_error(conn, op, result.error(), report));
     }

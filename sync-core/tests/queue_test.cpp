@@ -572,6 +572,29 @@ TEST_F(QueueTest, RemoteFailuresOfAnUploadAreRetriedUpToTheEighthAttempt) {
   }
 }
 
+// A server that takes connections and never answers costs the whole time-out per operation. After
+// a failure that says the server is unreachable or stalled, the run stops and leaves the rest of
+// the queue, untouched, for the next cycle; a failure the server answered does not stop it.
+TEST_F(QueueTest, AnUnreachableServerStopsTheRunAndLeavesTheRestForTheNextCycle) {
+  for (const char* key : {"docs/a.txt", "docs/b.txt", "docs/c.txt"}) {
+    write(key, "data");
+    enqueue_upload(key);
+  }
+  const int64_t del = enqueue("delete", "docs/gone.txt", std::nullopt, file_payload("F9"));
+  fake_.intents.push(err(RemoteError{"Azure Blob a refusé l'upload (HTTP 503 Service Unavailable)", true}));
+  fake_.intents.push(err(RemoteError{"upload-intent injoignable : Timeout was reached", true, true}));
+  QueueReport r = run();
+  EXPECT_EQ(r.processed, 2u);
+  EXPECT_EQ(r.rescheduled, 2u);
+  EXPECT_TRUE(r.stopped_unreachable);
+  EXPECT_EQ(fake_.call_ops(), (std::vector<std::string>{"request_upload_intent", "request_upload_intent"}));
+  ASSERT_TRUE(op(3).has_value());
+  EXPECT_EQ(op(3)->retry_count, 0);
+  ASSERT_TRUE(op(del).has_value());
+  EXPECT_EQ(op(del)->retry_count, 0);
+  EXPECT_EQ(row("docs/c.txt"), std::nullopt);
+}
+
 TEST_F(QueueTest, ABlobWithoutEtagStillCompletesAndClearsTheOldOne) {
   write("docs/a.txt", "abc");
   put(synced_row("docs/a.txt"));

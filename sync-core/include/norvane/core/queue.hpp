@@ -42,6 +42,9 @@ struct QueueReport {
   uint64_t failed = 0;  // remote failures given up, plus every operation that ended in a CoreError
   uint64_t deleted = 0;
   uint64_t moved = 0;
+  // The run stopped after a failure that said the server is unreachable or stalled; the
+  // operations not yet taken stay queued, untouched, for the next cycle.
+  bool stopped_unreachable = false;
   bool operator==(const QueueReport&) const = default;
 };
 

@@ -12,12 +12,16 @@
 
 namespace norvane::core {
 
-// The failure of a remote operation: a French sentence for the user and whether trying the same
+// The failure of a remote operation: a French sentence for the user, whether trying the same
 // operation again later may succeed (network failures, an unreadable local file, HTTP 429 and
-// HTTP 500 to 599).
+// HTTP 500 to 599), and whether it says the server cannot be reached or stopped answering (no
+// connection, no answer, a time-out; not an answer with an error status). After such a failure the
+// queue processor leaves the rest of the queue for the next cycle instead of waiting out the same
+// time-out once per operation.
 struct RemoteError {
   std::string message;
   bool retryable = false;
+  bool unreachable = false;
   bool operator==(const RemoteError&) const = default;
 };
 
