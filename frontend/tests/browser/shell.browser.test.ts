@@ -84,11 +84,15 @@ describe("failed load", () => {
       state: "syncing", pending_uploads: 3, pending_downloads: 1, conflicts: 0, errors: 0, last_sync_at: null,
     });
     const { page } = await open({ bridge });
-    await page.clock.fastForward(119_000);
+    // The page's clock is held still from here (the watch started a moment earlier, a few seconds
+    // at most on a loaded machine), so no real time slips into the steps below.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now()));
+    await page.clock.runFor(115_000);
     expect(await page.locator(".pwa-failed").count()).toBe(0);
-    await page.clock.fastForward(1_500);
+    await page.clock.runFor(5_001);
     const card = page.getByRole("region", { name: "Norvane inaccessible" });
     await card.waitFor();
+    await page.clock.resume();
     await expect(card.getByRole("heading").textContent()).resolves.toBe("Impossible d'afficher Norvane");
     await card.getByText("Norvane web est indisponible. Drive garde 3 envoi(s) et 1 réception(s) en attente.").waitFor();
     const summary = page.locator('[aria-label="État Drive hors ligne"]');
