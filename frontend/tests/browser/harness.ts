@@ -180,6 +180,17 @@ export async function startHarness(): Promise<Harness> {
   };
 }
 
+/**
+ * Stops the page's clock from flowing with real time (a loaded machine would slip time between two
+ * steps); step it with `page.clock.runFor`, and `page.clock.resume()` before waiting on anything that
+ * needs the page to run on. The clock is stopped 1 s ahead of the page's "now" (it cannot be set
+ * back, and it keeps flowing until the call lands), so timers due within that second fire.
+ */
+export async function holdClock(page: Page): Promise<void> {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1000);
+}
+
 export const sampleSession = { user_email: "jeanne.martin@kvt.fr", display_name: "Jeanne Martin", device_registered: true };
 
 export const sampleConfig = {

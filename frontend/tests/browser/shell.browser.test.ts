@@ -3,7 +3,7 @@
 
 import type { Frame, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { FakeBridge, programDefaults, sampleSession, startHarness, WEB_APP_ORIGIN, type Harness } from "./harness";
+import { FakeBridge, holdClock, programDefaults, sampleSession, startHarness, WEB_APP_ORIGIN, type Harness } from "./harness";
 
 let harness: Harness;
 
@@ -86,8 +86,8 @@ describe("failed load", () => {
     const { page } = await open({ bridge });
     // The page's clock is held still from here (the watch started a moment earlier, a few seconds
     // at most on a loaded machine), so no real time slips into the steps below.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now()));
-    await page.clock.runFor(115_000);
+    await holdClock(page);
+    await page.clock.runFor(114_000);
     expect(await page.locator(".pwa-failed").count()).toBe(0);
     await page.clock.runFor(5_001);
     const card = page.getByRole("region", { name: "Norvane inaccessible" });
