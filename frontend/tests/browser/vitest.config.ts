@@ -11,5 +11,7 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 60_000,
     fileParallelism: false,
+    // A browser answers slower on a loaded machine than vitest's one-second default allows.
+    expect: { poll: { timeout: 10_000, interval: 50 } },
   },
 });
