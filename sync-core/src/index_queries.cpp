@@ -284,13 +284,11 @@ CoreResult<bool> is_op_queued(Connection& conn, std::string_view op_type, std::s
   return n > 0;
 }
 
-CoreResult<std::optional<QueuedOp>> next_due_op(Connection& conn, int64_t now) {
-  NV_TRY(Statement stmt, conn.prepare("SELECT id, op_type, local_path, remote_path, payload, retry_count, "
-                                      "next_attempt_at, created_at FROM sync_queue "
-                                      "WHERE next_attempt_at <= ?1 ORDER BY id ASC LIMIT 1"));
-  NV_TRY_VOID(stmt.bind(1, now));
-  NV_TRY(bool row, stmt.step());
-  if (!row) return std::optional<QueuedOp>();
+namespace {
+constexpr const char* kQueuedOpColumns =
+    "id, op_type, local_path, remote_path, payload, retry_count, next_attempt_at, created_at";
+
+CoreResult<QueuedOp> map_queued_op(const Statement& stmt) {
   QueuedOp op;
   NV_TRY(op.id, stmt.get_int64(0));
   NV_TRY(op.op_type, stmt.get_text(1));
@@ -300,7 +298,32 @@ CoreResult<std::optional<QueuedOp>> next_due_op(Connection& conn, int64_t now) {
   NV_TRY(op.retry_count, stmt.get_int64(5));
   NV_TRY(op.next_attempt_at, stmt.get_int64(6));
   NV_TRY(op.created_at, stmt.get_int64(7));
+  return op;
+}
+}  // namespace
+
+CoreResult<std::optional<QueuedOp>> next_due_op(Connection& conn, int64_t now) {
+  NV_TRY(Statement stmt, conn.prepare(std::string("SELECT ") + kQueuedOpColumns +
+                                      " FROM sync_queue WHERE next_attempt_at <= ?1 ORDER BY id ASC LIMIT 1"));
+  NV_TRY_VOID(stmt.bind(1, now));
+  NV_TRY(bool row, stmt.step());
+  if (!row) return std::optional<QueuedOp>();
+  NV_TRY(QueuedOp op, map_queued_op(stmt));
   return std::optional<QueuedOp>(std::move(op));
+}
+
+CoreResult<std::vector<QueuedOp>> due_ops_of_kind(Connection& conn, std::string_view op_type, int64_t now) {
+  NV_TRY(Statement stmt, conn.prepare(std::string("SELECT ") + kQueuedOpColumns +
+                                      " FROM sync_queue WHERE next_attempt_at <= ?1 AND op_type = ?2 ORDER BY id ASC"));
+  NV_TRY_VOID(stmt.bind(1, now));
+  NV_TRY_VOID(stmt.bind(2, op_type));
+  std::vector<QueuedOp> out;
+  for (;;) {
+    NV_TRY(bool row, stmt.step());
+    if (!row) return out;
+    NV_TRY(QueuedOp op, map_queued_op(stmt));
+    out.push_back(std::move(op));
+  }
 }
 
 CoreResult<int64_t> queue_len(Connection& conn) {

@@ -2,6 +2,8 @@
 #include "norvane/core/queue.hpp"
 
 #include <cerrno>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,6 +24,9 @@ constexpr const char* kUploadNoSpaceId = "op upload sans space_id";
 constexpr const char* kUploadBadLocalPath = "op upload avec local_path non canonique : ";
 constexpr const char* kDeleteNoPayload = "op delete sans payload";
 constexpr const char* kDeleteNoFileId = "op delete sans file_id";
+constexpr const char* kDeleteNoSpaceId = "op delete sans space_id";
+constexpr const char* kDeleteNewerOnServer = "le serveur a une version plus récente (version {}) ; elle sera téléchargée";
+constexpr const char* kDeleteBaseUnknown = "version synchronisée inconnue : le fichier est gardé sur le serveur";
 constexpr const char* kMoveNoPayload = "op move sans payload";
 constexpr const char* kMoveNoFileId = "op move sans file_id";
 constexpr const char* kMoveNoRemotePath = "op move sans remote_path";
@@ -122,14 +127,25 @@ CoreResult<OpResult> drop_upload(Connection& conn, const QueuedOp& op, const std
       delete_payload = std::move(text).value();
     }
   }
-  NV_TRY(bool row_removed, delete_local_file(conn, key));
-  (void)row_removed;
   if (delete_payload) {
+    // The row stays, idle, until the server has deleted the file, as after a scan that found a
+    // synchronised file gone: it keeps the version last synchronised, which the delete is checked
+    // against, and the pull can still bring the file back when the delete does not go through.
+    NV_TRY(std::optional<LocalFile> row, get_local_file(conn, key));
+    if (row) {
+      row->sync_state = SyncState::Idle;
+      row->last_error.reset();
+      row->updated_at = now_unix_secs();
+      NV_TRY_VOID(upsert_local_file(conn, *row));
+    }
     NV_TRY(bool already_queued, is_op_queued(conn, "delete", key));
     if (!already_queued) {
       NV_TRY(int64_t delete_id, enqueue_op(conn, "delete", key, std::nullopt, delete_payload));
       (void)delete_id;
     }
+  } else {
+    NV_TRY(bool row_removed, delete_local_file(conn, key));
+    (void)row_removed;
   }
   NV_TRY_VOID(delete_queue_op(conn, op.id));
   NV_TRY_VOID(sp.release());
@@ -319,7 +335,102 @@ CoreResult<std::optional<OpResult>> drop_delete_of_held_file(Connection& conn, c
       report_line(kQueueLabelDeleteDropped, subject, "le fichier distant est celui de " + other->local_path)});
 }
 
-CoreResult<OpResult> run_delete(Connection& conn, DriveRemote& remote, const QueuedOp& op) {
+std::string fill_version(std::string_view text, int64_t version) {
+  std::string out(text);
+  out.replace(out.find("{}"), 2, std::to_string(version));
+  return out;
+}
+
+// What the server holds of the files that due deletes name, asked once per space and run: a
+// remote delete goes out only for the version this client last synchronised.
+class DeleteCheck {
+ public:
+  // The server's current version of `file_id` (unset: the server no longer holds it), or the
+  // failure of asking. The first question for a space asks for every delete of that space that
+  // is due, in one call.
+  RemoteResult<std::optional<int64_t>> current(Connection& conn, DriveRemote& remote, const std::string& space_id,
+                                               const std::string& file_id) {
+    Space& s = spaces_[space_id];
+    if (s.failure) return err(*s.failure);
+    if (!s.asked.count(file_id)) {
+      std::vector<std::string> ids{file_id};
+      if (!s.batched) {
+        s.batched = true;
+        auto due = due_ops_of_kind(conn, "delete", now_unix_secs());
+        if (due.ok()) {
+          for (const QueuedOp& op : due.value()) {
+            auto space = payload_string(op.payload, "space_id");
+            auto id = payload_string(op.payload, "file_id");
+            if (space.ok() && id.ok() && space.value() == space_id && id.value() != file_id) ids.push_back(id.value());
+          }
+        }
+      }
+      auto answer = remote.current_versions(space_id, ids);
+      if (!answer.ok()) {
+        s.failure = answer.error();
+        return err(std::move(answer).error());
+      }
+      for (const std::string& id : ids) s.asked.insert(id);
+      for (const RemoteFileVersion& v : answer.value())
+        if (s.asked.count(v.file_id)) s.versions[v.file_id] = v.version;
+    }
+    auto it = s.versions.find(file_id);
+    if (it == s.versions.end()) return std::optional<int64_t>{};
+    return std::optional<int64_t>(it->second);
+  }
+
+ private:
+  struct Space {
+    bool batched = false;
+    std::set<std::string> asked;
+    std::map<std::string, int64_t> versions;
+    std::optional<RemoteError> failure;
+  };
+  std::map<std::string, Space> spaces_;
+};
+
+// The version this client last synchronised of the file a delete names: its row's, when the row
+// still holds that file.
+CoreResult<std::optional<int64_t>> synchronised_version(Connection& conn, const QueuedOp& op,
+                                                        const std::string& file_id) {
+  if (!op.local_path) return std::optional<int64_t>{};
+  NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
+  if (!row || row->file_id != file_id) return std::optional<int64_t>{};
+  return std::optional<int64_t>(row->version);
+}
+
+// The delete is not sent: the server holds another version than the one last synchronised (or
+// that version is unknown). The operation goes; a row that still names the file asks for the
+// server's version, which keeps it out of the scan's deletes until the pull has brought it down.
+CoreResult<OpResult> cancel_delete(Connection& conn, const QueuedOp& op, const std::string& file_id,
+                                   std::string reason) {
+  NV_TRY(Savepoint sp, Savepoint::begin(conn, "queue_cancel_delete"));
+  if (op.local_path) {
+    NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
+    if (row && row->file_id == file_id) {
+      row->sync_state = SyncState::PendingDownload;
+      row->last_error.reset();
+      row->updated_at = now_unix_secs();
+      NV_TRY_VOID(upsert_local_file(conn, *row));
+    }
+  }
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  NV_TRY_VOID(sp.release());
+  const std::string& subject = op.local_path ? *op.local_path : file_id;
+  return OpResult{QueueOutcome::Dropped, report_line(kQueueLabelDeleteDropped, subject, reason)};
+}
+
+// The server no longer holds the file: the delete has nothing left to do.
+CoreResult<OpResult> finish_delete(Connection& conn, const QueuedOp& op) {
+  if (op.local_path) {
+    NV_TRY(bool row_removed, delete_local_file(conn, *op.local_path));
+    (void)row_removed;
+  }
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  return OpResult{QueueOutcome::Deleted, std::nullopt};
+}
+
+CoreResult<OpResult> run_delete(Connection& conn, DriveRemote& remote, DeleteCheck& check, const QueuedOp& op) {
   auto file_id = payload_string(op.payload, "file_id");
   if (!file_id.ok()) {
     return err(CoreError::invalid_config(file_id.error() == PayloadIssue::Unreadable ? kDeleteNoPayload
@@ -327,14 +438,21 @@ CoreResult<OpResult> run_delete(Connection& conn, DriveRemote& remote, const Que
   }
   NV_TRY(std::optional<OpResult> dropped, drop_delete_of_held_file(conn, op, file_id.value()));
   if (dropped) return std::move(*dropped);
+  auto space_id = payload_string(op.payload, "space_id");
+  if (!space_id.ok()) return err(CoreError::invalid_config(kDeleteNoSpaceId));
+
+  // An edit made on the server since the last synchronisation wins over the local delete.
+  auto current = check.current(conn, remote, space_id.value(), file_id.value());
+  if (!current.ok()) return settle_remote_failure(conn, op, file_id.value(), current.error(), false);
+  if (!current.value()) return finish_delete(conn, op);
+  NV_TRY(std::optional<int64_t> base, synchronised_version(conn, op, file_id.value()));
+  if (!base) return cancel_delete(conn, op, file_id.value(), kDeleteBaseUnknown);
+  if (*current.value() != *base)
+    return cancel_delete(conn, op, file_id.value(), fill_version(kDeleteNewerOnServer, *current.value()));
+
   auto done = remote.delete_remote_file(file_id.value());
   if (!done.ok()) return settle_remote_failure(conn, op, file_id.value(), done.error(), false);
-  if (op.local_path) {
-    NV_TRY(bool row_removed, delete_local_file(conn, *op.local_path));
-    (void)row_removed;
-  }
-  NV_TRY_VOID(delete_queue_op(conn, op.id));
-  return OpResult{QueueOutcome::Deleted, std::nullopt};
+  return finish_delete(conn, op);
 }
 
 CoreResult<OpResult> run_move(Connection& conn, DriveRemote& remote, const QueuedOp& op) {
@@ -437,6 +555,7 @@ void push_report_line(Connection& conn, const QueuedOp& op, std::string_view lab
 
 CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::path& sync_root, DriveRemote& remote) {
   QueueReport report;
+  DeleteCheck delete_check;
   for (int pass = 0; pass < kQueueMaxPasses; ++pass) {
     NV_TRY(const std::optional<QueuedOp> due, next_due_op(conn, now_unix_secs()));
     if (!due) break;
@@ -451,7 +570,7 @@ CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::p
     }
     ++report.processed;
     CoreResult<OpResult> result = op.op_type == "upload"   ? run_upload(conn, sync_root, remote, op)
-                                  : op.op_type == "delete" ? run_delete(conn, remote, op)
+                                  : op.op_type == "delete" ? run_delete(conn, remote, delete_check, op)
                                                            : run_move(conn, remote, op);
 
     if (result.ok()) {

@@ -147,11 +147,11 @@ TEST_F(QueueTest, OneCallHandlesAtMost500OperationsSmallestIdsFirst) {
   auto tx = Transaction::begin(conn());
   ASSERT_TRUE(tx.ok());
   int64_t last = 0;
-  for (int i = 0; i < 501; ++i) last = enqueue("delete", std::nullopt, std::nullopt, file_payload("f" + std::to_string(i)));
+  for (int i = 0; i < 501; ++i) last = enqueue("move", std::nullopt, "/moved", file_payload("f" + std::to_string(i)));
   ASSERT_TRUE(tx.value().commit().ok());
-  fake_.deletes.always(Unit{});
+  fake_.moves.always(Unit{});
 
-  EXPECT_EQ(run(), (QueueReport{.processed = 500, .deleted = 500}));
+  EXPECT_EQ(run(), (QueueReport{.processed = 500, .moved = 500}));
   EXPECT_EQ(fake_.calls().back().args["file_id"], "f499");
   auto due = next_due_op(conn(), kFixedNow);
   ASSERT_TRUE(due.ok() && due.value());
@@ -306,6 +306,8 @@ TEST_F(QueueTest, UploadOfAGoneFileIsDroppedAndASynchronisedOneIsDeletedRemotely
     int64_t id = enqueue_upload(key);
     fake_.clear_calls();
     fake_.deletes.push(Unit{});
+    fake_.versions.clear();
+    if (c.synced) fake_.versions.push(std::vector<RemoteFileVersion>{{*f.file_id, f.version}});
 
     QueueReport r = run();
     EXPECT_FALSE(op(id));
@@ -315,8 +317,8 @@ TEST_F(QueueTest, UploadOfAGoneFileIsDroppedAndASynchronisedOneIsDeletedRemotely
     EXPECT_EQ(left.value(), 0);
     if (c.remote_delete) {
       EXPECT_EQ(r, (QueueReport{.processed = 2, .deleted = 1}));
-      ASSERT_EQ(fake_.call_ops(), std::vector<std::string>{"delete_remote_file"});
-      EXPECT_EQ(fake_.calls()[0].args["file_id"], *f.file_id);
+      ASSERT_EQ(fake_.call_ops(), (std::vector<std::string>{"current_versions", "delete_remote_file"}));
+      EXPECT_EQ(fake_.calls()[1].args["file_id"], *f.file_id);
     } else {
       EXPECT_EQ(r, (QueueReport{.processed = 1}));
       EXPECT_TRUE(fake_.calls().empty());
@@ -379,10 +381,11 @@ TEST_F(QueueTest, AQueuedDeleteForTheGoneFileIsNotQueuedTwice) {
   int64_t upload = enqueue_upload("docs/gone.txt");
   int64_t del = enqueue("delete", "docs/gone.txt", std::nullopt, file_payload("file-9"));
   fake_.deletes.push(Unit{});
+  fake_.versions.push(std::vector<RemoteFileVersion>{{"file-9", 0}});
   EXPECT_EQ(run(), (QueueReport{.processed = 2, .deleted = 1}));
   EXPECT_FALSE(op(upload));
   EXPECT_FALSE(op(del));
-  EXPECT_EQ(fake_.call_ops(), std::vector<std::string>{"delete_remote_file"});
+  EXPECT_EQ(fake_.call_ops(), (std::vector<std::string>{"current_versions", "delete_remote_file"}));
 }
 
 TEST_F(QueueTest, AMetadataFailureOtherThanNotFoundForgetsNothing) {
@@ -674,6 +677,7 @@ TEST_F(QueueTest, DeletesReportTheRemoteMessageAndLeaveTheRowOnFailure) {
     put(before);
     int64_t id = enqueue("delete", key, std::nullopt, file_payload(*before.file_id));
     set_retry(id, c.retry_count);
+    fake_.versions.push(std::vector<RemoteFileVersion>{{*before.file_id, before.version}});
     if (c.failure) {
       fake_.deletes.push(err(*c.failure));
     } else {
@@ -682,8 +686,8 @@ TEST_F(QueueTest, DeletesReportTheRemoteMessageAndLeaveTheRowOnFailure) {
     fake_.clear_calls();
 
     QueueReport r = run();
-    ASSERT_EQ(fake_.calls().size(), 1u);
-    EXPECT_EQ(fake_.calls()[0].args["file_id"], *before.file_id);
+    ASSERT_EQ(fake_.call_ops(), (std::vector<std::string>{"current_versions", "delete_remote_file"}));
+    EXPECT_EQ(fake_.calls()[1].args["file_id"], *before.file_id);
     if (!c.failure) {
       EXPECT_EQ(r, (QueueReport{.processed = 1, .deleted = 1}));
       EXPECT_FALSE(row(key));
@@ -700,6 +704,95 @@ TEST_F(QueueTest, DeletesReportTheRemoteMessageAndLeaveTheRowOnFailure) {
       EXPECT_FALSE(op(id));
     }
   }
+}
+
+// A local delete goes to the server only when the server still holds the version this client last
+// synchronised: an edit a colleague made since wins, the delete is dropped and the row asks for the
+// newer version; a file the server no longer holds needs no request. The server is asked once per
+// space for all the space's due deletes.
+TEST_F(QueueTest, ADeleteIsSentOnlyWhenTheServerStillHoldsTheSynchronisedVersion) {
+  auto synced = [&](const std::string& key, const std::string& id, int64_t version, const std::string& space) {
+    LocalFile f = file(key, space);
+    f.file_id = id;
+    f.version = version;
+    put(f);
+    return enqueue("delete", key, std::nullopt,
+                   R"({"file_id":")" + id + R"(","space_id":")" + space + R"("})");
+  };
+  const int64_t same = synced("docs/same.txt", "F1", 3, "s1");
+  const int64_t edited = synced("docs/edited.txt", "F2", 3, "s1");
+  const int64_t gone = synced("docs/gone.txt", "F3", 3, "s1");
+  const int64_t other = synced("other/x.txt", "F4", 1, "s2");
+  const int64_t unknown = enqueue("delete", "docs/norow.txt", std::nullopt, R"({"file_id":"F5","space_id":"s1"})");
+  fake_.versions.push(std::vector<RemoteFileVersion>{{"F1", 3}, {"F2", 4}, {"F5", 1}, {"F9", 2}});
+  fake_.versions.push(std::vector<RemoteFileVersion>{{"F4", 1}});
+  fake_.deletes.always(Unit{});
+
+  QueueReport r = run();
+  EXPECT_EQ(r.processed, 5u);
+  EXPECT_EQ(r.deleted, 3u);  // sent for F1 and F4; F3 was already gone
+  EXPECT_EQ(r.failed, 0u);
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         "[suppression annulée] docs/edited.txt : le serveur a une version plus récente (version 4) ; "
+                         "elle sera téléchargée",
+                         "[suppression annulée] docs/norow.txt : version synchronisée inconnue : le fichier est gardé "
+                         "sur le serveur"}));
+  const auto asked = fake_.calls_of("current_versions");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].args["space_id"], "s1");
+  EXPECT_EQ(asked[0].args["file_ids"], json::Value::parse(R"(["F1","F2","F3","F5"])"));
+  EXPECT_EQ(asked[1].args["space_id"], "s2");
+  std::vector<std::string> sent;
+  for (const auto& c : fake_.calls_of("delete_remote_file")) sent.push_back(c.args["file_id"]);
+  EXPECT_EQ(sent, (std::vector<std::string>{"F1", "F4"}));
+  for (int64_t id : {same, edited, gone, other, unknown}) EXPECT_FALSE(op(id)) << id;
+  EXPECT_FALSE(row("docs/same.txt"));
+  EXPECT_FALSE(row("docs/gone.txt"));
+  EXPECT_FALSE(row("other/x.txt"));
+  ASSERT_TRUE(row("docs/edited.txt"));
+  EXPECT_EQ(row("docs/edited.txt")->sync_state, SyncState::PendingDownload);  // the pull brings version 4
+}
+
+TEST_F(QueueTest, AFailedVersionCheckSendsNoDelete) {
+  LocalFile f = file("docs/a.txt");
+  f.file_id = "F1";
+  put(f);
+  const int64_t a = enqueue("delete", "docs/a.txt", std::nullopt, file_payload("F1"));
+  const int64_t b = enqueue("delete", "docs/b.txt", std::nullopt, file_payload("F2"));
+  fake_.versions.push(err(RemoteError{"arborescence injoignable : Timeout was reached", true, true}));
+  QueueReport r = run();
+  EXPECT_TRUE(fake_.calls_of("delete_remote_file").empty());
+  EXPECT_TRUE(r.stopped_unreachable);
+  EXPECT_EQ(r.rescheduled, 1u);
+  EXPECT_EQ(op(a)->retry_count, 1);
+  EXPECT_EQ(op(b)->retry_count, 0);
+  EXPECT_EQ(row("docs/a.txt"), f);
+
+  // A remote that cannot tell versions sends no delete either, and says so.
+  FakeRemote plain;
+  plain.deletes.always(Unit{});
+  struct NoVersions final : core::DriveRemote {
+    norvane::testing::FakeRemote& inner;
+    explicit NoVersions(norvane::testing::FakeRemote& i) : inner(i) {}
+    RemoteResult<UploadIntentResponse> request_upload_intent(const UploadIntentRequest& q) override {
+      return inner.request_upload_intent(q);
+    }
+    RemoteResult<std::optional<std::string>> put_blob(const std::string& u, const std::string& c,
+                                                      const std::filesystem::path& p) override {
+      return inner.put_blob(u, c, p);
+    }
+    RemoteStatus complete_upload(const UploadCompleteRequest& q) override { return inner.complete_upload(q); }
+    RemoteStatus delete_remote_file(const std::string& id) override { return inner.delete_remote_file(id); }
+    RemoteStatus move_remote_file(const std::string& id, const std::string& p) override {
+      return inner.move_remote_file(id, p);
+    }
+  } no_versions(plain);
+  set_now(kFixedNow + 100000);
+  auto r2 = process_queue(conn(), root_, no_versions);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_TRUE(plain.calls_of("delete_remote_file").empty());
+  ASSERT_FALSE(r2.value().lines.empty());
+  EXPECT_EQ(r2.value().lines[0], std::string("[échec] docs/a.txt : ") + kRemoteVersionsUnavailable);
 }
 
 // A delete queued before the scan recorded a move of the same file (or a row that the pull gave
@@ -786,12 +879,17 @@ TEST_F(QueueTest, MovesSettleTheRowAndAGivenUpMoveLeavesItInError) {
 TEST_F(QueueTest, AnOperationDueAgainWithinTheCallIsRetriedThenGivenUpAfterEightAttempts) {
   // Each reading of the clock moves it on well past the longest back-off of eight attempts.
   set_clock_for_tests([this] { return now_ += 1000; });
+  LocalFile f = file("docs/a.txt");
+  f.file_id = "file-1";
+  put(f);
   int64_t id = enqueue("delete", "docs/a.txt", std::nullopt, file_payload("file-1"));
   const std::string message = "suppression distante injoignable : timeout";
   fake_.deletes.always(err(RemoteError{message, true}));
+  fake_.versions.push(std::vector<RemoteFileVersion>{{"file-1", 0}});  // asked once per run
 
   QueueReport r = run();
-  EXPECT_EQ(fake_.calls().size(), 8u);
+  EXPECT_EQ(fake_.calls_of("delete_remote_file").size(), 8u);
+  EXPECT_EQ(fake_.calls_of("current_versions").size(), 1u);
   EXPECT_EQ(r.processed, 8u);
   EXPECT_EQ(r.rescheduled, 7u);
   EXPECT_EQ(r.failed, 1u);
@@ -802,16 +900,18 @@ TEST_F(QueueTest, AnOperationDueAgainWithinTheCallIsRetriedThenGivenUpAfterEight
 
 TEST_F(QueueTest, AFailingDueQueryEndsTheCallAndKeepsEarlierWork) {
   LocalFile f = file("docs/a.txt");
+  f.file_id = "file-1";
   put(f);
   int64_t first = enqueue("delete", "docs/a.txt", std::nullopt, file_payload("file-1"));
   int64_t second = enqueue("delete", "docs/b.txt", std::nullopt, file_payload("file-2"));
   raw("UPDATE sync_queue SET retry_count = 'not a number' WHERE id = " + std::to_string(second));
   fake_.deletes.always(Unit{});
+  fake_.versions.always(std::vector<RemoteFileVersion>{{"file-1", 0}});
 
   auto r = process_queue(conn(), root_, fake_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, CoreErrorKind::Db);
-  EXPECT_EQ(fake_.calls().size(), 1u);
+  EXPECT_EQ(fake_.calls_of("delete_remote_file").size(), 1u);
   EXPECT_FALSE(op(first));
   EXPECT_FALSE(row("docs/a.txt"));
 }

@@ -44,6 +44,15 @@ RemoteStatus FakeRemote::move_remote_file(const std::string& file_id, const std:
   return moves.next("move_remote_file");
 }
 
+RemoteResult<std::vector<core::RemoteFileVersion>> FakeRemote::current_versions(
+    const std::string& space_id, const std::vector<std::string>& file_ids) {
+  json::Value args = json::Value::object();
+  args["space_id"] = space_id;
+  args["file_ids"] = file_ids;
+  calls_.push_back({"current_versions", std::move(args)});
+  return versions.next("current_versions");
+}
+
 std::vector<std::string> FakeRemote::call_ops() const {
   std::vector<std::string> out;
   out.reserve(calls_.size());
@@ -106,6 +115,21 @@ Result<std::optional<std::string>, std::string> read_ok(const json::Document& do
 }
 
 template <>
+Result<std::vector<core::RemoteFileVersion>, std::string> read_ok(const json::Document& doc, const json::Value& v) {
+  if (!v.is_array()) return err("expected a list of versions" + place(doc, v));
+  std::vector<core::RemoteFileVersion> out;
+  for (const json::Value& item : v) {
+    json::RecordReader r(doc, item, "RemoteFileVersion");
+    core::RemoteFileVersion one;
+    one.file_id = r.required<std::string>("file_id");
+    one.version = r.required<int64_t>("version");
+    if (r.error()) return err(r.error()->text());
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+template <>
 Result<Unit, std::string> read_ok(const json::Document& doc, const json::Value& v) {
   if (!v.is_null()) return err("expected null" + place(doc, v));
   return Unit{};
@@ -116,6 +140,7 @@ Result<RemoteError, std::string> read_error(const json::Document& doc, const jso
   RemoteError out;
   out.message = r.required<std::string>("message");
   out.retryable = r.required<bool>("retryable");
+  out.unreachable = r.defaulted<bool>("unreachable", false);
   if (r.error()) return err(r.error()->text());
   return out;
 }
@@ -189,6 +214,8 @@ Result<Unit, std::string> load_fake_remote_script(std::string_view script, FakeR
       r = read_answers(doc, list, op, fake.deletes);
     } else if (op == "move_remote_file") {
       r = read_answers(doc, list, op, fake.moves);
+    } else if (op == "current_versions") {
+      r = read_answers(doc, list, op, fake.versions);
     } else {
       return err("unknown operation \"" + op + "\"" + place(doc, list));
     }

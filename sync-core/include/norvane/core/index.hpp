@@ -193,6 +193,8 @@ CoreResult<int64_t> enqueue_op(Connection& conn, std::string_view op_type,
                                const std::optional<std::string>& payload);
 // True when at least one operation of that kind is queued for that path, due or not.
 CoreResult<bool> is_op_queued(Connection& conn, std::string_view op_type, std::string_view local_path);
+// Every due operation (next_attempt_at <= now) of one kind, smallest id first.
+CoreResult<std::vector<QueuedOp>> due_ops_of_kind(Connection& conn, std::string_view op_type, int64_t now);
 // The due operation (next_attempt_at <= now) with the smallest id, or unset.
 CoreResult<std::optional<QueuedOp>> next_due_op(Connection& conn, int64_t now);
 CoreResult<int64_t> queue_len(Connection& conn);

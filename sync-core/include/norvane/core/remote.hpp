@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "norvane/core/json.hpp"
 #include "norvane/core/result.hpp"
@@ -65,6 +66,17 @@ struct UploadCompleteRequest {
   bool operator==(const UploadCompleteRequest&) const = default;
 };
 
+// The server's current version of one file it still holds.
+struct RemoteFileVersion {
+  std::string file_id;
+  int64_t version = 0;
+  bool operator==(const RemoteFileVersion&) const = default;
+};
+
+// The text of a remote that cannot tell current versions (see `current_versions`).
+inline constexpr const char* kRemoteVersionsUnavailable =
+    "vérification des versions distantes indisponible : suppression non envoyée";
+
 // The remote-operation interface. The queue processor calls these one at a time on its own thread;
 // each call blocks until it has its result and makes exactly one request (no retry of its own).
 class DriveRemote {
@@ -80,6 +92,20 @@ class DriveRemote {
   virtual RemoteStatus complete_upload(const UploadCompleteRequest& request) = 0;
   virtual RemoteStatus delete_remote_file(const std::string& file_id) = 0;
   virtual RemoteStatus move_remote_file(const std::string& file_id, const std::string& new_remote_path) = 0;
+
+  // The server's current version of each of `file_ids`, files of the space `space_id`, for the
+  // queue processor to check before it sends any delete: a remote delete is sent only when the
+  // server still holds the version this client last synchronised (an edit made elsewhere since
+  // wins over the local delete). Asked once per space and queue run for all the space's due
+  // deletes, so an implementation may answer from one listing of the space. A file the server no
+  // longer holds is left out of the answer; files not asked for may be listed and are ignored.
+  // The default refuses (not retryable), so a remote that cannot tell sends no delete at all.
+  virtual RemoteResult<std::vector<RemoteFileVersion>> current_versions(const std::string& space_id,
+                                                                        const std::vector<std::string>& file_ids) {
+    (void)space_id;
+    (void)file_ids;
+    return err(RemoteError{kRemoteVersionsUnavailable, false});
+  }
 };
 
 // Ordered writers: keys in declaration order, absent optionals left out.

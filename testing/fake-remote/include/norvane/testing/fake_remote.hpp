@@ -57,10 +57,12 @@ class ScriptedAnswers {
 };
 
 struct RemoteCall {
-  // "request_upload_intent", "put_blob", "complete_upload", "delete_remote_file", "move_remote_file"
+  // "request_upload_intent", "put_blob", "complete_upload", "delete_remote_file", "move_remote_file",
+  // "current_versions"
   std::string op;
   // request_upload_intent and complete_upload: the request's wire form; put_blob: upload_url,
-  // content_type, local_file; delete_remote_file: file_id; move_remote_file: file_id, path.
+  // content_type, local_file; delete_remote_file: file_id; move_remote_file: file_id, path;
+  // current_versions: space_id, file_ids.
   json::Value args;
 };
 
@@ -71,6 +73,7 @@ class FakeRemote final : public core::DriveRemote {
   ScriptedAnswers<Unit> completes;
   ScriptedAnswers<Unit> deletes;
   ScriptedAnswers<Unit> moves;
+  ScriptedAnswers<std::vector<core::RemoteFileVersion>> versions;
 
   core::RemoteResult<core::UploadIntentResponse> request_upload_intent(
       const core::UploadIntentRequest& request) override;
@@ -80,6 +83,8 @@ class FakeRemote final : public core::DriveRemote {
   core::RemoteStatus complete_upload(const core::UploadCompleteRequest& request) override;
   core::RemoteStatus delete_remote_file(const std::string& file_id) override;
   core::RemoteStatus move_remote_file(const std::string& file_id, const std::string& new_remote_path) override;
+  core::RemoteResult<std::vector<core::RemoteFileVersion>> current_versions(
+      const std::string& space_id, const std::vector<std::string>& file_ids) override;
 
   const std::vector<RemoteCall>& calls() const { return calls_; }
   // The operation names of the calls, in call order.
@@ -95,12 +100,13 @@ class FakeRemote final : public core::DriveRemote {
 // Fills `fake` from a JSON script (read with the project's strict reader):
 //
 //   { "request_upload_intent": [ANSWER…], "put_blob": [ANSWER…], "complete_upload": [ANSWER…],
-//     "delete_remote_file": [ANSWER…], "move_remote_file": [ANSWER…] }
+//     "delete_remote_file": [ANSWER…], "move_remote_file": [ANSWER…], "current_versions": [ANSWER…] }
 //
 // Every key is optional. ANSWER is {"ok": VALUE} or {"error": {"message": TEXT, "retryable": BOOL}},
 // optionally with "always": true on the last answer of a list to answer every later call too.
 // VALUE is an UploadIntentResponse object for request_upload_intent, the ETag text or null for
-// put_blob, and null for the others. The answer on failure is a text naming the faulty place.
+// put_blob, a list of {"file_id": TEXT, "version": INTEGER} for current_versions, and null for the
+// others. An error may add "unreachable": BOOL. The answer on failure is a text naming the faulty place.
 Result<Unit, std::string> load_fake_remote_script(std::string_view script, FakeRemote& fake);
 
 // The call log as a JSON array of {"op": …, "args": …}.
