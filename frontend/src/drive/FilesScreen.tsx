@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { failureText, listLocalFiles, type FileAction, type LocalFileView } from "../commands";
 import { appStore } from "../app/store";
+import { ErrorBox } from "./ErrorBox";
 import { fileNameOf, formatBytes } from "./format";
 import { fileCounters, FILES_LIST_LIMIT, rowButtons, runFileAction } from "./fileActions";
 import { fileSyncLabel, pinLabel } from "./labels";
@@ -89,11 +90,7 @@ export function FilesScreen() {
           {success}
         </p>
       )}
-      {error && (
-        <div class="error" role="alert">
-          {error}
-        </div>
-      )}
+      <ErrorBox text={error} />
       <div class="actions compact-actions">
         <button type="button" disabled={loading} onClick={() => void refresh()}>
           {loading ? "Actualisation…" : "Actualiser"}

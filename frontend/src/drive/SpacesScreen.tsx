@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { failureText, isSyncAllowed } from "../commands";
 import { appStore, useAppStore } from "../app/store";
+import { ErrorBox } from "./ErrorBox";
 import { spaceBadge } from "./labels";
 import { loadSpaces, saveSelectionAndPull, selectedAllowedCount, SESSION_EXPIRED_NOTICE } from "./spaces";
 import { useShown } from "./useShown";
@@ -56,16 +57,13 @@ export function SpacesScreen() {
         accessibles depuis Norvane mais ne sont jamais copiés sur le poste.
       </p>
       {loading && <p class="muted">Chargement des espaces depuis Norvane Drive…</p>}
-      {error && (
-        <div class="error" role="alert">
-          {error}
-          {offline && (
-            <p class="offline-note">
-              Mode hors ligne de secours affiché. La synchronisation réelle reprendra quand l’API sera joignable.
-            </p>
-          )}
-        </div>
-      )}
+      <ErrorBox text={error}>
+        {offline && (
+          <p class="offline-note">
+            Mode hors ligne de secours affiché. La synchronisation réelle reprendra quand l’API sera joignable.
+          </p>
+        )}
+      </ErrorBox>
       <ul class="space-list">
         {spaces.map((space) => {
           const allowed = isSyncAllowed(space);

@@ -16,6 +16,7 @@ import {
   type SyncStatus,
 } from "../commands";
 import { appStore, useAppStore } from "../app/store";
+import { ErrorBox } from "./ErrorBox";
 import { formatLogTime } from "./format";
 import { StatCells } from "./StatCells";
 import { logLevelLabel, stateLabel } from "./labels";
@@ -105,23 +106,26 @@ export function StatusScreen() {
       ) : (
         <>
           <p class={`sync-state sync-${state}`}>{stateLabel(state)}</p>
-          {showsPull(pull) && <PullBlock pull={pull} />}
-          {showsPush(push) && <PushBlock push={push} />}
-          {expired && (
-            <div class="error" role="alert">
-              Session Drive expirée. Reconnectez-vous pour relancer la synchronisation.
-              <div class="actions compact-actions">
-                <button type="button" onClick={signInAgain}>
-                  Se reconnecter
-                </button>
-              </div>
-            </div>
+          {showsPull(pull) && (
+            <CycleBlock
+              class="pull-progress"
+              headline={pullHeadline(pull)}
+              current={pull.running ? pull.current_file : null}
+              counts={pullCounts(pull)}
+              error={pull.last_error}
+            />
           )}
-          {actionError && (
-            <div class="error" role="alert">
-              {actionError}
-            </div>
+          {showsPush(push) && (
+            <CycleBlock class="push-progress" headline={pushHeadline(push)} counts={pushCounts(push)} error={push.last_error} />
           )}
+          <ErrorBox text={expired ? "Session Drive expirée. Reconnectez-vous pour relancer la synchronisation." : null}>
+            <div class="actions compact-actions">
+              <button type="button" onClick={signInAgain}>
+                Se reconnecter
+              </button>
+            </div>
+          </ErrorBox>
+          <ErrorBox text={actionError} />
           <StatCells
             class="stats"
             cells={[
@@ -189,37 +193,24 @@ export function StatusScreen() {
   );
 }
 
-function PullBlock({ pull }: { pull: PullProgress }) {
-  const counts = pullCounts(pull);
+/** One cycle's block: its line, what it is on, its counts and its own last error. */
+function CycleBlock({ class: className, headline, current, counts, error }: {
+  class: string;
+  headline: string;
+  current?: string | null;
+  counts: string | null;
+  error: string | null;
+}) {
   return (
-    <div class="pull-progress">
-      <p class="muted">{pullHeadline(pull)}</p>
-      {pull.running && pull.current_file && (
+    <div class={className}>
+      <p class="muted">{headline}</p>
+      {current && (
         <p class="muted">
-          <code>{pull.current_file}</code>
+          <code>{current}</code>
         </p>
       )}
       {counts && <p class="muted">{counts}</p>}
-      {pull.last_error && (
-        <div class="error" role="alert">
-          {pull.last_error}
-        </div>
-      )}
-    </div>
-  );
-}
-
-function PushBlock({ push }: { push: PushProgress }) {
-  const counts = pushCounts(push);
-  return (
-    <div class="push-progress">
-      <p class="muted">{pushHeadline(push)}</p>
-      {counts && <p class="muted">{counts}</p>}
-      {push.last_error && (
-        <div class="error" role="alert">
-          {push.last_error}
-        </div>
-      )}
+      <ErrorBox text={error} />
     </div>
   );
 }
