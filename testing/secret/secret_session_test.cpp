@@ -75,7 +75,7 @@ TEST_F(RealStore, StoredTokenRestoresAndSignOutErasesIt) {
   write_all(dir_ / "session.json", kTwoKeys);
   ASSERT_EQ(secret_as_next_start_sees_it().value(), "tok-é-1");
 
-  auto restored = restore_saved_session(*state_, store_);
+  auto restored = restore_saved_session(state_->session_context(), store_);
   ASSERT_TRUE(restored.ok()) << restored.error();
   ASSERT_TRUE(restored.value().has_value());
   EXPECT_EQ(*restored.value(), (SessionInfo{"ada@example.org", "Ada L.", true}));
@@ -85,7 +85,7 @@ TEST_F(RealStore, StoredTokenRestoresAndSignOutErasesIt) {
   ASSERT_TRUE(store_access_token(store_, "tok-2").ok());
   EXPECT_EQ(secret_as_next_start_sees_it().value(), "tok-2");
 
-  ASSERT_TRUE(sign_out(*state_, store_).ok());
+  ASSERT_TRUE(sign_out(state_->session_context(), store_).ok());
   EXPECT_EQ(token(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "session.json"));
   auto gone = secret_as_next_start_sees_it();
@@ -93,9 +93,9 @@ TEST_F(RealStore, StoredTokenRestoresAndSignOutErasesIt) {
   EXPECT_EQ(gone.error().kind, CredentialError::Kind::NoEntry);
 
   // nothing left to erase is still a complete sign-out
-  auto again = sign_out(*state_, store_);
+  auto again = sign_out(state_->session_context(), store_);
   EXPECT_TRUE(again.ok()) << again.error();
-  auto none = restore_saved_session(*state_, store_);
+  auto none = restore_saved_session(state_->session_context(), store_);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none.value().has_value());
 }
@@ -103,7 +103,7 @@ TEST_F(RealStore, StoredTokenRestoresAndSignOutErasesIt) {
 TEST_F(RealStore, LegacyTokenMovesIntoTheKeyring) {
   write_all(dir_ / "session.json",
             R"({"user_email":"ada@example.org","access_token":"legacy-tok","display_name":"Ada L."})");
-  auto restored = restore_saved_session(*state_, store_);
+  auto restored = restore_saved_session(state_->session_context(), store_);
   ASSERT_TRUE(restored.ok()) << restored.error();
   EXPECT_EQ(secret_as_next_start_sees_it().value(), "legacy-tok");
   EXPECT_EQ(read_all(dir_ / "session.json"), kTwoKeys);
@@ -112,7 +112,7 @@ TEST_F(RealStore, LegacyTokenMovesIntoTheKeyring) {
 
 TEST_F(RealStore, EntryLostFromTheKeyring) {
   write_all(dir_ / "session.json", kTwoKeys);
-  auto restored = restore_saved_session(*state_, store_);
+  auto restored = restore_saved_session(state_->session_context(), store_);
   ASSERT_FALSE(restored.ok());
   EXPECT_EQ(restored.error(), "Session Drive absente du coffre système");
   EXPECT_EQ(token(), std::nullopt);
@@ -122,8 +122,8 @@ TEST_F(RealStore, EntryLostFromTheKeyring) {
 TEST_F(RealStore, SessionEndErasesTheKeyringEntry) {
   ASSERT_TRUE(store_access_token(store_, "tok-1").ok());
   write_all(dir_ / "session.json", kTwoKeys);
-  ASSERT_TRUE(restore_saved_session(*state_, store_).ok());
-  auto ended = end_session_on_unauthorized(*state_, store_, "tok-1");
+  ASSERT_TRUE(restore_saved_session(state_->session_context(), store_).ok());
+  auto ended = end_session_on_unauthorized(state_->session_context(), store_, "tok-1");
   ASSERT_TRUE(ended.ok());
   EXPECT_EQ(ended.value(), SessionEnd::Ended);
   EXPECT_EQ(secret_as_next_start_sees_it().error().kind, CredentialError::Kind::NoEntry);
@@ -143,8 +143,8 @@ TEST(UnreachableStore, NeverPassesForASignedOutOrSavedSession) {
         shell::gtk::SecretServiceStore store(kCredentialService);
 
         auto stored = store_access_token(store, "tok-2");
-        auto restored = restore_saved_session(state, store);
-        auto out = sign_out(state, store);
+        auto restored = restore_saved_session(state.session_context(), store);
+        auto out = sign_out(state.session_context(), store);
         std::filesystem::remove_all(dir);
 
         bool good = !stored.ok() && stored.error().rfind("Token non enregistré dans le coffre système: ", 0) == 0 &&

@@ -45,7 +45,7 @@ TEST(SignInOnTheKeyring, SignInRestartAndSessionEnd) {
   shell::gtk::SecretServiceStore store(kCredentialService);
   ASSERT_TRUE(erase_access_token(store).ok()) << "the test keyring is not reachable";
 
-  auto info = sign_in(*state, store, " ana@example.test ", "secret");
+  auto info = sign_in(state->session_context(), store, " ana@example.test ", "secret");
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_EQ(info.value(), (SessionInfo{"ana@example.test", "Ana", true}));
   EXPECT_EQ(read_all(dir / "session.json"), "{\n  \"user_email\": \"ana@example.test\",\n  \"display_name\": \"Ana\"\n}");
@@ -53,18 +53,18 @@ TEST(SignInOnTheKeyring, SignInRestartAndSessionEnd) {
   // The next start: a new state and a new store object, nothing carried over in memory.
   state = std::make_unique<app::AppState>(dir, config, app::AppPreferences{});
   shell::gtk::SecretServiceStore next_store(kCredentialService);
-  auto restored = restore_saved_session(*state, next_store);
+  auto restored = restore_saved_session(state->session_context(), next_store);
   ASSERT_TRUE(restored.ok()) << restored.error();
   ASSERT_TRUE(restored.value().has_value());
   EXPECT_EQ(state->access_token.read().value(), token);
 
-  auto listed = list_spaces(*state, next_store);
+  auto listed = list_spaces(state->session_context(), next_store);
   ASSERT_TRUE(listed.ok()) << listed.error();
   ASSERT_EQ(listed.value().size(), 1u);
   EXPECT_EQ(listed.value()[0].id, "sp1");
 
   drive.revoke_token(token);
-  auto ended = list_spaces(*state, next_store);
+  auto ended = list_spaces(state->session_context(), next_store);
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.error(), kSessionExpiredText);
   EXPECT_EQ(state->access_token.read().value(), std::nullopt);

@@ -5,8 +5,6 @@ namespace norvane::app {
 AppState::AppState(std::filesystem::path dir, core::ClientConfig cfg, AppPreferences prefs)
     : data_dir(std::move(dir)),
       config(std::move(cfg)),
-      access_token(std::nullopt),
-      spaces(),
       pull_progress(PullProgress{}),
       push_progress(PushProgress{}),
       preferences(prefs),

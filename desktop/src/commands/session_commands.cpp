@@ -102,13 +102,13 @@ app::CommandResult sync_status(app::CommandCall& call) {
 }
 
 app::CommandResult logout(app::CommandCall& call) {
-  auto done = drive::sign_out(call.state(), call.app().shell().credentials());
+  auto done = drive::sign_out(call.state().session_context(), call.app().shell().credentials());
   if (!done.ok()) return err(std::move(done).error());
   return json::Value(nullptr);
 }
 
 app::CommandResult get_saved_session(app::CommandCall& call) {
-  auto restored = drive::restore_saved_session(call.state(), call.app().shell().credentials());
+  auto restored = drive::restore_saved_session(call.state().session_context(), call.app().shell().credentials());
   if (!restored.ok()) return err(std::move(restored).error());
   if (!restored.value()) return json::Value(nullptr);
   return drive::to_json(*restored.value());

@@ -10,6 +10,7 @@
 #include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/json.hpp"
+#include "norvane/core/unique_fd.hpp"
 
 namespace norvane::drive {
 
@@ -58,21 +59,6 @@ RemoteError from_api_error(const ApiError& e, std::string_view unreachable, std:
 }
 
 RemoteError unreadable_file(int err_no) { return with_cause(kFileUnreadable, core::os_error_text(err_no), true); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -144,7 +130,7 @@ RemoteResult<std::optional<std::string>> DriveClient::put_blob(const std::string
   // Non-blocking so that a FIFO put in the file's place cannot hang the push; never through a
   // link, so a file swapped for a link after the scan cannot send content from outside the root.
   if (int e = core::fs::injected_fault(core::fs::FsOp::Open, local_file)) return err(unreadable_file(e));
-  Fd fd(::open(local_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  core::UniqueFd fd(::open(local_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return err(unreadable_file(errno));
 
   // The blob store refuses a PUT without a length, so a size that cannot be read stops here,

@@ -1,11 +1,11 @@
 #include "norvane/drive/session.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "norvane/core/atomic_file.hpp"
 #include "norvane/core/fs.hpp"
 
 namespace norvane::drive {
@@ -24,14 +24,6 @@ constexpr const char* kSignOutIncompleteText = "Déconnexion incomplète : ";
 constexpr const char* kSecretLeftText = "le jeton n'a pas pu être effacé du coffre système (";
 constexpr const char* kFileLeftText = "le fichier session.json n'a pas pu être supprimé (";
 
-// Flushes the folder so that a removal survives a crash; best effort, the removal itself is done.
-void flush_dir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // The credential entry and the session file, cleared after the token left memory. Answers what
 // is left behind, as the French detail of an incomplete sign-out (empty when all is gone).
 std::string clear_persisted_session(const std::filesystem::path& data_dir, shell::CredentialStore& store) {
@@ -46,8 +38,8 @@ std::string clear_persisted_session(const std::filesystem::path& data_dir, shell
 
 // One account's spaces must not be selectable under another: they go with the session. A
 // poisoned lock is left alone; the spaces commands report it themselves.
-void clear_loaded_spaces(app::AppState& state) {
-  (void)state.spaces.with([](std::vector<DriveSpaceResponse>& spaces) { spaces.clear(); });
+void clear_loaded_spaces(const SessionContext& ctx) {
+  (void)ctx.session.spaces.with([](std::vector<DriveSpaceResponse>& spaces) { spaces.clear(); });
 }
 
 }  // namespace
@@ -126,7 +118,7 @@ Result<Unit, std::string> remove_session_file(const std::filesystem::path& data_
   int e = fs::injected_fault(fs::FsOp::Unlink, path);
   if (e == 0 && ::unlink(path.c_str()) != 0) e = errno;
   if (e != 0 && !fs::is_not_found_errno(e)) return err(core::os_error_text(e));
-  flush_dir(data_dir);
+  (void)fs::flush_folder(data_dir);  // best effort: the removal itself is done
   return Unit{};
 }
 
@@ -137,10 +129,10 @@ std::mutex& session_mutex() {
   return m;
 }
 
-Result<std::optional<SessionInfo>, std::string> restore_saved_session(app::AppState& state,
+Result<std::optional<SessionInfo>, std::string> restore_saved_session(const SessionContext& ctx,
                                                                       shell::CredentialStore& store) {
   std::lock_guard<std::mutex> serial(session_mutex());
-  const std::filesystem::path path = session_file_path(state.data_dir);
+  const std::filesystem::path path = session_file_path(ctx.data_dir);
 
   // No file (or none that can be looked at): nothing was saved, and the store is not asked.
   auto meta = fs::stat_meta(path);
@@ -159,7 +151,7 @@ Result<std::optional<SessionInfo>, std::string> restore_saved_session(app::AppSt
     if (auto stored = store_access_token(store, *saved.access_token); !stored.ok()) return err(stored.error());
     auto text = session_file_json(PersistedSession{saved.user_email, std::nullopt, saved.display_name});
     if (!text.ok()) return err(text.error().text());
-    if (auto written = write_session_file(state.data_dir, text.value()); !written.ok())
+    if (auto written = write_session_file(ctx.data_dir, text.value()); !written.ok())
       return err(kMigrationFailedText + written.error().detail);
   }
 
@@ -168,7 +160,7 @@ Result<std::optional<SessionInfo>, std::string> restore_saved_session(app::AppSt
   auto secret = entry.value()->get_secret();
   if (!secret.ok()) return err(std::string(kSecretMissingText));
 
-  auto token = state.access_token.lock();
+  auto token = ctx.session.access_token.lock();
   if (!token.ok()) return err(std::move(token).error());
   token.value().value() = std::move(secret).value();
   token.value().unlock();
@@ -176,31 +168,31 @@ Result<std::optional<SessionInfo>, std::string> restore_saved_session(app::AppSt
   return std::optional<SessionInfo>(SessionInfo{saved.user_email, saved.display_name, true});
 }
 
-Result<Unit, std::string> sign_out(app::AppState& state, shell::CredentialStore& store) {
+Result<Unit, std::string> sign_out(const SessionContext& ctx, shell::CredentialStore& store) {
   std::lock_guard<std::mutex> serial(session_mutex());
   {
-    auto token = state.access_token.lock();
+    auto token = ctx.session.access_token.lock();
     if (!token.ok()) return err(std::move(token).error());
     token.value().value().reset();
   }
-  clear_loaded_spaces(state);
-  std::string left = clear_persisted_session(state.data_dir, store);
+  clear_loaded_spaces(ctx);
+  std::string left = clear_persisted_session(ctx.data_dir, store);
   if (!left.empty()) return err(kSignOutIncompleteText + left);
   return Unit{};
 }
 
-Result<SessionEnd, std::string> end_session_on_unauthorized(app::AppState& state, shell::CredentialStore& store,
+Result<SessionEnd, std::string> end_session_on_unauthorized(const SessionContext& ctx, shell::CredentialStore& store,
                                                             std::string_view token) {
   std::lock_guard<std::mutex> serial(session_mutex());
   {
-    auto current = state.access_token.lock();
+    auto current = ctx.session.access_token.lock();
     if (!current.ok()) return err(std::move(current).error());
     std::optional<std::string>& held = current.value().value();
     if (!held || *held != token) return SessionEnd::Superseded;
     held.reset();
   }
-  clear_loaded_spaces(state);
-  (void)clear_persisted_session(state.data_dir, store);
+  clear_loaded_spaces(ctx);
+  (void)clear_persisted_session(ctx.data_dir, store);
   return SessionEnd::Ended;
 }
 

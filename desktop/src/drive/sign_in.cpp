@@ -11,6 +11,7 @@
 #include "norvane/drive/http_client.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/json.hpp"
+#include "norvane/core/utf8.hpp"
 
 namespace norvane::drive {
 
@@ -25,98 +26,6 @@ constexpr const char* kUnreachableText = "API Azure Drive auth impossible: ";
 constexpr const char* kRefusedText = "Connexion refusée par l'API Azure Norvane Drive (";
 constexpr const char* kInvalidAnswerText = "Réponse auth Azure invalide: ";
 constexpr const char* kNotPersistedText = "Session non persistée: ";
-
-// ---- UTF-8
-
-// The code point starting at `i` and its length. An invalid sequence gives the length of its
-// longest valid prefix (at least 1) and no code point, so that each broken sequence becomes one
-// U+FFFD, as a lossy decoder does.
-struct Decoded {
-  std::optional<char32_t> cp;
-  size_t len = 1;
-};
-
-Decoded decode_at(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b = byte(i);
-  if (b < 0x80) return {b, 1};
-  size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-  char32_t cp = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1, cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2, cp = b & 0x0F;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3, cp = b & 0x07;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return {std::nullopt, 1};
-  }
-  size_t len = 1;
-  for (size_t k = 0; k < need; ++k) {
-    if (i + len >= s.size()) return {std::nullopt, len};
-    const unsigned char c = byte(i + len);
-    if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) return {std::nullopt, len};
-    cp = (cp << 6) | (c & 0x3F);
-    ++len;
-  }
-  return {cp, len};
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    Decoded d = decode_at(s, i);
-    if (!d.cp) return false;
-    i += d.len;
-  }
-  return true;
-}
-
-// The first `max_chars` characters of `bytes` read as UTF-8, each invalid sequence replaced by
-// U+FFFD (which counts as one character).
-std::string lossy_prefix(std::string_view bytes, size_t max_chars) {
-  std::string out;
-  size_t chars = 0;
-  for (size_t i = 0; i < bytes.size() && chars < max_chars; ++chars) {
-    Decoded d = decode_at(bytes, i);
-    if (d.cp)
-      out.append(bytes.substr(i, d.len));
-    else
-      out.append("\xEF\xBF\xBD");
-    i += d.len;
-  }
-  return out;
-}
-
-std::string lossy(std::string_view bytes) { return lossy_prefix(bytes, bytes.size()); }
-
-// The Unicode White_Space property.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// `s` without Unicode white space at either end (invalid sequences count as non-space).
-std::string_view trim(std::string_view s) {
-  size_t begin = 0;
-  size_t end = 0;  // one past the last non-space character seen
-  bool seen = false;
-  for (size_t i = 0; i < s.size();) {
-    Decoded d = decode_at(s, i);
-    if (!d.cp || !is_space(*d.cp)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + d.len;
-    }
-    i += d.len;
-  }
-  return seen ? s.substr(begin, end - begin) : std::string_view();
-}
 
 // ---- the request body
 
@@ -165,8 +74,8 @@ class WipedOnExit {
 
 // ---- steps
 
-Result<std::string, std::string> api_base(app::AppState& state) {
-  return state.config.with([](core::ClientConfig& c) { return trim_base_url(c.api_base_url); });
+Result<std::string, std::string> api_base(const SessionContext& ctx) {
+  return ctx.config.with([](core::ClientConfig& c) { return trim_base_url(c.api_base_url); });
 }
 
 std::string refusal_text(int status, std::string_view body) {
@@ -179,7 +88,7 @@ Result<DesktopLoginResponse, std::string> request_sign_in(HttpClient& client, co
                                                           std::string_view email, std::string_view password) {
   // The page's arguments went through the strict reader, so both are UTF-8; anything else cannot
   // be written as JSON and the request cannot be formed.
-  if (!valid_utf8(email) || !valid_utf8(password)) return err(kUnreachableText + std::string(kBuilderErrorText));
+  if (!core::is_valid_utf8(email) || !core::is_valid_utf8(password)) return err(kUnreachableText + std::string(kBuilderErrorText));
 
   HttpRequest req;
   req.method = "POST";
@@ -246,50 +155,50 @@ void restore_persisted(const std::filesystem::path& data_dir, shell::CredentialS
 // Stores the token and the identity, then puts the token in force and drops the loaded spaces of
 // whichever account was signed in before. All of it under the session lock, none of it across a
 // network exchange.
-Result<Unit, std::string> put_session_in_force(app::AppState& state, shell::CredentialStore& store,
+Result<Unit, std::string> put_session_in_force(const SessionContext& ctx, shell::CredentialStore& store,
                                                const DesktopLoginResponse& answer) {
   std::lock_guard<std::mutex> serial(session_mutex());
   // A poisoned token lock would fail the last step; find out before anything is stored.
-  if (state.access_token.poisoned()) return err(std::string(app::kPoisonedLockText));
+  if (ctx.session.access_token.poisoned()) return err(std::string(core::kPoisonedLockText));
 
   auto text = session_file_json(PersistedSession{answer.user_email, std::nullopt, answer.display_name});
   if (!text.ok()) return err(text.error().text());
 
-  const Persisted before = read_persisted(state.data_dir, store);
+  const Persisted before = read_persisted(ctx.data_dir, store);
   if (auto stored = store_access_token(store, answer.access_token); !stored.ok()) {
-    restore_persisted(state.data_dir, store, before, false);
+    restore_persisted(ctx.data_dir, store, before, false);
     return err(std::move(stored).error());
   }
-  if (auto written = write_session_file(state.data_dir, text.value()); !written.ok()) {
-    restore_persisted(state.data_dir, store, before, true);
+  if (auto written = write_session_file(ctx.data_dir, text.value()); !written.ok()) {
+    restore_persisted(ctx.data_dir, store, before, true);
     return err(kNotPersistedText + written.error().detail);
   }
   {
-    auto token = state.access_token.lock();
+    auto token = ctx.session.access_token.lock();
     if (!token.ok()) {
-      restore_persisted(state.data_dir, store, before, true);
+      restore_persisted(ctx.data_dir, store, before, true);
       return err(std::move(token).error());
     }
     token.value().value() = answer.access_token;
   }
   // One account's spaces must never be selectable under another. A poisoned spaces lock is left
   // for the spaces commands to report.
-  (void)state.spaces.with([](std::vector<DriveSpaceResponse>& spaces) { spaces.clear(); });
+  (void)ctx.session.spaces.with([](std::vector<DriveSpaceResponse>& spaces) { spaces.clear(); });
   return Unit{};
 }
 
 }  // namespace
 
 Result<std::string, std::string> checked_sign_in_email(std::string_view email, std::string_view password) {
-  if (trim(password).empty()) return err(std::string(kPasswordRequiredText));
-  const std::string_view trimmed = trim(email);
+  if (core::trim_unicode_space(password).empty()) return err(std::string(kPasswordRequiredText));
+  const std::string_view trimmed = core::trim_unicode_space(email);
   if (email.find('@') == std::string_view::npos || trimmed.size() < kMinEmailBytes)
     return err(std::string(kInvalidEmailText));
   return std::string(trimmed);
 }
 
 std::string refusal_detail(std::string_view body) {
-  const std::string text = lossy(body);
+  const std::string text = core::lossy_utf8(body);
   if (auto doc = json::parse(text); doc.ok() && doc.value().root().is_object()) {
     const json::Value& root = doc.value().root();
     for (const char* key : {"detail", "msg", "message", "error_description"}) {
@@ -298,22 +207,22 @@ std::string refusal_detail(std::string_view body) {
       // Only the first key present counts; a list, an object or a blank text there means the raw body.
       if (it->is_string()) {
         const std::string& value = it->get_ref<const std::string&>();
-        if (!trim(value).empty()) return value;
+        if (!core::trim_unicode_space(value).empty()) return value;
       }
       break;
     }
   }
-  return lossy_prefix(text, kRawDetailChars);
+  return core::lossy_utf8_prefix(text, kRawDetailChars);
 }
 
-Result<SessionInfo, std::string> sign_in(app::AppState& state, shell::CredentialStore& store, std::string_view email,
+Result<SessionInfo, std::string> sign_in(const SessionContext& ctx, shell::CredentialStore& store, std::string_view email,
                                          std::string_view password) {
   NV_TRY(std::string sent_email, checked_sign_in_email(email, password));
-  NV_TRY(std::string base, api_base(state));
+  NV_TRY(std::string base, api_base(ctx));
   auto client = HttpClient::create(HttpClientOptions::api(kSignInTimeout));
   if (!client.ok()) return err(kClientText + client.error().text);
   NV_TRY(DesktopLoginResponse answer, request_sign_in(client.value(), base, sent_email, password));
-  NV_TRY_VOID(put_session_in_force(state, store, answer));
+  NV_TRY_VOID(put_session_in_force(ctx, store, answer));
   return SessionInfo{answer.user_email, answer.display_name, true};
 }
 

@@ -27,21 +27,21 @@ constexpr const char* kAllowedPolicy = "allowed";
 // Keeps `spaces` as the loaded list, unless the session that `token` belonged to is over: a
 // sign-out, a session end or another sign-in cleared the list meanwhile, and another account's
 // spaces must not come back behind it. Serialised with those transitions.
-Result<Unit, std::string> keep_for_session(app::AppState& state, const std::string& token,
+Result<Unit, std::string> keep_for_session(const SessionContext& ctx, const std::string& token,
                                            const std::vector<DriveSpaceResponse>& spaces) {
   std::lock_guard<std::mutex> serial(session_mutex());
-  NV_TRY(std::optional<std::string> current, state.access_token.read());
+  NV_TRY(std::optional<std::string> current, ctx.session.access_token.read());
   if (current != token) return err(std::string(kSessionExpiredText));
-  return state.spaces.with([&](std::vector<DriveSpaceResponse>& kept) { kept = spaces; });
+  return ctx.session.spaces.with([&](std::vector<DriveSpaceResponse>& kept) { kept = spaces; });
 }
 
 }  // namespace
 
-Result<std::vector<DriveSpaceResponse>, std::string> list_spaces(app::AppState& state, shell::CredentialStore& store) {
-  NV_TRY(std::optional<std::string> token, state.access_token.read());
+Result<std::vector<DriveSpaceResponse>, std::string> list_spaces(const SessionContext& ctx, shell::CredentialStore& store) {
+  NV_TRY(std::optional<std::string> token, ctx.session.access_token.read());
   if (!token) return err(std::string(kSessionExpiredText));
   NV_TRY(std::string base,
-         state.config.with([](core::ClientConfig& c) { return trim_base_url(c.api_base_url); }));
+         ctx.config.with([](core::ClientConfig& c) { return trim_base_url(c.api_base_url); }));
 
   auto client = HttpClient::create(HttpClientOptions::api(kSpacesTimeout));
   if (!client.ok()) return err(kClientText + client.error().text);
@@ -54,7 +54,7 @@ Result<std::vector<DriveSpaceResponse>, std::string> list_spaces(app::AppState& 
       case ApiErrorKind::Builder: return err(kUnreachableText + e.text());
       case ApiErrorKind::Refused:
         if (e.status == 401) {
-          auto ended = end_session_on_unauthorized(state, store, *token);
+          auto ended = end_session_on_unauthorized(ctx, store, *token);
           if (!ended.ok()) return err(std::move(ended).error());
           return err(std::string(kSessionExpiredText));
         }
@@ -64,7 +64,7 @@ Result<std::vector<DriveSpaceResponse>, std::string> list_spaces(app::AppState& 
     }
     return err(kInvalidAnswerText + e.text());
   }
-  NV_TRY_VOID(keep_for_session(state, *token, answer.value()));
+  NV_TRY_VOID(keep_for_session(ctx, *token, answer.value()));
   return std::move(answer).value();
 }
 
@@ -78,18 +78,18 @@ std::vector<std::string> kept_space_ids(const std::vector<DriveSpaceResponse>& s
   return kept;
 }
 
-Result<std::vector<std::string>, std::string> select_spaces(app::AppState& state,
+Result<std::vector<std::string>, std::string> select_spaces(const SessionContext& ctx,
                                                             const std::vector<std::string>& wanted) {
-  NV_TRY(std::vector<DriveSpaceResponse> spaces, state.spaces.read());
+  NV_TRY(std::vector<DriveSpaceResponse> spaces, ctx.session.spaces.read());
   if (spaces.empty()) return err(std::string(kLoadSpacesFirstText));
   std::vector<std::string> kept = kept_space_ids(spaces, wanted);
 
-  auto config = state.config.lock();
+  auto config = ctx.config.lock();
   if (!config.ok()) return err(std::move(config).error());
   // Memory first: the next cycle uses the new selection even when the file cannot be written. The
   // lock stays held across the save so that readers of the configuration wait for it.
   config.value()->selected_space_ids = kept;
-  auto saved = core::save_client_config(state.data_dir, config.value().value());
+  auto saved = core::save_client_config(ctx.data_dir, config.value().value());
   config.value().unlock();
   if (!saved.ok()) return err(saved.error().text());
   return kept;

@@ -119,7 +119,7 @@ void run_cycle(const app::AppHandle& app, CycleDirection direction, const CycleB
 
 // Reads the `running` flag of a progress record under its lock.
 template <typename Progress>
-Result<bool, std::string> running_of(app::Guarded<Progress>& progress) {
+Result<bool, std::string> running_of(core::Guarded<Progress>& progress) {
   return progress.with([](Progress& p) { return p.running; });
 }
 

@@ -284,10 +284,10 @@ TEST_F(NotificationCenter, PoisonedPreferencesStopCreationBeforeAnything) {
   f.state().preferences.poison();
   auto out = f.call("notify", notify_args("system", "t"));
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.payload, app::kPoisonedLockText);
+  EXPECT_EQ(out.payload, core::kPoisonedLockText);
   EXPECT_TRUE(shown().empty());
   EXPECT_TRUE(events().empty());
-  EXPECT_EQ(f.call("list_notifications").payload, app::kPoisonedLockText);
+  EXPECT_EQ(f.call("list_notifications").payload, core::kPoisonedLockText);
   EXPECT_TRUE(f.call("mark_notifications_read").ok);  // the list lock alone serves these
 }
 
@@ -295,12 +295,12 @@ TEST_F(NotificationCenter, PoisonedListKeepsNoRecordAndSendsNoEvent) {
   f.state().notifications.poison();
   auto out = f.call("notify", notify_args("system", "t"));
   EXPECT_FALSE(out.ok);
-  EXPECT_EQ(out.payload, app::kPoisonedLockText);
+  EXPECT_EQ(out.payload, core::kPoisonedLockText);
   EXPECT_TRUE(events().empty());
   for (const char* name : {"list_notifications", "mark_notifications_read", "clear_notifications"}) {
     auto r = f.call(name);
     EXPECT_FALSE(r.ok) << name;
-    EXPECT_EQ(r.payload, app::kPoisonedLockText) << name;
+    EXPECT_EQ(r.payload, core::kPoisonedLockText) << name;
   }
 }
 

@@ -206,7 +206,7 @@ TEST_F(SyncLogCommands, PoisonedLogFailsEveryCommandWithThePoisonedText) {
   for (const char* name : {"get_sync_logs", "export_sync_logs", "clear_sync_logs"}) {
     auto out = f.call(name);
     EXPECT_FALSE(out.ok) << name;
-    EXPECT_EQ(out.payload, app::kPoisonedLockText) << name;
+    EXPECT_EQ(out.payload, core::kPoisonedLockText) << name;
   }
   EXPECT_FALSE(std::filesystem::exists(f.state().data_dir / "logs"));
 }

@@ -33,7 +33,7 @@ struct WithSession : SessionFixture {
     EXPECT_TRUE(state().spaces.with([](auto& s) { s.push_back({"sp1", "E", "e", "team", "n", "allowed"}); }).ok());
   }
   SessionEnd end(std::string_view token) {
-    auto r = end_session_on_unauthorized(state(), shell.credentials(), token);
+    auto r = end_session_on_unauthorized(state().session_context(), shell.credentials(), token);
     EXPECT_TRUE(r.ok());
     return r.ok() ? r.value() : SessionEnd::Superseded;
   }
@@ -72,7 +72,7 @@ TEST(SessionEnd, StoreFailureDoesNotKeepTheSessionInForce) {
 TEST(SessionEnd, PoisonedTokenLockClearsNothing) {
   WithSession f;
   f.state().access_token.poison();
-  auto r = end_session_on_unauthorized(f.state(), f.shell.credentials(), "tok-now");
+  auto r = end_session_on_unauthorized(f.state().session_context(), f.shell.credentials(), "tok-now");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");
   EXPECT_EQ(f.secret(), "tok-now");

@@ -288,20 +288,20 @@ TEST_F(PrefsCommands, DoNotDisturbAndPauseAnswerAndPersistWithoutEvents) {
 
 TEST_F(PrefsCommands, PoisonedLocksFailWithTheFixedText) {
   f.state().sync_paused.poison();
-  EXPECT_EQ(f.call("get_sync_paused").payload, kPoisonedLockText);
-  EXPECT_EQ(f.call("set_sync_paused", R"({"paused":true})").payload, kPoisonedLockText);
-  EXPECT_EQ(f.call("set_preferences", R"({"preferences":{}})").payload, kPoisonedLockText);
+  EXPECT_EQ(f.call("get_sync_paused").payload, core::kPoisonedLockText);
+  EXPECT_EQ(f.call("set_sync_paused", R"({"paused":true})").payload, core::kPoisonedLockText);
+  EXPECT_EQ(f.call("set_preferences", R"({"preferences":{}})").payload, core::kPoisonedLockText);
   EXPECT_FALSE(f.state().preferences.read().value().sync_paused) << "nothing changed";
   EXPECT_FALSE(std::filesystem::exists(file()));
 
   f.state().preferences.poison();
-  EXPECT_EQ(f.call("get_preferences").payload, kPoisonedLockText);
-  EXPECT_EQ(f.call("set_do_not_disturb", R"({"enabled":true})").payload, kPoisonedLockText);
+  EXPECT_EQ(f.call("get_preferences").payload, core::kPoisonedLockText);
+  EXPECT_EQ(f.call("set_do_not_disturb", R"({"enabled":true})").payload, core::kPoisonedLockText);
 }
 
 TEST_F(PrefsCommands, APoisonedPreferencesLockStillLeavesThePauseFlagSet) {
   f.state().preferences.poison();
-  EXPECT_EQ(f.call("set_sync_paused", R"({"paused":true})").payload, kPoisonedLockText);
+  EXPECT_EQ(f.call("set_sync_paused", R"({"paused":true})").payload, core::kPoisonedLockText);
   EXPECT_TRUE(f.state().sync_paused.read().value());
   EXPECT_FALSE(std::filesystem::exists(file()));
 }

@@ -102,7 +102,7 @@ struct ListInFlight : DriveTest {
   void start_list() {
     ASSERT_TRUE(sign_in().ok);
     set_api_base(held.base_url());
-    list = std::thread([this] { listed = list_spaces(state(), shell.credentials()); });
+    list = std::thread([this] { listed = list_spaces(state().session_context(), shell.credentials()); });
     ASSERT_TRUE(held.wait_for_request());
     set_api_base(drive->base_url());
     bob_token = drive->add_user({"bob@example.test", "pw", "Bob"});

@@ -181,10 +181,10 @@ TEST_F(Spaces, SelectionStaysInForceWhenTheSaveFails) {
 TEST_F(Spaces, PoisonedLocks) {
   ASSERT_TRUE(call("list_spaces_real").ok);
   state().config.poison();
-  EXPECT_EQ(select(R"(["sp1"])").payload, app::kPoisonedLockText);
-  EXPECT_EQ(call("list_spaces_real").payload, app::kPoisonedLockText);
+  EXPECT_EQ(select(R"(["sp1"])").payload, core::kPoisonedLockText);
+  EXPECT_EQ(call("list_spaces_real").payload, core::kPoisonedLockText);
   state().spaces.poison();
-  EXPECT_EQ(select(R"(["sp1"])").payload, app::kPoisonedLockText);
+  EXPECT_EQ(select(R"(["sp1"])").payload, core::kPoisonedLockText);
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "norvane/app/guarded.hpp"
+#include "norvane/core/guarded.hpp"
 #include "norvane/app/records.hpp"
 #include "norvane/core/client_config.hpp"
+#include "norvane/drive/session_state.hpp"
 
 namespace norvane::app {
 
@@ -23,19 +24,24 @@ struct AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
+  // What the session operations of the Drive layer work on.
+  drive::SessionContext session_context() { return {data_dir, config, session}; }
+
   const std::filesystem::path data_dir;  // set once, read without a lock
 
-  Guarded<core::ClientConfig> config;
-  Guarded<std::optional<std::string>> access_token;
-  Guarded<std::vector<drive::DriveSpaceResponse>> spaces;
-  Guarded<PullProgress> pull_progress;
-  Guarded<PushProgress> push_progress;
-  Guarded<AppPreferences> preferences;
-  Guarded<std::deque<NotificationRecord>> notifications;  // newest first
-  Guarded<std::deque<SyncLogEntry>> sync_logs;             // oldest first
-  Guarded<std::optional<uint64_t>> last_sync_at;
-  Guarded<bool> sync_paused;
-  Guarded<bool> offline;
+  core::Guarded<core::ClientConfig> config;
+  // The access token in force and the spaces loaded under it, also known by their own names.
+  drive::SessionState session;
+  core::Guarded<std::optional<std::string>>& access_token = session.access_token;
+  core::Guarded<std::vector<drive::DriveSpaceResponse>>& spaces = session.spaces;
+  core::Guarded<PullProgress> pull_progress;
+  core::Guarded<PushProgress> push_progress;
+  core::Guarded<AppPreferences> preferences;
+  core::Guarded<std::deque<NotificationRecord>> notifications;  // newest first
+  core::Guarded<std::deque<SyncLogEntry>> sync_logs;             // oldest first
+  core::Guarded<std::optional<uint64_t>> last_sync_at;
+  core::Guarded<bool> sync_paused;
+  core::Guarded<bool> offline;
 };
 
 }  // namespace norvane::app

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "norvane/app/state.hpp"
+#include "norvane/drive/session_state.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/json.hpp"
 #include "norvane/core/result.hpp"
@@ -96,14 +96,14 @@ std::mutex& session_mutex();
 // store is not touched); otherwise moves a legacy token into the store, reads the token back
 // from the store and puts it in force. Failures are the command's texts; on any failure the
 // token in memory is left as it was.
-Result<std::optional<SessionInfo>, std::string> restore_saved_session(app::AppState& state,
+Result<std::optional<SessionInfo>, std::string> restore_saved_session(const SessionContext& ctx,
                                                                       shell::CredentialStore& store);
 
 // The command logout: clears the token in memory first, then the loaded spaces, the credential
 // entry and "session.json". Fails with the poisoned-lock text (nothing changed), or with
 // "Déconnexion incomplète : …" when the secret or the file is still there afterwards, so the
 // page does not believe in a sign-out that the next start would undo.
-Result<Unit, std::string> sign_out(app::AppState& state, shell::CredentialStore& store);
+Result<Unit, std::string> sign_out(const SessionContext& ctx, shell::CredentialStore& store);
 
 enum class SessionEnd {
   Ended,       // the token was still in force: the session is cleared
@@ -116,7 +116,7 @@ enum class SessionEnd {
 // the credential entry and "session.json" (failures of the last two are ignored: the caller
 // reports the expiry either way). A poisoned token lock fails with its text and clears nothing.
 // The caller then fails with kSessionExpiredText.
-Result<SessionEnd, std::string> end_session_on_unauthorized(app::AppState& state, shell::CredentialStore& store,
+Result<SessionEnd, std::string> end_session_on_unauthorized(const SessionContext& ctx, shell::CredentialStore& store,
                                                             std::string_view token);
 
 }  // namespace norvane::drive
