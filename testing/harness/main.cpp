@@ -35,7 +35,16 @@
 #include <thread>
 #include <vector>
 
+#include "norvane/app/background_sync.hpp"
+#include "norvane/app/global_shortcuts.hpp"
+#include "norvane/app/pull_cycle.hpp"
+#include "norvane/app/push_cycle.hpp"
 #include "norvane/app/run.hpp"
+#include "norvane/app/setup.hpp"
+#include "norvane/app/tray_menu.hpp"
+#include "norvane/app/window_menu.hpp"
+#include "norvane/commands/command_table.hpp"
+#include "norvane/commands/dispatcher.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/json.hpp"
 #include "norvane/shell/headless/headless_shell.hpp"
@@ -58,6 +67,17 @@ void print_line(FILE* f, const std::string& line) {
 std::string dump(const Value& v) {
   auto r = norvane::json::dump_compact(v);
   return r.ok() ? r.value() : std::string("null");
+}
+
+// The program's parts, as its composition root puts them together, on the headless shell.
+app::Wiring program_wiring() {
+  namespace commands = norvane::commands;
+  return app::Wiring(
+      app::SetupSteps(&app::build_window_menu, &app::build_tray, &app::register_global_shortcuts,
+                      &app::spawn_background_sync),
+      app::CycleBodies(&app::run_pull_cycle, &app::run_push_cycle), [](const app::AppHandle& handle) {
+        return commands::invoke_handler(commands::Dispatcher(handle, commands::command_table()));
+      });
 }
 
 int usage() {
@@ -273,7 +293,7 @@ int main(int argc, char** argv) {
       shell.loop().quit(status);
     });
   };
-  int code = app::run(shell, opts.run, std::move(hooks));
+  int code = app::run(shell, opts.run, program_wiring(), std::move(hooks));
   if (driver.joinable()) driver.join();
   std::fflush(stdout);
   std::fflush(stderr);

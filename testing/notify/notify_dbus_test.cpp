@@ -20,8 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "norvane/app/app.hpp"
-#include "norvane/app/dispatcher.hpp"
-#include "norvane/commands/notification_center.hpp"
+#include "norvane/app/pull_cycle.hpp"
+#include "norvane/app/push_cycle.hpp"
+#include "norvane/commands/command_table.hpp"
+#include "norvane/commands/dispatcher.hpp"
+#include "norvane/app/notifications.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/json.hpp"
 #include "freedesktop_notifier.hpp"
@@ -247,8 +250,7 @@ class NotificationCentreOnTheBus : public FreedesktopNotifierTest {
   void SetUp() override {
     FreedesktopNotifierTest::SetUp();
     app_.manage(std::make_unique<app::AppState>(dir_ / "data", core::client_config_default(), app::AppPreferences{}));
-    auto dispatcher = std::make_shared<app::Dispatcher>(app_);
-    base_.set_invoke_handler([dispatcher](InvokeRequest& r) { return dispatcher->handle(r); });
+    base_.set_invoke_handler(commands::invoke_handler(commands::Dispatcher(app_, commands::command_table())));
   }
   json::Value call(const std::string& name, const std::string& args) {
     auto out = base_.invoke(name, InvokeArgs::json(args));
@@ -259,7 +261,8 @@ class NotificationCentreOnTheBus : public FreedesktopNotifierTest {
   headless::HeadlessShell base_;
   FreedesktopNotifier real_ = notifier(2000ms);
   ShellWithNotifier shell_{base_, real_};
-  app::AppHandle app_{shell_, app::AppContext{}, app::RunOptions{}};
+  app::AppHandle app_{shell_, app::AppContext{}, app::RunOptions{},
+                     app::CycleBodies(&app::run_pull_cycle, &app::run_push_cycle)};
 };
 
 TEST_F(NotificationCentreOnTheBus, DeliveredThroughTheServer) {

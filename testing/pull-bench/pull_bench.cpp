@@ -36,8 +36,9 @@
 #include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/shell/headless/headless_shell.hpp"
-#include "norvane/sync/cycle_start.hpp"
-#include "norvane/sync/pull_cycle.hpp"
+#include "norvane/app/cycles.hpp"
+#include "norvane/app/pull_cycle.hpp"
+#include "norvane/app/push_cycle.hpp"
 #include "norvane/sync/pull_space.hpp"
 
 extern char** environ;
@@ -68,7 +69,7 @@ std::string content_of(int i, size_t size) {
 // A running-application stand-in: headless shell, shared state in `dir`.
 struct Bench {
   explicit Bench(const stdfs::path& dir, const std::string& base, const std::string& token)
-      : app(shell, app::AppContext{}, app::RunOptions{}) {
+      : app(shell, app::AppContext{}, app::RunOptions{}, app::CycleBodies(&app::run_pull_cycle, &app::run_push_cycle)) {
     stdfs::create_directories(dir / "data");
     stdfs::create_directories(dir / "root");
     root = dir / "root";
@@ -81,14 +82,14 @@ struct Bench {
     app.manage(std::move(state));
   }
 
-  app::PullProgress pull() {
-    (void)app.state()->pull_progress.with([](app::PullProgress& p) {
-      p = app::PullProgress{};
+  sync::PullProgress pull() {
+    (void)app.state()->pull_progress.with([](sync::PullProgress& p) {
+      p = sync::PullProgress{};
       p.running = true;
       p.phase = "listing";
     });
-    sync::CycleEnd end(app, sync::CycleDirection::Pull);
-    sync::run_pull_cycle_with(app, end, sync::PullSettings{});
+    app::CycleEnd end(app, app::CycleDirection::Pull);
+    app::run_pull_cycle_with(app, end, app::PullSettings{});
     return app.state()->pull_progress.read().value();
   }
 
@@ -150,7 +151,7 @@ void bench_download(const stdfs::path& work, int files) {
   Bench b(work / "pull", drive->base_url(), token);
   drive->clear_requests();
   t0 = Clock::now();
-  const app::PullProgress p = b.pull();
+  const sync::PullProgress p = b.pull();
   const double pull_secs = secs_since(t0);
   if (p.phase != "done" || p.downloaded_files != static_cast<uint64_t>(files))
     die("pull ended " + p.phase + " with " + std::to_string(p.downloaded_files) + " downloads: " +
@@ -197,11 +198,11 @@ void bench_idle(const stdfs::path& work, int nodes) {
     }
     if (!tx.value().commit().ok()) die("seeding the index failed");
   }
-  if (!sync::write_space_cursor(db.value(), "sp1", drive->last_event_id()).ok()) die("cursor");
+  if (!core::set_sync_cursor(db.value(), "sp1", drive->last_event_id()).ok()) die("cursor");
 
   drive->clear_requests();
   const auto t0 = Clock::now();
-  const app::PullProgress p = b.pull();
+  const sync::PullProgress p = b.pull();
   const double secs = secs_since(t0);
   if (p.phase != "done" || p.skipped_files != static_cast<uint64_t>(nodes))
     die("idle pull ended " + p.phase + ": " + p.last_error.value_or(""));

@@ -1,12 +1,15 @@
 #include "norvane/app/app.hpp"
 
+#include <stdexcept>
+
 namespace norvane::app {
 
-AppHandle::AppHandle(shell::Shell& shell, AppContext context, RunOptions options) : core_(std::make_shared<Core>()) {
-  core_->shell = &shell;
-  core_->context = std::move(context);
-  core_->options = std::move(options);
+CycleBodies::CycleBodies(CycleBody pull, CycleBody push) : pull_(std::move(pull)), push_(std::move(push)) {
+  if (!pull_ || !push_) throw std::invalid_argument("both cycle bodies are required");
 }
+
+AppHandle::AppHandle(shell::Shell& shell, AppContext context, RunOptions options, CycleBodies cycles)
+    : core_(std::make_shared<Core>(shell, std::move(context), std::move(options), std::move(cycles))) {}
 
 bool AppHandle::manage(std::unique_ptr<AppState> state) const {
   std::lock_guard<std::mutex> l(core_->manage_mutex);

@@ -8,10 +8,9 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stdexcept>
 
-#include "norvane/app/dispatcher.hpp"
 #include "norvane/app/identity.hpp"
 #include "norvane/shell/logging.hpp"
 
@@ -20,15 +19,6 @@ namespace norvane::app {
 namespace {
 
 constexpr size_t kContextStackBytes = 8u * 1024u * 1024u;
-
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-SetupHook& registered_setup() {
-  static SetupHook* h = new SetupHook();
-  return *h;
-}
 
 struct ContextJob {
   std::function<Result<AppContext, std::string>()> build;
@@ -68,32 +58,11 @@ Result<AppContext, std::string> build_context_on_thread(const std::function<Resu
   return std::move(*job.result);
 }
 
-std::filesystem::path xdg_dir(const char* var, const char* fallback_under_home) {
-  const char* v = std::getenv(var);
-  if (v && *v && std::filesystem::path(v).is_absolute()) return v;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && *home ? home : "/tmp") / fallback_under_home;
-}
-
 }  // namespace
 
-void set_setup_hook(SetupHook hook) {
-  std::lock_guard<std::mutex> l(hook_mutex());
-  registered_setup() = std::move(hook);
-}
-
-std::filesystem::path default_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share") / kAppIdentifier; }
-
-Result<Unit, std::string> minimal_setup(const AppHandle& app) {
-  std::filesystem::path dir = app.options().data_dir.value_or(default_data_dir());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return err(ec.message());
-  ::chmod(dir.c_str(), 0700);
-  core::PreparedConfig prepared = core::prepare_client_config(dir);
-  for (const std::string& w : prepared.warnings) shell::log_warn(w);
-  app.manage(std::make_unique<AppState>(dir, std::move(prepared.config), AppPreferences{}));
-  return Unit{};
+Wiring::Wiring(SetupSteps steps, CycleBodies bodies, CommandServer server)
+    : setup_steps(std::move(steps)), cycles(std::move(bodies)), serve_commands(std::move(server)) {
+  if (!serve_commands) throw std::invalid_argument("the command server is required");
 }
 
 void hide_window_on_close(shell::Windows& windows, shell::WindowEvent& event) {
@@ -102,7 +71,7 @@ void hide_window_on_close(shell::Windows& windows, shell::WindowEvent& event) {
   (void)windows.hide(event.label());  // a window that cannot be hidden stays; the close is still cancelled
 }
 
-int run(shell::Shell& shell, const RunOptions& options, RunHooks hooks) {
+int run(shell::Shell& shell, const RunOptions& options, const Wiring& wiring, RunHooks hooks) {
   // Extensions: the platform's services are part of the shell; the log is ours to set up.
   shell::LogConfig log_config;
   if (options.log_to_file) log_config.dir = options.log_dir.value_or(shell::default_log_dir(kAppIdentifier));
@@ -112,16 +81,10 @@ int run(shell::Shell& shell, const RunOptions& options, RunHooks hooks) {
   // Setup hook, window-event handler and command handler. Page calls can only arrive once the
   // loop runs, after the application below exists.
   SetupHook setup = hooks.setup;
-  if (!setup) {
-    std::lock_guard<std::mutex> l(hook_mutex());
-    setup = registered_setup();
-  }
-  if (!setup) setup = &minimal_setup;
+  if (!setup) setup = [steps = wiring.setup_steps](const AppHandle& app) { return setup_app(app, steps); };
   shell.windows().set_event_handler([&shell](shell::WindowEvent& e) { hide_window_on_close(shell.windows(), e); });
-  auto dispatcher = std::make_shared<std::optional<Dispatcher>>();
-  shell.set_invoke_handler([dispatcher](shell::InvokeRequest& req) {
-    return dispatcher->has_value() && (*dispatcher)->handle(req);
-  });
+  auto serve = std::make_shared<shell::InvokeHandler>();
+  shell.set_invoke_handler([serve](shell::InvokeRequest& req) { return *serve && (*serve)(req); });
 
   // The built-in context, on its own thread with a large stack.
   bool thread_failed = false;
@@ -144,8 +107,8 @@ int run(shell::Shell& shell, const RunOptions& options, RunHooks hooks) {
     shell::log_error("Norvane Desktop runtime stopped: " + built.error());
     return 1;
   }
-  AppHandle app(shell, std::move(context).value(), options);
-  dispatcher->emplace(app);
+  AppHandle app(shell, std::move(context).value(), options, wiring.cycles);
+  *serve = wiring.serve_commands(app);
 
   return shell.loop().run([app, setup, on_ready = hooks.on_ready]() {
     Result<Unit, std::string> r = err(std::string("setup failed"));

@@ -5,8 +5,8 @@ namespace norvane::app {
 AppState::AppState(std::filesystem::path dir, core::ClientConfig cfg, AppPreferences prefs)
     : data_dir(std::move(dir)),
       config(std::move(cfg)),
-      pull_progress(PullProgress{}),
-      push_progress(PushProgress{}),
+      pull_progress(sync::PullProgress{}),
+      push_progress(sync::PushProgress{}),
       preferences(prefs),
       notifications(),
       sync_logs(),

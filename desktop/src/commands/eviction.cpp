@@ -1,18 +1,14 @@
 #include "norvane/commands/eviction.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
-#include "norvane/app/command_registry.hpp"
 #include "norvane/shell/logging.hpp"
 #include "norvane/commands/local_files.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
+#include "norvane/core/hashing.hpp"
 
 namespace norvane::commands {
 
@@ -62,87 +58,36 @@ json::Value to_json(const EvictResult& r) {
 
 namespace {
 
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// What hashing the copy found: its digest, the bytes read, and which file it was.
-struct HashedCopy {
-  std::string sha256;
-  uint64_t size = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool changed_while_read = false;  // size or modification time moved during the read
-};
-
-bool same_stamp(const struct stat& a, const struct stat& b) {
-  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+bool same_file(const fs::FileMeta& meta, const core::FileDigest& digest) {
+  return meta.dev == digest.dev && meta.ino == digest.ino;
 }
 
-// Hashes the file at `p` without following a link in its place (a link swapped in after the
-// confined join fails with ELOOP instead of hashing, and later deleting, what it points to).
-// Non-blocking open, and anything but a regular file is refused, so a FIFO cannot hang the
-// command. Goes through the file-system fault seam like the core's own helpers.
-core::CoreResult<HashedCopy> hash_copy(const std::filesystem::path& p) {
-  if (int e = fs::injected_fault(fs::FsOp::Open, p)) return err(CoreError::io_errno(e));
-  OwnedFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return err(CoreError::io_errno(errno));
-  struct stat before {};
-  if (::fstat(fd.get(), &before) != 0) return err(CoreError::io_errno(errno));
-  if (S_ISDIR(before.st_mode)) return err(CoreError::io_errno(EISDIR));
-  if (!S_ISREG(before.st_mode)) return err(CoreError::io("pas un fichier ordinaire", EINVAL));
+// Proves that the copy at `path` holds the synchronised bytes: a regular file (a link is never
+// followed), hashed through `hasher` without moving while read, with the row's digest, and still
+// the very file at the path before and after the read (an editor that saved by writing a new file
+// and renaming it over this one, or a link swapped in, has another inode). Answers the bytes read,
+// or none when the copy is gone.
+Result<std::optional<uint64_t>, EvictError> prove_copy(const std::filesystem::path& path, const LocalFile& row,
+                                                       const core::FileHasher& hasher) {
+  // Only "not found" means there is nothing to delete; any other failure to read the metadata
+  // says nothing about whether the copy is there, so nothing changes.
+  auto before = fs::lstat_meta(path);
+  if (!before.ok()) return err(EvictError::engine_error(std::move(before).error()));
+  if (!before.value()) return std::optional<uint64_t>();
+  if (before.value()->type != fs::FileType::Regular)
+    return err(EvictError::engine_error(fs::not_regular_file_error(before.value()->mode)));
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return err(CoreError::io("SHA-256 indisponible (init)"));
-  constexpr size_t kBufferSize = 65536;
-  auto buf = std::make_unique_for_overwrite<unsigned char[]>(kBufferSize);
-  uint64_t total = 0;
-  for (;;) {
-    if (int e = fs::injected_fault(fs::FsOp::Read, p)) return err(CoreError::io_errno(e));
-    ssize_t n = ::read(fd.get(), buf.get(), kBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(CoreError::io_errno(errno));
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1)
-      return err(CoreError::io("SHA-256 indisponible (update)"));
-    total += static_cast<uint64_t>(n);
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return err(CoreError::io("SHA-256 indisponible (final)"));
-  struct stat after {};
-  if (::fstat(fd.get(), &after) != 0) return err(CoreError::io_errno(errno));
+  auto hashed = hasher(path);
+  if (!hashed.ok()) return err(EvictError::engine_error(std::move(hashed).error()));
+  const core::FileDigest& copy = hashed.value();
+  if (copy.changed_while_read || !same_file(*before.value(), copy) || !row.sha256 || *row.sha256 != copy.sha256)
+    return err(EvictError::content_mismatch());
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  HashedCopy out;
-  out.sha256.resize(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.sha256[2 * i] = kHex[digest[i] >> 4];
-    out.sha256[2 * i + 1] = kHex[digest[i] & 0x0F];
-  }
-  out.size = total;
-  out.dev = before.st_dev;
-  out.ino = before.st_ino;
-  out.changed_while_read = !same_stamp(before, after) || static_cast<uint64_t>(after.st_size) != total;
-  return out;
+  auto after = fs::lstat_meta(path);
+  if (!after.ok()) return err(EvictError::engine_error(std::move(after).error()));
+  if (!after.value()) return std::optional<uint64_t>();
+  if (!same_file(*after.value(), copy)) return err(EvictError::content_mismatch());
+  return std::optional<uint64_t>(copy.size);
 }
 
 core::CoreStatus remove_copy(const std::filesystem::path& p) {
@@ -164,7 +109,7 @@ LocalFile as_evicted(const LocalFile& row) {
 }  // namespace
 
 Result<EvictResult, EvictError> evict_local_file(core::Connection& conn, const std::filesystem::path& sync_root,
-                                                 std::string_view local_path) {
+                                                 std::string_view local_path, const core::FileHasher& hasher) {
   auto got = core::get_local_file(conn, local_path);
   if (!got.ok()) return err(EvictError::engine_error(std::move(got).error()));
   if (!got.value()) return err(EvictError::unknown_file(local_path));
@@ -190,24 +135,8 @@ Result<EvictResult, EvictError> evict_local_file(core::Connection& conn, const s
   }
   const std::filesystem::path path = std::move(disk).value();
 
-  // Only "not found" means there is nothing to delete; any other failure to read the metadata
-  // says nothing about whether the copy is there, so nothing changes.
-  auto meta = fs::lstat_meta(path);
-  if (!meta.ok()) return err(EvictError::engine_error(std::move(meta).error()));
-  if (!meta.value()) return already_gone();
-
-  auto hashed = hash_copy(path);
-  if (!hashed.ok()) return err(EvictError::engine_error(std::move(hashed).error()));
-  const HashedCopy& copy = hashed.value();
-  if (copy.changed_while_read || !row.sha256 || *row.sha256 != copy.sha256)
-    return err(EvictError::content_mismatch());
-  // The file hashed must still be the one at the path: an editor that saved by writing a new
-  // file and renaming it over this one leaves different content under the same name.
-  auto now_there = fs::lstat_meta(path);
-  if (!now_there.ok()) return err(EvictError::engine_error(std::move(now_there).error()));
-  if (!now_there.value()) return already_gone();
-  if (now_there.value()->dev != copy.dev || now_there.value()->ino != copy.ino)
-    return err(EvictError::content_mismatch());
+  NV_TRY(std::optional<uint64_t> freed, prove_copy(path, row, hasher));
+  if (!freed) return already_gone();
 
   // The row says "evicted" before the copy goes, so no moment exists where an idle row lacks
   // its file (the scan would take that for a deletion by the user and remove the remote file).
@@ -223,21 +152,17 @@ Result<EvictResult, EvictError> evict_local_file(core::Connection& conn, const s
     }
     return err(EvictError::engine_error(std::move(failure)));
   }
-  return EvictResult{std::string(local_path), static_cast<int64_t>(copy.size)};
+  return EvictResult{std::string(local_path), static_cast<int64_t>(*freed)};
 }
 
-app::CommandResult evict_file(app::AppState& state, const std::string& local_path) {
+CommandResult evict_file(CommandCall& call) {
+  AppState& state = call.state();
+  const std::string& local_path = call.text("localPath");
   NV_TRY(std::filesystem::path root, read_sync_root(state));
   NV_TRY(core::Connection conn, open_index(state.data_dir));
   auto r = evict_local_file(conn, root, local_path);
   if (!r.ok()) return err(r.error().text());
   return to_json(r.value());
 }
-
-namespace {
-app::CommandResult serve_evict_file(app::CommandCall& c) { return evict_file(c.state(), c.text("localPath")); }
-}  // namespace
-
-NV_REGISTER_COMMAND(evict_file, serve_evict_file);
 
 }  // namespace norvane::commands

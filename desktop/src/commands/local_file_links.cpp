@@ -2,7 +2,6 @@
 // application in the browser, the file manager on the file or on the sync root.
 #include <cerrno>
 
-#include "norvane/app/command_registry.hpp"
 #include "norvane/commands/local_files.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/paths.hpp"
@@ -13,13 +12,16 @@ namespace texts = local_file_texts;
 
 namespace {
 
-Result<std::string, std::string> read_web_base_url(app::AppState& state) {
+Result<std::string, std::string> read_web_base_url(AppState& state) {
   return state.config.with([](core::ClientConfig& c) { return c.web_base_url; });
 }
 
 }  // namespace
 
-app::CommandResult copy_drive_link(shell::Clipboard& clipboard, app::AppState& state, const std::string& local_path) {
+CommandResult copy_drive_link(CommandCall& call) {
+  shell::Clipboard& clipboard = call.app().shell().clipboard();
+  AppState& state = call.state();
+  const std::string& local_path = call.text("localPath");
   NV_TRY(core::LocalFile row, find_local_file(state.data_dir, local_path));
   NV_TRY(std::string base, read_web_base_url(state));
   std::optional<std::string> link = core::web_document_link(base, row);
@@ -30,7 +32,10 @@ app::CommandResult copy_drive_link(shell::Clipboard& clipboard, app::AppState& s
   return json::Value(*link);
 }
 
-app::CommandResult open_in_norvane(shell::Opener& opener, app::AppState& state, const std::string& local_path) {
+CommandResult open_in_norvane(CommandCall& call) {
+  shell::Opener& opener = call.app().shell().opener();
+  AppState& state = call.state();
+  const std::string& local_path = call.text("localPath");
   NV_TRY(core::LocalFile row, find_local_file(state.data_dir, local_path));
   NV_TRY(std::string base, read_web_base_url(state));
   std::optional<std::string> address = core::web_document_link(base, row);
@@ -43,8 +48,10 @@ app::CommandResult open_in_norvane(shell::Opener& opener, app::AppState& state, 
   return json::Value(*address);
 }
 
-app::CommandResult reveal_in_file_manager(shell::Opener& opener, app::AppState& state, const std::string& local_path) {
-  NV_TRY(std::filesystem::path root, read_sync_root(state));
+CommandResult reveal_in_file_manager(CommandCall& call) {
+  shell::Opener& opener = call.app().shell().opener();
+  const std::string& local_path = call.text("localPath");
+  NV_TRY(std::filesystem::path root, read_sync_root(call.state()));
   auto path = page_path_on_disk(root, local_path);
   if (!path.ok()) {
     // A refused key or a link on the way: one answer, decided before anything outside the root
@@ -59,33 +66,12 @@ app::CommandResult reveal_in_file_manager(shell::Opener& opener, app::AppState& 
   return json::Value(nullptr);
 }
 
-app::CommandResult open_sync_root(shell::Opener& opener, app::AppState& state) {
-  NV_TRY(std::filesystem::path root, read_sync_root(state));
+CommandResult open_sync_root(CommandCall& call) {
+  shell::Opener& opener = call.app().shell().opener();
+  NV_TRY(std::filesystem::path root, read_sync_root(call.state()));
   // No check that the folder exists: the file manager says so itself.
   if (auto r = opener.open_path(root.string()); !r.ok()) return err(std::string(texts::kOpenFolderFailed) + r.error());
   return json::Value(nullptr);
 }
-
-namespace {
-
-app::CommandResult serve_copy_drive_link(app::CommandCall& c) {
-  return copy_drive_link(c.app().shell().clipboard(), c.state(), c.text("localPath"));
-}
-app::CommandResult serve_open_in_norvane(app::CommandCall& c) {
-  return open_in_norvane(c.app().shell().opener(), c.state(), c.text("localPath"));
-}
-app::CommandResult serve_reveal_in_file_manager(app::CommandCall& c) {
-  return reveal_in_file_manager(c.app().shell().opener(), c.state(), c.text("localPath"));
-}
-app::CommandResult serve_open_sync_root(app::CommandCall& c) {
-  return open_sync_root(c.app().shell().opener(), c.state());
-}
-
-}  // namespace
-
-NV_REGISTER_COMMAND(copy_drive_link, serve_copy_drive_link);
-NV_REGISTER_COMMAND(open_in_norvane, serve_open_in_norvane);
-NV_REGISTER_COMMAND(reveal_in_file_manager, serve_reveal_in_file_manager);
-NV_REGISTER_COMMAND(open_sync_root, serve_open_sync_root);
 
 }  // namespace norvane::commands

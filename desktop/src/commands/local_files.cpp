@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "norvane/app/command_registry.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/paths.hpp"
 #include "norvane/core/sqlite.hpp"
@@ -96,7 +95,7 @@ json::Value to_json(const PinResult& r) {
 
 // ---- helpers
 
-Result<std::filesystem::path, std::string> read_sync_root(app::AppState& state) {
+Result<std::filesystem::path, std::string> read_sync_root(AppState& state) {
   auto root = state.config.with([](core::ClientConfig& c) { return c.sync_root; });
   if (!root.ok()) return err(std::move(root).error());
   if (!root.value()) return err(std::string(texts::kNoSyncRoot));
@@ -164,7 +163,10 @@ int64_t effective_list_offset(std::optional<int64_t> offset) { return offset && 
 
 // ---- commands
 
-app::CommandResult list_local_files(app::AppState& state, std::optional<int64_t> limit, std::optional<int64_t> offset) {
+CommandResult list_local_files(CommandCall& call) {
+  AppState& state = call.state();
+  const std::optional<int64_t> limit = call.opt_i64("limit");
+  const std::optional<int64_t> offset = call.opt_i64("offset");
   NV_TRY(core::Connection conn, open_index(state.data_dir));
   auto rows = core::page_local_files(conn, effective_list_limit(limit), effective_list_offset(offset));
   if (!rows.ok()) return err(rows.error().text());
@@ -177,14 +179,14 @@ app::CommandResult list_local_files(app::AppState& state, std::optional<int64_t>
   return out;
 }
 
-app::CommandResult drive_file_actions(app::AppState& state, const std::string& local_path) {
-  NV_TRY(LocalFile row, find_local_file(state.data_dir, local_path));
+CommandResult drive_file_actions(CommandCall& call) {
+  NV_TRY(LocalFile row, find_local_file(call.state().data_dir, call.text("localPath")));
   return actions_json(file_actions_for(row));
 }
 
 namespace {
 
-app::CommandResult set_pin(app::AppState& state, const std::string& local_path, PinState pin) {
+CommandResult set_pin(AppState& state, const std::string& local_path, PinState pin) {
   NV_TRY(core::Connection conn, open_index(state.data_dir));
   // The previous pin state, none without a row; leaving eviction also asks for the download.
   auto before = core::change_pin_state(conn, local_path, pin);
@@ -195,16 +197,13 @@ app::CommandResult set_pin(app::AppState& state, const std::string& local_path, 
 
 }  // namespace
 
-app::CommandResult pin_file(app::AppState& state, const std::string& local_path) {
-  return set_pin(state, local_path, PinState::Pinned);
-}
+CommandResult pin_file(CommandCall& call) { return set_pin(call.state(), call.text("localPath"), PinState::Pinned); }
 
-app::CommandResult unpin_file(app::AppState& state, const std::string& local_path) {
-  return set_pin(state, local_path, PinState::Unpinned);
-}
+CommandResult unpin_file(CommandCall& call) { return set_pin(call.state(), call.text("localPath"), PinState::Unpinned); }
 
-app::CommandResult download_file(app::AppState& state, const std::string& local_path) {
-  NV_TRY(core::Connection conn, open_index(state.data_dir));
+CommandResult download_file(CommandCall& call) {
+  const std::string& local_path = call.text("localPath");
+  NV_TRY(core::Connection conn, open_index(call.state().data_dir));
   // request_rehydrate sets pin_state unpinned and sync_state pending_download, only on a row
   // that is still evicted.
   auto row = core::request_rehydrate(conn, local_path);
@@ -214,25 +213,5 @@ app::CommandResult download_file(app::AppState& state, const std::string& local_
   }
   return to_json(PinResult{local_path, row.value().pin_state, true});
 }
-
-namespace {
-
-app::CommandResult serve_list_local_files(app::CommandCall& c) {
-  return list_local_files(c.state(), c.opt_i64("limit"), c.opt_i64("offset"));
-}
-app::CommandResult serve_drive_file_actions(app::CommandCall& c) {
-  return drive_file_actions(c.state(), c.text("localPath"));
-}
-app::CommandResult serve_pin_file(app::CommandCall& c) { return pin_file(c.state(), c.text("localPath")); }
-app::CommandResult serve_unpin_file(app::CommandCall& c) { return unpin_file(c.state(), c.text("localPath")); }
-app::CommandResult serve_download_file(app::CommandCall& c) { return download_file(c.state(), c.text("localPath")); }
-
-}  // namespace
-
-NV_REGISTER_COMMAND(list_local_files, serve_list_local_files);
-NV_REGISTER_COMMAND(drive_file_actions, serve_drive_file_actions);
-NV_REGISTER_COMMAND(pin_file, serve_pin_file);
-NV_REGISTER_COMMAND(unpin_file, serve_unpin_file);
-NV_REGISTER_COMMAND(download_file, serve_download_file);
 
 }  // namespace norvane::commands

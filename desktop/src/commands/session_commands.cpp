@@ -1,11 +1,10 @@
-// Commands of the session and of the Drive screens' status: the client configuration, the sync
-// root, the synchronisation status, sign-out and the restore of the saved session.
+#include "norvane/commands/session_commands.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "norvane/app/command_registry.hpp"
 #include "norvane/drive/session.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/fs.hpp"
@@ -19,33 +18,6 @@ constexpr const char* kMissingFolderText = "Le dossier n'existe pas : ";
 // A relative root would name another folder depending on where the program was started, and a
 // scan of the wrong folder would queue remote deletions.
 constexpr const char* kRelativeFolderText = "Le dossier doit être indiqué par un chemin absolu : ";
-
-app::CommandResult get_config(app::CommandCall& call) {
-  auto config = call.state().config.read();
-  if (!config.ok()) return err(std::move(config).error());
-  return core::client_config_value(config.value());
-}
-
-app::CommandResult set_sync_root(app::CommandCall& call) {
-  app::AppState& state = call.state();
-  const std::string& text = call.text("path");  // as sent: no trimming, no normalisation
-  const std::filesystem::path path(text);
-  if (!path.is_absolute()) return err(kRelativeFolderText + text);
-  auto meta = core::fs::stat_meta(path);
-  if (!meta.ok() || !meta.value() || meta.value()->type != core::fs::FileType::Directory)
-    return err(kMissingFolderText + text);
-
-  auto config = state.config.lock();
-  if (!config.ok()) return err(std::move(config).error());
-  core::ClientConfig& cfg = config.value().value();
-  // Memory first: cycles use the new root from their next start even when the file cannot be
-  // written. The lock stays held across the save so two saves never overlap.
-  cfg.sync_root = path;
-  auto saved = core::save_client_config(state.data_dir, cfg);
-  config.value().unlock();
-  if (!saved.ok()) return err(saved.error().text());
-  return json::Value(nullptr);
-}
 
 struct IndexCounts {
   int64_t pending_uploads = 0;
@@ -74,8 +46,37 @@ Result<IndexCounts, std::string> count_index(const std::filesystem::path& data_d
   return IndexCounts{pending_upload + uploading, pending_download + downloading, conflicts, errors};
 }
 
-app::CommandResult sync_status(app::CommandCall& call) {
-  app::AppState& state = call.state();
+}  // namespace
+
+CommandResult get_config(CommandCall& call) {
+  auto config = call.state().config.read();
+  if (!config.ok()) return err(std::move(config).error());
+  return core::client_config_value(config.value());
+}
+
+CommandResult set_sync_root(CommandCall& call) {
+  AppState& state = call.state();
+  const std::string& text = call.text("path");  // as sent: no trimming, no normalisation
+  const std::filesystem::path path(text);
+  if (!path.is_absolute()) return err(kRelativeFolderText + text);
+  auto meta = core::fs::stat_meta(path);
+  if (!meta.ok() || !meta.value() || meta.value()->type != core::fs::FileType::Directory)
+    return err(kMissingFolderText + text);
+
+  auto config = state.config.lock();
+  if (!config.ok()) return err(std::move(config).error());
+  core::ClientConfig& cfg = config.value().value();
+  // Memory first: cycles use the new root from their next start even when the file cannot be
+  // written. The lock stays held across the save so two saves never overlap.
+  cfg.sync_root = path;
+  auto saved = core::save_client_config(state.data_dir, cfg);
+  config.value().unlock();
+  if (!saved.ok()) return err(saved.error().text());
+  return json::Value(nullptr);
+}
+
+CommandResult sync_status(CommandCall& call) {
+  AppState& state = call.state();
   NV_TRY(IndexCounts counts, count_index(state.data_dir));
   NV_TRY(bool paused, state.sync_paused.read());
   NV_TRY(bool offline, state.offline.read());
@@ -101,25 +102,18 @@ app::CommandResult sync_status(app::CommandCall& call) {
   return out;
 }
 
-app::CommandResult logout(app::CommandCall& call) {
+CommandResult logout(CommandCall& call) {
   auto done = drive::sign_out(call.state().session_context(), call.app().shell().credentials());
   if (!done.ok()) return err(std::move(done).error());
   return json::Value(nullptr);
 }
 
-app::CommandResult get_saved_session(app::CommandCall& call) {
+CommandResult get_saved_session(CommandCall& call) {
   auto restored = drive::restore_saved_session(call.state().session_context(), call.app().shell().credentials());
   if (!restored.ok()) return err(std::move(restored).error());
   if (!restored.value()) return json::Value(nullptr);
   return drive::to_json(*restored.value());
 }
 
-}  // namespace
-
-NV_REGISTER_COMMAND(get_config, get_config);
-NV_REGISTER_COMMAND(set_sync_root, set_sync_root);
-NV_REGISTER_COMMAND(sync_status, sync_status);
-NV_REGISTER_COMMAND(logout, logout);
-NV_REGISTER_COMMAND(get_saved_session, get_saved_session);
 
 }  // namespace norvane::commands

@@ -1,14 +1,45 @@
-// The program: the application's start-up on the GTK platform.
+// The program's composition root: the GTK shell, the application's setup steps and cycle bodies,
+// and the dispatcher over the command table, put together here and nowhere else.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "norvane/app/background_sync.hpp"
+#include "norvane/app/global_shortcuts.hpp"
+#include "norvane/app/pull_cycle.hpp"
+#include "norvane/app/push_cycle.hpp"
 #include "norvane/app/run.hpp"
+#include "norvane/app/setup.hpp"
+#include "norvane/app/tray_menu.hpp"
+#include "norvane/app/window_menu.hpp"
+#include "norvane/commands/command_table.hpp"
+#include "norvane/commands/dispatcher.hpp"
 #include "norvane/shell/gtk/gtk_shell.hpp"
 
+namespace {
+
+using namespace norvane;
+
+app::Wiring program_wiring() {
+  return app::Wiring(
+      app::SetupSteps(&app::build_window_menu, &app::build_tray, &app::register_global_shortcuts,
+                      &app::spawn_background_sync),
+      app::CycleBodies(&app::run_pull_cycle, &app::run_push_cycle), [](const app::AppHandle& handle) {
+        return commands::invoke_handler(commands::Dispatcher(handle, commands::command_table()));
+      });
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  norvane::shell::gtk::GtkShellOptions options;
-  options.data_dir = norvane::app::default_data_dir();
+  auto data_dir = app::default_data_dir();
+  if (!data_dir.ok()) {
+    std::fprintf(stderr, "Norvane Desktop: %s\n", data_dir.error().c_str());
+    return 1;
+  }
+  shell::gtk::GtkShellOptions options;
+  options.data_dir = std::move(data_dir).value();
   options.argv.assign(argv, argv + argc);
   // Debug builds only (the shell ignores it otherwise): the page from `npm run dev`.
   const char* dev = std::getenv("NORVANE_DEV_SERVER");
@@ -16,8 +47,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    norvane::shell::gtk::GtkShell shell(std::move(options));
-    status = norvane::app::run(shell);
+    shell::gtk::GtkShell shell(std::move(options));
+    status = app::run(shell, app::RunOptions{}, program_wiring());
     if (shell.restart_requested()) return shell.exec_restart();
   }
   return status;

@@ -9,11 +9,11 @@
 #include <exception>
 #include <utility>
 
+#include "norvane/core/atomic_file.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/paths.hpp"
-#include "norvane/sync/sync_log.hpp"
 
 namespace norvane::sync {
 
@@ -78,7 +78,7 @@ bool copy_matches_row(const LocalFile& row, uint64_t size, int64_t mtime_secs) {
   return row.size_bytes >= 0 && static_cast<uint64_t>(row.size_bytes) == size && row.mtime == mtime_secs;
 }
 
-void count_download_outcome(app::PullProgress& progress, const DownloadOutcome& outcome) {
+void count_download_outcome(PullProgress& progress, const DownloadOutcome& outcome) {
   progress.processed_files += 1;
   switch (outcome.result) {
     case DownloadResult::Downloaded:
@@ -139,137 +139,25 @@ Result<std::optional<CopyStamp>, int> stamp_of(const stdfs::path& p) {
   return std::optional<CopyStamp>(s);
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  // Answers the errno of a failed close (0 on success or when nothing is open).
-  int close() {
-    if (fd_ < 0) return 0;
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// The temporary file of one attempt: removed on every path that does not rename it into place.
-class TempFile {
- public:
-  explicit TempFile(stdfs::path path) : path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { discard(); }
-
-  const stdfs::path& path() const { return path_; }
-  bool created() const { return created_; }
-  Fd& fd() { return fd_; }
-
-  // Removes a stale file left by an interrupted run (a link there is removed, never followed),
-  // then creates the file exclusively, without following a link, readable by the user only.
-  // Answers the errno of the failure.
-  int create() {
-    if (int e = corefs::injected_fault(corefs::FsOp::Unlink, path_)) return e;
-    if (::unlink(path_.c_str()) != 0 && !corefs::is_not_found_errno(errno)) return errno;
-    if (int e = corefs::injected_fault(corefs::FsOp::Open, path_)) return e;
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      int e = errno;
-      // Something was put at our name since the removal: take the entry away (a link is removed,
-      // never followed) so nothing of ours is left behind, and report the attempt as failed.
-      if (e == EEXIST && corefs::injected_fault(corefs::FsOp::Unlink, path_) == 0) (void)::unlink(path_.c_str());
-      return e;
-    }
-    fd_.reset(fd);
-    created_ = true;
-    // The mode of creation is cut by the umask; make sure it is not wider than 0600 either way.
-    (void)::fchmod(fd, 0600);
-    return 0;
-  }
-
-  // Writes the whole chunk (interrupted writes retried; a write that writes nothing fails).
-  int write_all(std::string_view chunk) {
-    if (int e = corefs::injected_fault(corefs::FsOp::Write, path_)) return e;
-    const char* p = chunk.data();
-    size_t left = chunk.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_.get(), p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) return EIO;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    return 0;
-  }
-
-  // Flushes the content to disk before it may replace anything, then closes.
-  int flush_and_close() {
-    if (int e = corefs::injected_fault(corefs::FsOp::Fsync, path_)) return e;
-    if (::fsync(fd_.get()) != 0) return errno;
-    return fd_.close();
-  }
-
-  // The file was renamed into place: nothing to remove any more.
-  void placed() { created_ = false; }
-
-  void discard() {
-    fd_.close();
-    if (created_) {
-      // A failed removal is ignored: the failure that led here is the one reported.
-      if (corefs::injected_fault(corefs::FsOp::Unlink, path_) == 0) (void)::unlink(path_.c_str());
-      created_ = false;
-    }
-  }
-
- private:
-  stdfs::path path_;
-  Fd fd_;
-  bool created_ = false;
-};
-
-// Flushes a folder so a rename inside it survives a crash. Best effort: the file is in place.
-void flush_folder(const stdfs::path& dir) {
-  if (corefs::injected_fault(corefs::FsOp::Fsync, dir) != 0) return;
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.open()) (void)::fsync(fd.get());
-}
-
 enum class PlaceResult { Placed, TargetChanged };
 
 // Renames the verified temporary file over the target, unless the target changed since
 // `before` was taken: a file created, edited or replaced there during the transfer is kept.
-Result<PlaceResult, int> place_file(TempFile& temp, const stdfs::path& target, const std::optional<CopyStamp>& before) {
-  if (int e = corefs::injected_fault(corefs::FsOp::Rename, target)) return err(e);
+Result<PlaceResult, int> place_file(corefs::AtomicFile& temp, const stdfs::path& target,
+                                    const std::optional<CopyStamp>& before) {
   if (!before) {
     // Nothing was there: refuse to replace whatever appeared meanwhile, atomically.
-    if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      temp.placed();
-      return PlaceResult::Placed;
-    }
-    int e = errno;
-    if (e == EEXIST) return PlaceResult::TargetChanged;
-    if (e != EINVAL && e != ENOSYS) return err(e);
-    // A file system without that flag: look again right before the plain rename.
+    auto placed = temp.place(target, corefs::Placement::NoReplace);
+    if (placed.ok()) return PlaceResult::Placed;
+    if (placed.error().os_errno == EEXIST) return PlaceResult::TargetChanged;
+    return err(placed.error().os_errno);
   }
+  if (int e = corefs::injected_fault(corefs::FsOp::Rename, target)) return err(e);
   auto now = stamp_of(target);
   if (!now.ok()) return err(now.error());
-  if (now.value().has_value() && !(before && before->same(*now.value()))) return PlaceResult::TargetChanged;
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) return err(errno);
-  temp.placed();
+  if (now.value().has_value() && !before->same(*now.value())) return PlaceResult::TargetChanged;
+  auto placed = temp.place(target, corefs::Placement::Replace);
+  if (!placed.ok()) return err(placed.error().os_errno);
   return PlaceResult::Placed;
 }
 
@@ -341,10 +229,7 @@ class Download {
     }
     if (decide_fetch(existing_, present, node_) == FetchDecision::Skip) return DownloadOutcome::skipped();
 
-    // 5. Progress.
-    if (auto* state = ctx_.app.state()) {
-      (void)state->pull_progress.with([&](app::PullProgress& p) { p.current_file = key_; });
-    }
+    ctx_.observer.progress([&](PullProgress& p) { p.current_file = key_; });
 
     auto attempt = present ? attempt_over_copy() : attempt_fresh();
     return finish(std::move(attempt));
@@ -405,7 +290,7 @@ class Download {
 
   // 6. Download link.
   Result<std::string, std::string> fetch_link() {
-    auto r = drive::post_download_url(ctx_.api_client, ctx_.target, drive::DownloadUrlRequest{node_.id});
+    auto r = ctx_.remote.download_link(node_.id);
     if (r.ok()) return std::move(r).value().download_url;
     const auto& e = r.error();
     switch (e.kind) {
@@ -418,67 +303,80 @@ class Download {
     }
   }
 
-  // 8-14. Blob request, temporary file, checks, rename.
+  // Blob request, temporary file, checks, rename.
   Attempt transfer(const std::string& url, const std::optional<CopyStamp>& before) {
-    TempFile temp(temporary_download_path(target_));
+    std::optional<corefs::AtomicFile> temp;
+    if (auto failure = receive_blob(url, temp)) return fail(std::move(*failure));
+    if (auto failure = verify(*temp)) return fail(std::move(*failure));
+
+    // Put in place, unless the local copy changed during the transfer.
+    auto placed = place_file(*temp, target_, before);
+    if (!placed.ok()) return fail(fill_text(kFinalizeText, {os_text(placed.error())}));
+    if (placed.value() == PlaceResult::TargetChanged) return {Attempt::Conflict, kLocalEditConflictText, 0};
+    (void)corefs::flush_folder(target_.parent_path());  // best effort: the file is in place
+    return {Attempt::Done, {}, mtime_or_now(target_)};
+  }
+
+  // Streams the blob into a temporary file beside the target, flushed before it may replace
+  // anything. The temporary file is created only once the store has answered with a success, so a
+  // refused request leaves nothing behind. Answers the failure text, or none with `temp` set.
+  std::optional<std::string> receive_blob(const std::string& url, std::optional<corefs::AtomicFile>& temp) {
     std::optional<std::string> local_failure;  // set by the sink; ends the transfer
     drive::DownloadSink sink;
-    // The temporary file is created only once the store has answered with a success, so a
-    // refused request leaves nothing behind.
     sink.on_head = [&](const drive::HttpResponseHead&) {
-      if (int e = temp.create()) {
+      const stdfs::path temp_path = temporary_download_path(target_);
+      auto made = corefs::AtomicFile::create(temp_path, 0600);
+      if (!made.ok()) {
+        const int e = made.error().os_errno;
+        // Something keeps appearing at our name: take the entry away (a link is removed, never
+        // followed) so nothing is left beside the user's file, and report the attempt as failed.
+        if (e == EEXIST && corefs::injected_fault(corefs::FsOp::Unlink, temp_path) == 0)
+          (void)::unlink(temp_path.c_str());
         local_failure = fill_text(kTempWriteText, {os_text(e)});
         return false;
       }
+      temp.emplace(std::move(made).value());
       return true;
     };
     sink.on_data = [&](std::string_view chunk) {
-      if (int e = temp.write_all(chunk)) {
-        local_failure = fill_text(kDiskWriteText, {os_text(e)});
+      if (auto w = temp->write(chunk); !w.ok()) {
+        local_failure = fill_text(kDiskWriteText, {os_text(w.error().os_errno)});
         return false;
       }
       return true;
     };
-    auto got = drive::get_blob(ctx_.blob_client, url, sink);
-    if (local_failure) return fail(std::move(*local_failure));
+    auto got = ctx_.remote.download_blob(url, sink);
+    if (local_failure) return local_failure;
     if (!got.ok()) {
       const auto& e = got.error();
-      if (e.kind == drive::ApiErrorKind::Refused) return fail(fill_text(kBlobRefusedText, {e.status_text()}));
+      if (e.kind == drive::ApiErrorKind::Refused) return fill_text(kBlobRefusedText, {e.status_text()});
       // After the answer head the body broke off, stalled or ran out of time.
-      if (temp.created()) return fail(fill_text(kNetworkReadText, {e.text()}));
-      return fail(fill_text(kBlobUnreachableText, {e.text()}));
+      if (temp) return fill_text(kNetworkReadText, {e.text()});
+      return fill_text(kBlobUnreachableText, {e.text()});
     }
-    if (!temp.created()) return fail(fill_text(kTempWriteText, {os_text(EIO)}));
+    if (!temp) return fill_text(kTempWriteText, {os_text(EIO)});
+    if (auto synced = temp->sync_and_close(); !synced.ok())
+      return fill_text(kDiskWriteText, {os_text(synced.error().os_errno)});
+    return std::nullopt;
+  }
 
-    // 11. Flushed before it may replace anything.
-    if (int e = temp.flush_and_close()) return fail(fill_text(kDiskWriteText, {os_text(e)}));
-
-    // 12. Size.
+  // The size, then the digest compared byte for byte with the server's. Answers the failure text.
+  std::optional<std::string> verify(const corefs::AtomicFile& temp) {
     if (node_.size_bytes > 0) {
       struct stat st {};
       int64_t len = -1;
       if (corefs::injected_fault(corefs::FsOp::Stat, temp.path()) == 0 && ::lstat(temp.path().c_str(), &st) == 0)
         len = static_cast<int64_t>(st.st_size);
       if (len != node_.size_bytes)
-        return fail(fill_text(kIncompleteText, {std::to_string(len), std::to_string(node_.size_bytes)}));
+        return fill_text(kIncompleteText, {std::to_string(len), std::to_string(node_.size_bytes)});
     }
-
-    // 13. Digest, compared byte for byte with the server's.
     if (node_.sha256) {
       auto digest = ctx_.hasher(temp.path());
-      if (!digest.ok()) return fail(fill_text(kDigestUnreadableText, {digest.error().text()}));
+      if (!digest.ok()) return fill_text(kDigestUnreadableText, {digest.error().text()});
       if (digest.value().sha256 != *node_.sha256)
-        return fail(fill_text(kDigestMismatchText, {*node_.sha256, digest.value().sha256}));
+        return fill_text(kDigestMismatchText, {*node_.sha256, digest.value().sha256});
     }
-
-    // 14. Put in place, unless the local copy changed during the transfer.
-    auto placed = place_file(temp, target_, before);
-    if (!placed.ok()) return fail(fill_text(kFinalizeText, {os_text(placed.error())}));
-    if (placed.value() == PlaceResult::TargetChanged) return {Attempt::Conflict, kLocalEditConflictText, 0};
-    flush_folder(target_.parent_path());
-
-    // 15. Modification time.
-    return {Attempt::Done, {}, mtime_or_now(target_)};
+    return std::nullopt;
   }
 
   DownloadOutcome finish(Attempt a) {
@@ -486,22 +384,20 @@ class Download {
       case Attempt::Done:
       case Attempt::Adopted: {
         if (a.kind == Attempt::Done)
-          push_sync_log_owned(ctx_.app, app::SyncLogLevel::Info, "pull",
-                              fill_text(kDownloadedLog, {key_, std::to_string(node_.current_version)}));
+          ctx_.observer.log(SyncLogLevel::Info, fill_text(kDownloadedLog, {key_, std::to_string(node_.current_version)}));
         else
-          push_sync_log_owned(ctx_.app, app::SyncLogLevel::Info, "pull",
-                              fill_text(kAdoptedLog, {key_, std::to_string(node_.current_version)}));
+          ctx_.observer.log(SyncLogLevel::Info, fill_text(kAdoptedLog, {key_, std::to_string(node_.current_version)}));
         auto w = core::upsert_local_file(ctx_.db, success_row(ctx_, key_, node_, existing_, a.mtime));
         if (!w.ok()) return DownloadOutcome::failed(w.error().text());
         return a.kind == Attempt::Done ? DownloadOutcome::downloaded() : DownloadOutcome::skipped();
       }
       case Attempt::Failed: {
-        push_sync_log_owned(ctx_.app, app::SyncLogLevel::Error, "pull", fill_text(kDownloadFailedLog, {key_, a.text}));
+        ctx_.observer.log(SyncLogLevel::Error, fill_text(kDownloadFailedLog, {key_, a.text}));
         (void)core::upsert_local_file(ctx_.db, failure_row(ctx_, key_, node_, existing_, a.text));
         return DownloadOutcome::failed(std::move(a.text));
       }
       case Attempt::Conflict: {
-        push_sync_log_owned(ctx_.app, app::SyncLogLevel::Warn, "pull", fill_text(kConflictLog, {key_, a.text}));
+        ctx_.observer.log(SyncLogLevel::Warn, fill_text(kConflictLog, {key_, a.text}));
         auto w = core::upsert_local_file(ctx_.db, conflict_row());
         if (!w.ok()) return DownloadOutcome::failed(w.error().text());
         return DownloadOutcome::conflict();

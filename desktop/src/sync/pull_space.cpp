@@ -1,24 +1,22 @@
 #include "norvane/sync/pull_space.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "norvane/app/records.hpp"
+#include "norvane/core/atomic_file.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/paths.hpp"
 #include "norvane/sync/safe_destination.hpp"
-#include "norvane/sync/sync_log.hpp"
 
 namespace norvane::sync {
 
@@ -47,21 +45,6 @@ std::optional<std::string> space_folder_for(const drive::ApiSpace& space) {
   return folder;
 }
 
-core::CoreResult<int64_t> read_space_cursor(core::Connection& db, std::string_view space_id) {
-  NV_TRY(auto stmt, db.prepare(kCursorReadSql));
-  NV_TRY_VOID(stmt.bind(1, space_id));
-  NV_TRY(bool row, stmt.step());
-  if (!row) return int64_t{0};
-  return stmt.get_int64(0);
-}
-
-core::CoreStatus write_space_cursor(core::Connection& db, std::string_view space_id, int64_t cursor) {
-  NV_TRY(auto stmt, db.prepare(kCursorWriteSql));
-  NV_TRY_VOID(stmt.bind(1, space_id));
-  NV_TRY_VOID(stmt.bind(2, cursor));
-  return stmt.run();
-}
-
 FeedStep feed_step(int64_t cursor, const drive::ApiChangesResponse& page) {
   FeedStep step;
   step.max_event_id = cursor;
@@ -77,36 +60,6 @@ FeedStep feed_step(int64_t cursor, const drive::ApiChangesResponse& page) {
 namespace {
 
 int64_t now_secs() { return core::now_unix_secs(); }
-
-// Every row of one space, in byte order of the key: the space index answers it without a walk
-// over the rows of other spaces.
-core::CoreResult<std::vector<LocalFile>> space_rows(core::Connection& db, std::string_view space_id) {
-  NV_TRY(auto stmt, db.prepare(std::string("SELECT ") + core::kLocalFileColumns +
-                               " FROM local_files WHERE space_id = ?1 ORDER BY local_path"));
-  NV_TRY_VOID(stmt.bind(1, space_id));
-  std::vector<LocalFile> rows;
-  for (;;) {
-    NV_TRY(bool more, stmt.step());
-    if (!more) break;
-    NV_TRY(auto row, core::map_local_file_row(stmt));
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-// rename(2) that never replaces: the destination was found free, and whatever appeared there
-// since must not be overwritten. Answers 0 or the errno (EEXIST: taken meanwhile).
-int rename_no_replace(const stdfs::path& from, const stdfs::path& to) {
-  if (int e = corefs::injected_fault(corefs::FsOp::Rename, to)) return e;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS) return e;
-  // A file system without the flag: look once more right before the plain rename.
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  if (!corefs::is_not_found_errno(errno)) return errno;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
 
 int remove_file(const stdfs::path& p) {
   if (int e = corefs::injected_fault(corefs::FsOp::Unlink, p)) return e;
@@ -141,7 +94,7 @@ class SpacePull {
     const std::string& name = ctx_.space.name;
 
     // 1. Tree.
-    auto tree = drive::get_tree(ctx_.api_client, ctx_.target, ctx_.space.id);
+    auto tree = ctx_.remote.tree(ctx_.space.id);
     if (!tree.ok()) {
       const auto& e = tree.error();
       return err(CycleFailure::from_api(fill_text(kTreeFailedText, {name, request_failure_text(e)}), e));
@@ -151,12 +104,12 @@ class SpacePull {
     std::vector<const drive::ApiFileNode*> active;
     for (const auto& n : tree.value().files)
       if (n.status == "active") active.push_back(&n);
-    progress([&](app::PullProgress& p) { p.total_files += active.size(); });
+    progress([&](PullProgress& p) { p.total_files += active.size(); });
     active_.reserve(active.size());
     for (const auto* n : active) active_[n->id] = n;
 
     // 4-5. Reconciliation.
-    auto rows = space_rows(ctx_.db, ctx_.space.id);
+    auto rows = core::space_local_files(ctx_.db, ctx_.space.id);
     if (!rows.ok()) return err(CycleFailure::plain(rows.error().text()));
     if (auto r = reconcile(rows.value()); !r.ok()) return err(CycleFailure::plain(std::move(r).error()));
     rows.value().clear();
@@ -164,15 +117,15 @@ class SpacePull {
     // 6. Downloads: a failed file never stops the pass.
     for (const auto* node : active) {
       DownloadOutcome outcome = download_remote_file(ctx_, folder_, *node);
-      progress([&](app::PullProgress& p) { count_download_outcome(p, outcome); });
+      progress([&](PullProgress& p) { count_download_outcome(p, outcome); });
     }
 
     // 7. Change feed.
-    auto cursor = read_space_cursor(ctx_.db, ctx_.space.id);
+    auto cursor = core::get_sync_cursor(ctx_.db, ctx_.space.id);
     if (!cursor.ok()) return err(CycleFailure::plain(cursor.error().text()));
     int64_t current = cursor.value();
     for (;;) {
-      auto page = drive::get_changes(ctx_.api_client, ctx_.target, ctx_.space.id, current);
+      auto page = ctx_.remote.changes(ctx_.space.id, current);
       if (!page.ok()) {
         const auto& e = page.error();
         return err(CycleFailure::from_api(fill_text(kChangesFailedText, {name, request_failure_text(e)}), e));
@@ -180,7 +133,7 @@ class SpacePull {
       const FeedStep step = feed_step(current, page.value());
       if (step.next_cursor > current) {
         // Saved page by page: a failure further on keeps what was reached.
-        if (auto w = write_space_cursor(ctx_.db, ctx_.space.id, step.next_cursor); !w.ok())
+        if (auto w = core::set_sync_cursor(ctx_.db, ctx_.space.id, step.next_cursor); !w.ok())
           return err(CycleFailure::plain(w.error().text()));
       }
       if (!page.value().has_more) {
@@ -192,21 +145,17 @@ class SpacePull {
     }
 
     // 8. Progress.
-    progress([&](app::PullProgress& p) { p.last_event_id = std::max(p.last_event_id, current); });
+    progress([&](PullProgress& p) { p.last_event_id = std::max(p.last_event_id, current); });
     return Unit{};
   }
 
  private:
-  template <typename F>
-  void progress(F&& fn) {
-    // A poisoned lock skips the update; the pull goes on.
-    if (app::AppState* state = ctx_.app.state()) (void)state->pull_progress.with(std::forward<F>(fn));
-  }
+  void progress(const std::function<void(PullProgress&)>& change) { ctx_.observer.progress(change); }
 
   // A row that cannot be brought in line now: logged and counted like a failed file.
   void fail_row(const char* log_pattern, const std::string& key, std::string text) {
-    push_sync_log_owned(ctx_.app, app::SyncLogLevel::Error, "pull", fill_text(log_pattern, {key, text}));
-    progress([&](app::PullProgress& p) {
+    ctx_.observer.log(SyncLogLevel::Error, fill_text(log_pattern, {key, text}));
+    progress([&](PullProgress& p) {
       p.failed_files += 1;
       p.last_error = std::move(text);
     });
@@ -339,9 +288,9 @@ class SpacePull {
     if (!source.ok()) return err(source.error().text());
     bool moved = false;
     if (source.value() && source.value()->type == corefs::FileType::Regular) {
-      int e = rename_no_replace(from.value(), to.value());
-      if (e == EEXIST) return MoveOutcome{MoveResult::Taken, {}};
-      if (e != 0) return err(fill_text(kLocalMoveText, {core::os_error_text(e)}));
+      auto renamed = corefs::rename_no_replace(from.value(), to.value());
+      if (!renamed.ok() && renamed.error().os_errno == EEXIST) return MoveOutcome{MoveResult::Taken, {}};
+      if (!renamed.ok()) return err(fill_text(kLocalMoveText, {core::os_error_text(renamed.error().os_errno)}));
       moved = true;
     }
 
@@ -357,7 +306,7 @@ class SpacePull {
     auto written = write_moved_row(next, m.row.local_path);
     if (!written.ok()) {
       // Put the file back where its row still is.
-      if (moved) (void)rename_no_replace(to.value(), from.value());
+      if (moved) (void)corefs::rename_no_replace(to.value(), from.value());
       return err(written.error().text());
     }
     m.row = std::move(next);

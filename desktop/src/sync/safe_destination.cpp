@@ -11,27 +11,12 @@
 
 #include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
+#include "norvane/core/unique_fd.hpp"
 
 namespace norvane::sync {
 
 namespace stdfs = std::filesystem;
 namespace corefs = core::fs;
-
-std::string fill_text(std::string_view pattern, std::initializer_list<std::string_view> args) {
-  std::string out;
-  out.reserve(pattern.size() + 32);
-  auto next = args.begin();
-  size_t i = 0;
-  while (i < pattern.size()) {
-    if (next != args.end() && pattern.compare(i, 2, "{}") == 0) {
-      out.append(*next++);
-      i += 2;
-    } else {
-      out.push_back(pattern[i++]);
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -69,42 +54,19 @@ Result<EntryKind, int> entry_kind(const stdfs::path& p) {
   return S_ISLNK(st.st_mode) ? EntryKind::Link : EntryKind::Other;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Creates the missing folders `rel` names under `root`, one at a time relative to an open handle
 // of the folder above, never following a link: a link slipped in after the inspection cannot
 // redirect a creation outside the root. The root itself must exist: a sync root that vanished
 // (an unmounted disk) is not silently recreated and filled. Answers the errno of the failure.
 Result<Unit, int> create_folders(const stdfs::path& root, const std::vector<stdfs::path>& rel) {
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return err(errno);
   stdfs::path so_far = root;
   for (const auto& c : rel) {
     so_far /= c;
     if (int e = corefs::injected_fault(corefs::FsOp::Mkdir, so_far)) return err(e);
     if (::mkdirat(dir.get(), c.c_str(), 0777) != 0 && errno != EEXIST) return err(errno);
-    Fd next(::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    core::UniqueFd next(::openat(dir.get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
       // ELOOP: a link appeared since the inspection; ENOTDIR: a file stands where a folder must.
       return err(errno == ELOOP ? ENOTDIR : errno);

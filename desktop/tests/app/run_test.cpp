@@ -30,6 +30,15 @@ std::vector<std::string> ops(const HeadlessShell& s) {
   return out;
 }
 
+// The program's cycle bodies and command table, with setup steps that do nothing.
+Wiring test_wiring() {
+  auto none = [](const AppHandle&) -> Result<Unit, std::string> { return Unit{}; };
+  return Wiring(SetupSteps(none, none, none, [](const AppHandle&) {}), testing::program_cycles(),
+                [](const AppHandle& app) {
+                  return commands::invoke_handler(commands::Dispatcher(app, commands::command_table()));
+                });
+}
+
 struct RunFixture {
   RunFixture() : dir(testing::fresh_dir("run")) {
     options.data_dir = dir / "data";
@@ -66,13 +75,13 @@ TEST(RunTest, BuildsTheContextOnABigStackThenCreatesTheMainWindowBeforeSetup) {
   hooks.setup = [&](const AppHandle& app) -> Result<Unit, std::string> {
     seen_by_setup = ops(f.shell);
     main_existed_at_setup = app.shell().windows().exists("main");
-    return minimal_setup(app);
+    return setup_app(app, test_wiring().setup_steps);
   };
   hooks.on_ready = [&](const AppHandle& app) {
     EXPECT_NE(app.state(), nullptr);
     app.shell().loop().quit(0);
   };
-  EXPECT_EQ(run(f.shell, f.options, hooks), 0);
+  EXPECT_EQ(run(f.shell, f.options, test_wiring(), hooks), 0);
   EXPECT_TRUE(context_on_other_thread);
   EXPECT_GE(context_stack, 8u * 1024u * 1024u);
   EXPECT_EQ(seen_by_setup, (std::vector<std::string>{"build", "loop.run", "windows.create"}));
@@ -93,7 +102,7 @@ TEST(RunTest, TheLoopsExitCodeIsTheProcessStatus) {
     // A quit requested from another thread is carried out by the loop.
     other = std::thread([app] { app.shell().loop().quit(7); });
   };
-  EXPECT_EQ(run(f.shell, f.options, hooks), 7);
+  EXPECT_EQ(run(f.shell, f.options, test_wiring(), hooks), 7);
   other.join();
 }
 
@@ -102,7 +111,7 @@ TEST(RunTest, AContextThatCannotBeBuiltEndsWithStatus101BeforeAnyWindow) {
   RunHooks hooks;
   hooks.context = []() -> Result<AppContext, std::string> { return err(std::string("bad pattern")); };
   ::testing::internal::CaptureStderr();
-  int code = run(f.shell, f.options, hooks);
+  int code = run(f.shell, f.options, test_wiring(), hooks);
   std::string err_text = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 101);
   EXPECT_EQ(std::count(err_text.begin(), err_text.end(), '\n'), 1) << err_text;
@@ -119,7 +128,7 @@ TEST(RunTest, APlatformThatCannotBeBuiltLogsOneErrorAndFails) {
     setup_ran = true;
     return Unit{};
   };
-  EXPECT_NE(run(f.shell, f.options, hooks), 0);
+  EXPECT_NE(run(f.shell, f.options, test_wiring(), hooks), 0);
   EXPECT_FALSE(setup_ran);
   std::string log = slurp(f.dir / "logs" / "norvane-drive.log");
   const std::string line = "[ERROR][norvane_drive_desktop_lib] Norvane Desktop runtime stopped: cannot open display\n";
@@ -134,7 +143,7 @@ TEST(RunTest, AFailedSetupEndsTheLoopWithAFailureStatus) {
   hooks.setup = [](const AppHandle&) -> Result<Unit, std::string> { return err(std::string("tray: no icon")); };
   hooks.on_ready = [&](const AppHandle&) { ready = true; };
   ::testing::internal::CaptureStderr();
-  int code = run(f.shell, f.options, hooks);
+  int code = run(f.shell, f.options, test_wiring(), hooks);
   std::string err_text = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(code, 0);
   EXPECT_FALSE(ready);
@@ -152,7 +161,7 @@ TEST(RunTest, PageCallsReachTheDispatcherOnlyOnceTheLoopRuns) {
       app.shell().loop().quit(0);
     });
   };
-  EXPECT_EQ(run(f.shell, f.options, hooks), 0);
+  EXPECT_EQ(run(f.shell, f.options, test_wiring(), hooks), 0);
   page.join();
   EXPECT_FALSE(out.handled);
   EXPECT_EQ(out.payload, "Command Command_that_does_not_exist not found");
@@ -173,7 +182,7 @@ TEST(HideOnCloseTest, ClosingAnyWindowHidesItAndKeepsIt) {
       f.shell.loop().post([&f] { f.shell.loop().quit(0); });
     });
   };
-  EXPECT_EQ(run(f.shell, f.options, hooks), 0);
+  EXPECT_EQ(run(f.shell, f.options, test_wiring(), hooks), 0);
   for (const char* label : {"main", "norvane-mail"}) {
     auto w = f.shell.window(label);
     ASSERT_TRUE(w) << label << " was destroyed";

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "norvane/app/records.hpp"
+#include "norvane/commands/drive_commands.hpp"
 #include "support/app_fixture.hpp"
 
 namespace norvane::app {
 namespace {
 
+using sync::PullProgress;
+using sync::PushProgress;
 using testing::AppFixture;
 
 TEST(AppStateTest, StartsEmptyWithThePauseOfThePreferences) {
@@ -105,7 +108,7 @@ TEST(RecordsTest, PreferencesNotificationsLogEntriesAndSpaces) {
   SyncLogEntry e{7, SyncLogLevel::Warn, "push", "a\nb"};
   EXPECT_EQ(json::dump_compact(to_json(e)).value(), R"({"ts":7,"level":"warn","scope":"push","message":"a\nb"})");
   drive::DriveSpaceResponse sp{"s1", "Équipe", "equipe", "team", "internal", "allowed"};
-  EXPECT_EQ(json::dump_compact(space_answer_json(sp)).value(),
+  EXPECT_EQ(json::dump_compact(commands::space_answer_json(sp)).value(),
             R"({"id":"s1","name":"Équipe","slug":"equipe","space_type":"team","sync_policy":"allowed","sensitivity":"internal"})");
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The application handle: a cheap, cloneable reference to the running application, usable
 // from any thread. Through it a handler or a task reaches the platform, the shared state
-// (once setup registered it) and the asynchronous runtime.
+// (once setup registered it), the cycle bodies and the asynchronous runtime.
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "norvane/app/context.hpp"
+#include "norvane/app/cycle_bodies.hpp"
 #include "norvane/app/state.hpp"
 #include "norvane/app/task_runtime.hpp"
 #include "norvane/core/result.hpp"
@@ -29,13 +30,14 @@ struct RunOptions {
 
 class AppHandle {
  public:
-  AppHandle(shell::Shell& shell, AppContext context, RunOptions options);
+  AppHandle(shell::Shell& shell, AppContext context, RunOptions options, CycleBodies cycles);
   AppHandle(const AppHandle&) = default;
   AppHandle& operator=(const AppHandle&) = default;
 
   shell::Shell& shell() const { return *core_->shell; }
   const AppContext& context() const { return core_->context; }
   const RunOptions& options() const { return core_->options; }
+  const CycleBodies& cycles() const { return core_->cycles; }
   TaskRuntime& runtime() const { return TaskRuntime::shared(); }
 
   // Registers the shared state once; a second registration is refused (false) and dropped.
@@ -53,9 +55,12 @@ class AppHandle {
 
  private:
   struct Core {
+    Core(shell::Shell& s, AppContext c, RunOptions o, CycleBodies b)
+        : shell(&s), context(std::move(c)), options(std::move(o)), cycles(std::move(b)) {}
     shell::Shell* shell;
     AppContext context;
     RunOptions options;
+    CycleBodies cycles;
     std::atomic<AppState*> state{nullptr};
     std::unique_ptr<AppState> owned;
     std::mutex manage_mutex;

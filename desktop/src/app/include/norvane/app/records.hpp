@@ -1,48 +1,15 @@
 #pragma once
-// Records held in the shared state, with their JSON writers (keys in declaration order).
+// Records held in the shared state (preferences, notifications, the synchronisation log), with
+// their JSON writers (keys in declaration order).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "norvane/drive/api_records.hpp"
 #include "norvane/core/json.hpp"
+#include "norvane/sync/observer.hpp"
 
 namespace norvane::app {
-
-// Progress of the pull cycle, as the page polls it.
-struct PullProgress {
-  bool running = false;
-  std::string phase;  // "" before the first cycle, then "listing", "downloading", "done", "error"
-  std::optional<std::string> current_space;
-  uint64_t total_files = 0;
-  uint64_t processed_files = 0;
-  uint64_t downloaded_files = 0;
-  uint64_t skipped_files = 0;
-  uint64_t failed_files = 0;
-  std::optional<std::string> current_file;
-  std::optional<std::string> last_error;
-  int64_t last_event_id = 0;
-  std::optional<int64_t> finished_at;
-  bool operator==(const PullProgress&) const = default;
-};
-
-// Progress of the push cycle.
-struct PushProgress {
-  bool running = false;
-  std::string phase;  // "" before the first cycle, then "scanning", "uploading", "done", "error"
-  uint64_t scanned_files = 0;
-  uint64_t queued_files = 0;
-  uint64_t uploaded_files = 0;
-  uint64_t noop_files = 0;
-  uint64_t conflict_files = 0;
-  uint64_t failed_files = 0;
-  uint64_t rescheduled_files = 0;
-  int64_t pending_ops = 0;
-  std::optional<std::string> last_error;
-  std::optional<int64_t> finished_at;
-  bool operator==(const PushProgress&) const = default;
-};
 
 struct ModuleNotificationPrefs {
   bool vorta = true;
@@ -89,14 +56,7 @@ struct NotificationRecord {
   bool operator==(const NotificationRecord&) const = default;
 };
 
-// The argument of the `notify` command.
-struct NotifyRequest {
-  std::string module;
-  std::string title;
-  std::optional<std::string> body;
-};
-
-enum class SyncLogLevel { Info, Warn, Error };
+using sync::SyncLogLevel;
 std::string_view sync_log_level_json(SyncLogLevel l);    // "info", "warn", "error"
 std::string_view sync_log_level_export(SyncLogLevel l);  // "INFO", "WARN", "ERROR"
 
@@ -110,23 +70,9 @@ struct SyncLogEntry {
 };
 
 // Writers: JSON objects with the keys in the order the page and the files rely on.
-json::Value to_json(const PullProgress& p);
-json::Value to_json(const PushProgress& p);
 json::Value to_json(const ModuleNotificationPrefs& p);
 json::Value to_json(const DoNotDisturbPrefs& p);
 json::Value to_json(const AppPreferences& p);
 json::Value to_json(const NotificationRecord& r);
 json::Value to_json(const SyncLogEntry& e);
-// A space as the page receives it: keys `id`, `name`, `slug`, `space_type` (the API's `type`),
-// `sync_policy`, `sensitivity`.
-json::Value space_answer_json(const drive::DriveSpaceResponse& s);
-
 }  // namespace norvane::app
-
-namespace norvane::json {
-// `module` and `title` required texts, `body` optional text; other keys ignored.
-template <>
-struct Decoder<app::NotifyRequest> {
-  static Result<app::NotifyRequest, JsonError> decode(const Document& doc, const Value& v);
-};
-}  // namespace norvane::json

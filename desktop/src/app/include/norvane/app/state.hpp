@@ -13,6 +13,7 @@
 #include "norvane/app/records.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/drive/session_state.hpp"
+#include "norvane/sync/progress.hpp"
 
 namespace norvane::app {
 
@@ -34,8 +35,8 @@ struct AppState {
   drive::SessionState session;
   core::Guarded<std::optional<std::string>>& access_token = session.access_token;
   core::Guarded<std::vector<drive::DriveSpaceResponse>>& spaces = session.spaces;
-  core::Guarded<PullProgress> pull_progress;
-  core::Guarded<PushProgress> push_progress;
+  core::Guarded<sync::PullProgress> pull_progress;
+  core::Guarded<sync::PushProgress> push_progress;
   core::Guarded<AppPreferences> preferences;
   core::Guarded<std::deque<NotificationRecord>> notifications;  // newest first
   core::Guarded<std::deque<SyncLogEntry>> sync_logs;             // oldest first

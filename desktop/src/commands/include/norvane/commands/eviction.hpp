@@ -12,9 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "norvane/app/command_call.hpp"
+#include "norvane/commands/command_call.hpp"
 #include "norvane/app/state.hpp"
 #include "norvane/core/error.hpp"
+#include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/result.hpp"
 
@@ -58,11 +59,13 @@ struct EvictResult {
 };
 json::Value to_json(const EvictResult& r);
 
-// The eviction itself on an open index, for the file `local_path` under `sync_root`.
+// The eviction itself on an open index, for the file `local_path` under `sync_root`. The copy is
+// read through `hasher` (tests count or fail its reads).
 Result<EvictResult, EvictError> evict_local_file(core::Connection& conn, const std::filesystem::path& sync_root,
-                                                 std::string_view local_path);
+                                                 std::string_view local_path,
+                                                 const core::FileHasher& hasher = core::default_file_hasher());
 
 // The command body: sync root and index first (their own texts), then evict_local_file.
-app::CommandResult evict_file(app::AppState& state, const std::string& local_path);
+CommandResult evict_file(CommandCall& call);
 
 }  // namespace norvane::commands

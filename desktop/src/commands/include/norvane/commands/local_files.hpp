@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "norvane/app/command_call.hpp"
+#include "norvane/commands/command_call.hpp"
 #include "norvane/app/state.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/json.hpp"
@@ -72,7 +72,7 @@ json::Value to_json(const PinResult& r);
 // ---- Helpers shared with eviction
 
 // The configured sync root, copied under the config lock.
-Result<std::filesystem::path, std::string> read_sync_root(app::AppState& state);
+Result<std::filesystem::path, std::string> read_sync_root(AppState& state);
 // The index of the data folder, opened and migrated; the CoreError text on failure.
 Result<core::Connection, std::string> open_index(const std::filesystem::path& data_dir);
 // The row of `local_path` (exact key) on a connection of its own, closed before returning.
@@ -91,17 +91,19 @@ core::CoreResult<std::filesystem::path> page_path_on_disk(const std::filesystem:
 // blank: the only addresses the commands open or copy.
 bool is_web_address(std::string_view url);
 
-// ---- Command bodies (registered with the dispatcher; callable directly by tests)
+// ---- Command bodies
 
-app::CommandResult list_local_files(app::AppState& state, std::optional<int64_t> limit, std::optional<int64_t> offset);
-app::CommandResult drive_file_actions(app::AppState& state, const std::string& local_path);
-app::CommandResult pin_file(app::AppState& state, const std::string& local_path);
-app::CommandResult unpin_file(app::AppState& state, const std::string& local_path);
-app::CommandResult download_file(app::AppState& state, const std::string& local_path);
-app::CommandResult copy_drive_link(shell::Clipboard& clipboard, app::AppState& state, const std::string& local_path);
-app::CommandResult open_in_norvane(shell::Opener& opener, app::AppState& state, const std::string& local_path);
-app::CommandResult reveal_in_file_manager(shell::Opener& opener, app::AppState& state, const std::string& local_path);
-app::CommandResult open_sync_root(shell::Opener& opener, app::AppState& state);
+// `limit` none: 500, else within 1..2000; `offset` none or negative: 0.
+CommandResult list_local_files(CommandCall& call);
+CommandResult drive_file_actions(CommandCall& call);
+CommandResult pin_file(CommandCall& call);
+CommandResult unpin_file(CommandCall& call);
+// Asks for an evicted copy back: the next pull downloads it.
+CommandResult download_file(CommandCall& call);
+CommandResult copy_drive_link(CommandCall& call);
+CommandResult open_in_norvane(CommandCall& call);
+CommandResult reveal_in_file_manager(CommandCall& call);
+CommandResult open_sync_root(CommandCall& call);
 
 // The effective paging of list_local_files: limit 500 when absent, else within 1..2000; offset
 // 0 when absent or negative.

@@ -29,14 +29,12 @@
 #include <string>
 #include <string_view>
 
-#include "norvane/app/app.hpp"
-#include "norvane/app/records.hpp"
-#include "norvane/drive/api_records.hpp"
-#include "norvane/drive/drive_api.hpp"
-#include "norvane/drive/http_client.hpp"
 #include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/sqlite.hpp"
+#include "norvane/drive/api_records.hpp"
+#include "norvane/drive/pull_remote.hpp"
+#include "norvane/sync/observer.hpp"
 #include "norvane/sync/safe_destination.hpp"
 
 namespace norvane::sync {
@@ -73,15 +71,13 @@ inline constexpr const char* kTempSuffix = ".nv.part";
 // Context and outcome
 
 // What the pull hands every download of one space (built once per cycle by the pull; every
-// member outlives the call). The clients and the connection belong to the pull task.
+// member outlives the call). The remote, the connection and the observer belong to the pull task.
 struct PullContext {
-  app::AppHandle app;
-  drive::HttpClient& api_client;   // 30 s API client: download links
-  drive::HttpClient& blob_client;  // blob client: signed GETs
+  drive::PullRemote& remote;  // download links and blobs
   core::Connection& db;
-  drive::ApiTarget target;  // base URL (trailing '/' removed) and bearer token
   std::filesystem::path sync_root;
   drive::ApiSpace space;
+  PullObserver& observer;  // progress (`current_file`, counters) and log lines
   // Reads the local copies and temporary files; tests swap it to count reads.
   core::FileHasher hasher = core::default_file_hasher();
 };
@@ -110,7 +106,7 @@ struct DownloadOutcome {
 // The pull's per-file counting (under the `pull_progress` lock): `processed_files` + 1, then
 // `downloaded_files`, `skipped_files`, or `failed_files` with `last_error` = the text (conflicts
 // included).
-void count_download_outcome(app::PullProgress& progress, const DownloadOutcome& outcome);
+void count_download_outcome(PullProgress& progress, const DownloadOutcome& outcome);
 
 // ---------------------------------------------------------------------------------------------
 // The download

@@ -30,7 +30,7 @@
 #include "norvane/core/error.hpp"
 #include "norvane/core/result.hpp"
 #include "norvane/core/sqlite.hpp"
-#include "norvane/sync/connectivity.hpp"
+#include "norvane/sync/cycle_failure.hpp"
 #include "norvane/sync/download.hpp"
 
 namespace norvane::sync {
@@ -57,12 +57,6 @@ inline constexpr const char* kSpaceFolderInvalidText =
 inline constexpr const char* kMoveFailedLog = "Échec déplacement {} : {}";     // error
 inline constexpr const char* kRowRefusedLog = "Chemin local refusé {} : {}";   // error
 
-// The two statements on `sync_cursors`, exactly.
-inline constexpr const char* kCursorReadSql = "SELECT last_event_id FROM sync_cursors WHERE space_id = ?1";
-inline constexpr const char* kCursorWriteSql =
-    "INSERT INTO sync_cursors(space_id, last_event_id) VALUES (?1, ?2)\n"
-    "         ON CONFLICT(space_id) DO UPDATE SET last_event_id = excluded.last_event_id";
-
 // ---------------------------------------------------------------------------------------------
 
 // The text of a failed Drive API request: "requête impossible : {}" (not sent, not formed, not
@@ -72,10 +66,6 @@ std::string request_failure_text(const drive::ApiError& error);
 // The space's folder under the sync root: its slug made a relative path, else its id; none when
 // neither gives a canonical relative path.
 std::optional<std::string> space_folder_for(const drive::ApiSpace& space);
-
-// The space's change-feed cursor (0 when it has none) and its write.
-core::CoreResult<int64_t> read_space_cursor(core::Connection& db, std::string_view space_id);
-core::CoreStatus write_space_cursor(core::Connection& db, std::string_view space_id, int64_t cursor);
 
 // One page of the feed read with `cursor`: the largest event id of the page (the cursor when
 // it has none) and the cursor to keep.

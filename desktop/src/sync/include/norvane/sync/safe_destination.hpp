@@ -8,11 +8,11 @@
 // the rest themselves (temporary files created exclusively without following links, confined
 // joins for the paths they compute).
 #include <filesystem>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "norvane/core/result.hpp"
+#include "norvane/sync/fill_text.hpp"
 
 namespace norvane::sync {
 
@@ -26,10 +26,6 @@ inline constexpr const char* kDestMkdirText = "mkdir impossible : {}";
 inline constexpr const char* kDestRootInvalidText = "racine sync invalide : {}";
 inline constexpr const char* kDestParentInvalidText = "parent sync invalide : {}";
 inline constexpr const char* kDestResolvedOutsideText = "destination résolue hors du dossier de synchronisation";
-
-// `pattern` with each "{}" replaced, in order, by the next argument (a missing argument leaves
-// "{}" as it is). The texts of the pull's files are written with it.
-std::string fill_text(std::string_view pattern, std::initializer_list<std::string_view> args);
 
 // `destination` is an absolute path built from the sync root and an index key. Success, or the
 // French failure text (the caller reports it as its own). Folders created before a later step

@@ -1,0 +1,143 @@
+#include "norvane/app/pull_cycle.hpp"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "norvane/app/cycle_inputs.hpp"
+#include "norvane/app/notifications.hpp"
+#include "norvane/app/sync_log.hpp"
+#include "norvane/core/clock.hpp"
+#include "norvane/core/index.hpp"
+#include "norvane/sync/fill_text.hpp"
+#include "norvane/sync/pull_space.hpp"
+
+namespace norvane::app {
+
+using sync::CycleFailure;
+using sync::fill_text;
+
+namespace {
+
+constexpr const char* kScope = "pull";
+constexpr const char* kNotificationModule = "drive";
+
+// What the end of a cycle says, taken from the final record under the same hold of its lock
+// that ends the cycle, so that a new cycle started right after cannot slip its own values in.
+struct CycleReport {
+  std::string summary;
+  std::optional<std::string> last_error;
+  std::optional<std::pair<std::string, std::string>> notification;  // title, body
+};
+
+CycleReport report_of(const sync::PullProgress& p) {
+  CycleReport r;
+  const std::string downloaded = std::to_string(p.downloaded_files);
+  const std::string skipped = std::to_string(p.skipped_files);
+  const std::string failed = std::to_string(p.failed_files);
+  r.summary = fill_text(kPullSummaryLog, {p.phase, downloaded, skipped, failed});
+  r.last_error = p.last_error;
+  if (p.phase == "error" || p.failed_files > 0)
+    r.notification.emplace(kPullCheckTitle, fill_text(kPullCheckBody, {downloaded, skipped, failed}));
+  else if (p.downloaded_files > 0)
+    r.notification.emplace(kPullNewFilesTitle, fill_text(kPullNewFilesBody, {downloaded}));
+  return r;
+}
+
+}  // namespace
+
+Result<Unit, CycleFailure> pull_selected_spaces(const AppHandle& app, const PullSettings& settings) {
+  auto found = app.state_for("run_pull_sync");
+  if (!found.ok()) return err(CycleFailure::plain(std::move(found).error()));
+  AppState& state = *found.value();
+
+  auto inputs_read = read_cycle_inputs(state);
+  if (!inputs_read.ok()) return err(std::move(inputs_read).error());
+  const CycleInputs& in = inputs_read.value();
+
+  auto built = drive::DrivePullRemote::create(drive::ApiTarget{in.base_url, in.token}, settings);
+  if (!built.ok()) return err(CycleFailure::from_http(fill_text(kClientBuildText, {built.error().text}), built.error()));
+  drive::DrivePullRemote& remote = built.value();
+
+  auto spaces = remote.spaces();
+  if (!spaces.ok()) {
+    const auto& e = spaces.error();
+    return err(CycleFailure::from_api(fill_text(kSpacesLoadText, {sync::request_failure_text(e)}), e));
+  }
+  // Allowed spaces within the selection in force (the first cycle saves the default one).
+  const std::vector<const drive::ApiSpace*> to_pull = spaces_in_force(state, in, spaces.value());
+  if (to_pull.empty()) return err(CycleFailure::plain(kNoSpaceToPullText));
+
+  // One index connection for the whole cycle.
+  auto db = core::open_and_migrate((state.data_dir / core::kIndexFileName).string());
+  if (!db.ok()) return err(CycleFailure::plain(db.error().text()));
+
+  // Spaces one after another; a failing space does not stop the others.
+  auto observer = pull_observer(app);
+  std::optional<CycleFailure> first_failure;
+  for (const drive::ApiSpace* space : to_pull) {
+    observer.progress([&](sync::PullProgress& p) {
+      p.phase = "downloading";
+      p.current_space = space->name;
+    });
+    sync::PullContext ctx{remote, db.value(), in.sync_root, *space, observer};
+    auto pulled = sync::pull_space(ctx);
+    if (!pulled.ok()) {
+      observer.progress([&](sync::PullProgress& p) {
+        p.failed_files += 1;
+        p.last_error = pulled.error().text;
+      });
+      if (!first_failure) first_failure = std::move(pulled).error();
+    }
+  }
+  if (first_failure) return err(std::move(*first_failure));
+  return Unit{};
+}
+
+void run_pull_cycle_with(const AppHandle& app, CycleEnd& end, const PullSettings& settings) {
+  // 1-2.
+  push_sync_log(app, SyncLogLevel::Info, kScope, kPullStartedLog);
+  Result<Unit, CycleFailure> result = pull_selected_spaces(app, settings);
+
+  // 3-4. The final record, and what the end says about it.
+  std::optional<CycleReport> report;
+  AppState* state = app.state();
+  if (state) {
+    auto g = state->pull_progress.lock();
+    if (g.ok()) {
+      sync::PullProgress& p = g.value().value();
+      const int64_t now = core::now_unix_secs();
+      p.running = false;
+      p.current_file.reset();
+      p.current_space.reset();
+      p.finished_at = now < 0 ? 0 : now;
+      if (result.ok()) {
+        p.phase = p.failed_files > 0 ? "error" : "done";
+      } else {
+        p.phase = "error";
+        p.last_error = result.error().text;
+      }
+      report = report_of(p);
+    }
+  }
+  end.progress_written();
+
+  // 5-7. Summary, the error line, the notification (its outcome is not ours to report).
+  if (report) {
+    push_sync_log_owned(app, SyncLogLevel::Info, kScope, std::move(report->summary));
+    if (report->last_error) push_sync_log(app, SyncLogLevel::Error, kScope, *report->last_error);
+    if (report->notification)
+      (void)create_notification(app, *state, kNotificationModule, report->notification->first,
+                                report->notification->second);
+  }
+
+  // 8. Failed files inside spaces that succeeded are no failure of the cycle.
+  if (result.ok())
+    end.report_connectivity(std::nullopt);
+  else
+    end.report_connectivity(std::move(result).error());
+}
+
+void run_pull_cycle(const AppHandle& app, CycleEnd& end) { run_pull_cycle_with(app, end, PullSettings{}); }
+
+}  // namespace norvane::app

@@ -1,0 +1,80 @@
+#include "norvane/sync/push_spaces.hpp"
+
+#include <utility>
+
+#include "norvane/core/index.hpp"
+#include "norvane/core/paths.hpp"
+#include "norvane/core/queue.hpp"
+#include "norvane/core/scanner.hpp"
+#include "norvane/sync/fill_text.hpp"
+
+namespace norvane::sync {
+
+namespace {
+
+// Scans each space; the lines of what went wrong come back, and the first space that could not be
+// scanned at all is named in `outcome`.
+std::vector<std::string> scan_spaces(core::Connection& db, const std::filesystem::path& sync_root,
+                                     const std::vector<const drive::ApiSpaceLite*>& spaces, PushObserver& observer,
+                                     PushOutcome& outcome) {
+  std::vector<std::string> problems;
+  for (const drive::ApiSpaceLite* space : spaces) {
+    // The scanner refuses a folder that is no canonical relative path (an id such as ".." when
+    // the slug gives nothing) before it reads or creates anything.
+    const std::string folder = core::trimmed_rel_path(space->slug, space->id);
+    auto scanned = core::scan_sync_root(db, sync_root, folder, space->id);
+    if (!scanned.ok()) {
+      std::string line = fill_text(kPushScanFailedText, {space->slug, scanned.error().text()});
+      if (!outcome.unscanned_space) outcome.unscanned_space = line;
+      problems.push_back(std::move(line));
+      continue;
+    }
+    core::ScanReport& report = scanned.value();
+    for (auto& e : report.errors) problems.push_back(std::move(e));
+    observer.progress([&](PushProgress& p) {
+      p.scanned_files += report.scanned;
+      p.queued_files += report.queued;
+    });
+  }
+  return problems;
+}
+
+}  // namespace
+
+Result<PushOutcome, CycleFailure> push_spaces(core::Connection& db, const std::filesystem::path& sync_root,
+                                              const std::vector<const drive::ApiSpaceLite*>& spaces,
+                                              core::DriveRemote& remote, PushObserver& observer) {
+  PushOutcome outcome;
+  const std::vector<std::string> problems = scan_spaces(db, sync_root, spaces, observer, outcome);
+
+  // One queue run for everything due.
+  observer.progress([](PushProgress& p) { p.phase = "uploading"; });
+  auto ran = core::process_queue(db, sync_root, remote);
+  if (!ran.ok()) return err(CycleFailure::plain(ran.error().text()));
+  const core::QueueReport& report = ran.value();
+
+  // What is left in the queue (a count that fails reads as none).
+  auto left = core::queue_len(db);
+  const int64_t pending = left.ok() ? left.value() : 0;
+
+  for (const auto& line : report.lines) observer.log(SyncLogLevel::Error, line);
+  for (const auto& line : problems) observer.log(SyncLogLevel::Warn, fill_text(kPushScanProblemLog, {line}));
+  if (report.conflicts > 0)
+    observer.log(SyncLogLevel::Warn, fill_text(kPushConflictsLog, {std::to_string(report.conflicts)}));
+
+  observer.progress([&](PushProgress& p) {
+    p.uploaded_files = report.uploaded;
+    p.noop_files = report.unchanged;
+    p.conflict_files = report.conflicts;
+    p.failed_files = report.failed;
+    p.rescheduled_files = report.rescheduled;
+    p.pending_ops = pending;
+    if (!report.lines.empty())
+      p.last_error = report.lines.back();
+    else if (!problems.empty())
+      p.last_error = problems.back();
+  });
+  return outcome;
+}
+
+}  // namespace norvane::sync
