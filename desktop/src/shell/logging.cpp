@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "norvane/core/clock.hpp"
+#include "norvane/core/unique_fd.hpp"
+#include "norvane/core/user_dirs.hpp"
 
 namespace norvane::shell {
 
@@ -20,7 +22,7 @@ struct Sinks {
   std::mutex m;
   LogConfig config;  // default: stdout only
   std::filesystem::path file_path;
-  int fd = -1;
+  core::UniqueFd fd;
   uint64_t file_size = 0;
 };
 
@@ -41,8 +43,7 @@ const char* level_text(LogLevel l) {
 }
 
 void close_file(Sinks& s) {
-  if (s.fd >= 0) ::close(s.fd);
-  s.fd = -1;
+  s.fd.reset();
   s.file_size = 0;
 }
 
@@ -50,10 +51,10 @@ void open_file(Sinks& s, bool truncate) {
   close_file(s);
   if (s.file_path.empty()) return;
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
-  s.fd = ::open(s.file_path.c_str(), flags, 0600);
-  if (s.fd < 0) return;
+  s.fd.reset(::open(s.file_path.c_str(), flags, 0600));
+  if (!s.fd.valid()) return;
   struct stat st {};
-  if (::fstat(s.fd, &st) == 0) s.file_size = static_cast<uint64_t>(st.st_size);
+  if (::fstat(s.fd.get(), &st) == 0) s.file_size = static_cast<uint64_t>(st.st_size);
 }
 
 void write_all(int fd, const char* p, size_t n) {
@@ -117,16 +118,9 @@ std::filesystem::path log_file_path() {
   return s.file_path;
 }
 
-std::filesystem::path default_log_dir(std::string_view app_id) {
-  std::filesystem::path base;
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state && *state && std::filesystem::path(state).is_absolute()) {
-    base = state;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home && *home ? home : "/tmp") / ".local" / "state";
-  }
-  return base / app_id / "logs";
+Result<std::filesystem::path, std::string> default_log_dir(std::string_view app_id) {
+  NV_TRY(std::filesystem::path state, core::user_dir(core::UserDir::State));
+  return state / app_id / "logs";
 }
 
 void log_with_target(LogLevel level, std::string_view target, std::string_view message) {
@@ -146,12 +140,12 @@ void log_with_target(LogLevel level, std::string_view target, std::string_view m
   if (s.file_path.empty()) return;
   const uint64_t cap = s.config.max_file_bytes;
   line = fit_line(std::move(line), cap);
-  if (s.fd < 0) open_file(s, false);
-  if (s.fd < 0) return;
+  if (!s.fd.valid()) open_file(s, false);
+  if (!s.fd.valid()) return;
   // Only the current file is kept: a write that would pass the cap starts it afresh.
   if (cap > 0 && s.file_size + line.size() > cap) open_file(s, true);
-  if (s.fd < 0) return;
-  write_all(s.fd, line.data(), line.size());
+  if (!s.fd.valid()) return;
+  write_all(s.fd.get(), line.data(), line.size());
   s.file_size += line.size();
 }
 

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "norvane/core/fs.hpp"
-#include "norvane/core/sqlite.hpp"
+#include "norvane/core/user_dirs.hpp"
+#include "norvane/core/utf8.hpp"
 
 namespace norvane::shell {
 
@@ -17,13 +17,6 @@ namespace cfs = core::fs;
 // Characters that make an Exec argument need quotes.
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
-std::optional<std::filesystem::path> absolute_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  std::filesystem::path p(v);
-  if (!p.is_absolute()) return std::nullopt;  // a relative value is to be ignored
-  return p;
-}
 
 }  // namespace
 
@@ -77,16 +70,9 @@ Result<std::string, std::string> autostart_entry_text(std::string_view name, con
          "\nExec=" + desktop_string_value(exec) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
 }
 
-std::optional<std::filesystem::path> default_autostart_dir() {
-  if (auto config = absolute_env("XDG_CONFIG_HOME")) return *config / "autostart";
-  if (auto home = absolute_env("HOME")) return *home / ".config" / "autostart";
-  return std::nullopt;
-}
-
-std::string current_executable_path() {
-  std::error_code ec;
-  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
+Result<std::filesystem::path, std::string> default_autostart_dir() {
+  NV_TRY(std::filesystem::path config, core::user_dir(core::UserDir::Config));
+  return config / "autostart";
 }
 
 XdgAutostartEntry::XdgAutostartEntry(std::string app_id, std::string name, std::string executable,
@@ -98,9 +84,9 @@ XdgAutostartEntry::XdgAutostartEntry(std::string app_id, std::string name, std::
       dir_(std::move(autostart_dir)) {}
 
 shell::ShellResult<std::filesystem::path> XdgAutostartEntry::entry_path() const {
-  std::optional<std::filesystem::path> dir = dir_ ? dir_ : default_autostart_dir();
-  if (!dir) return err(std::string("no per-user configuration folder (neither XDG_CONFIG_HOME nor HOME is set)"));
-  return *dir / (app_id_ + ".desktop");
+  if (dir_) return *dir_ / (app_id_ + ".desktop");
+  NV_TRY(std::filesystem::path dir, default_autostart_dir());
+  return dir / (app_id_ + ".desktop");
 }
 
 shell::ShellStatus XdgAutostartEntry::enable() {

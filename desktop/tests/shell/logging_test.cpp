@@ -86,14 +86,24 @@ TEST(LoggingTest, TheFileNeverPassesTheCapAndRestartsWithTheNewestLines) {
 }
 
 TEST(LoggingTest, TheDefaultFolderIsTheApplicationsStateFolderNotTheDataFolder) {
-  const char* old = std::getenv("XDG_STATE_HOME");
-  std::string saved = old ? old : "";
+  const char* old_state = std::getenv("XDG_STATE_HOME");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_state = old_state ? old_state : "";
+  const std::string saved_home = old_home ? old_home : "";
   ::setenv("XDG_STATE_HOME", "/var/tmp/xdg-state", 1);
-  EXPECT_EQ(default_log_dir("com.brennmoral.norvane-drive"), std::filesystem::path("/var/tmp/xdg-state/com.brennmoral.norvane-drive/logs"));
+  EXPECT_EQ(default_log_dir("com.brennmoral.norvane-drive").value(),
+            std::filesystem::path("/var/tmp/xdg-state/com.brennmoral.norvane-drive/logs"));
   ::setenv("XDG_STATE_HOME", "relative/ignored", 1);
-  EXPECT_NE(default_log_dir("com.brennmoral.norvane-drive").string().find("/.local/state/com.brennmoral.norvane-drive/logs"), std::string::npos);
-  if (old) ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
+  ::setenv("HOME", "/home/ana", 1);
+  EXPECT_EQ(default_log_dir("com.brennmoral.norvane-drive").value(),
+            std::filesystem::path("/home/ana/.local/state/com.brennmoral.norvane-drive/logs"));
+  // No per-user folder: no log file, never one in a shared folder.
+  ::unsetenv("HOME");
+  EXPECT_FALSE(default_log_dir("com.brennmoral.norvane-drive").ok());
+  if (old_state) ::setenv("XDG_STATE_HOME", saved_state.c_str(), 1);
   else ::unsetenv("XDG_STATE_HOME");
+  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 }  // namespace

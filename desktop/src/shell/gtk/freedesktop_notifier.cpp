@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "norvane/core/utf8.hpp"
+
 namespace norvane::shell::gtk {
 
 namespace {
@@ -35,11 +37,7 @@ std::string dbus_safe_text(const std::string& text) {
   out.reserve(text.size());
   for (char c : text)
     if (c != '\0') out += c;
-  if (g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) return out;
-  gchar* valid = g_utf8_make_valid(out.data(), static_cast<gssize>(out.size()));
-  std::string fixed(valid);
-  g_free(valid);
-  return fixed;
+  return core::lossy_utf8(out);
 }
 
 std::string notification_body_text(const std::string& body, bool server_reads_markup) {

@@ -1,7 +1,5 @@
 #include "norvane/shell/gtk/gtk_shell.hpp"
 
-#include "norvane/shell/xdg_autostart.hpp"
-
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
@@ -10,15 +8,19 @@
 #include <cstdlib>
 #include <exception>
 
-#include "norvane/shell/logging.hpp"
 #include "access_list.hpp"
 #include "desktop_services.hpp"
 #include "embedded_icons.hpp"
 #include "main_loop.hpp"
-#include "menus_gtk.hpp"
+#include "menu_bar.hpp"
+#include "norvane/core/user_dirs.hpp"
+#include "norvane/shell/logging.hpp"
+#include "norvane/shell/xdg_autostart.hpp"
 #include "page_server.hpp"
 #include "secret_store.hpp"
 #include "shell_operations.hpp"
+#include "shortcuts.hpp"
+#include "tray.hpp"
 #include "web_windows.hpp"
 
 namespace norvane::shell::gtk {
@@ -30,9 +32,10 @@ constexpr const char* kProgramName = "norvane-drive";
 constexpr const char* kAppId = "com.brennmoral.norvane-drive";
 constexpr const char* kProductName = "Norvane Drive";
 
-std::filesystem::path user_dir(const char* (*get)(), const char* fallback) {
-  const char* d = get();
-  return d && *d ? std::filesystem::path(d) : std::filesystem::path(fallback);
+// The private folder of the tray's image file, in the per-user runtime folder.
+Result<std::filesystem::path, std::string> tray_icon_dir() {
+  NV_TRY(std::filesystem::path runtime, core::user_dir(core::UserDir::Runtime));
+  return runtime / kAppId / "tray";
 }
 
 GdkPixbuf* pixbuf_from_png(const std::string& png) {
@@ -61,7 +64,7 @@ struct GtkShell::Impl final : public ShellOperations {
         dialogs(loop, windows),
         process(loop, options.argv),
         menu_bar(loop, windows),
-        tray(loop, windows, user_dir(&g_get_user_runtime_dir, "/tmp") / kAppId / "tray"),
+        tray(loop, windows, tray_icon_dir()),
         shortcuts(loop) {}
 
   ~Impl() override {
@@ -118,7 +121,9 @@ struct GtkShell::Impl final : public ShellOperations {
 
   ShellStatus make_web_context() {
     std::filesystem::path web_data = options.data_dir / "webview";
-    std::filesystem::path web_cache = user_dir(&g_get_user_cache_dir, "/tmp") / config.app_id / "webview";
+    auto cache = core::user_dir(core::UserDir::Cache);
+    if (!cache.ok()) return err(cache.error());
+    std::filesystem::path web_cache = cache.value() / config.app_id / "webview";
     std::error_code ec;
     std::filesystem::create_directories(web_data, ec);
     if (ec) return err("cannot create " + web_data.string() + ": " + ec.message());

@@ -1,6 +1,6 @@
 #include <cctype>
 
-#include "menus_gtk.hpp"
+#include "menu_bar.hpp"
 #include "web_windows.hpp"
 
 namespace norvane::shell::gtk {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "desktop_services.hpp"
-#include "menus_gtk.hpp"
+#include "shortcuts.hpp"
 
 namespace gtk = norvane::shell::gtk;
 

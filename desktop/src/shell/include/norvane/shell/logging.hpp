@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "norvane/core/result.hpp"
+
 namespace norvane::shell {
 
 // The target of the program's own records (the application library's name).
@@ -28,8 +30,9 @@ void init_logging(const LogConfig& config);
 // The log file's path ("" when logging to no file).
 std::filesystem::path log_file_path();
 
-// $XDG_STATE_HOME (else ~/.local/state) joined with the application id and "logs".
-std::filesystem::path default_log_dir(std::string_view app_id);
+// The per-user state folder ($XDG_STATE_HOME, else ~/.local/state) joined with the application id
+// and "logs"; fails when there is no per-user state folder (the log then has no file).
+Result<std::filesystem::path, std::string> default_log_dir(std::string_view app_id);
 
 // One record with the program's target `norvane_drive_desktop_lib`.
 void log(LogLevel level, std::string_view message);

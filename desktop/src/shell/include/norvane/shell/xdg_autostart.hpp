@@ -34,11 +34,8 @@ Result<std::string, std::string> autostart_entry_text(std::string_view name, con
                                                       const std::vector<std::string>& args);
 
 // $XDG_CONFIG_HOME/autostart when XDG_CONFIG_HOME is an absolute path, else $HOME/.config/autostart;
-// none when neither can be formed.
-std::optional<std::filesystem::path> default_autostart_dir();
-
-// The running program's executable ("/proc/self/exe" resolved); empty when unknown.
-std::string current_executable_path();
+// fails when neither can be formed.
+Result<std::filesystem::path, std::string> default_autostart_dir();
 
 class XdgAutostartEntry final : public shell::Autostart {
  public:

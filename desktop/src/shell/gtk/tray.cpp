@@ -1,18 +1,15 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include "tray.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <libayatana-appindicator/app-indicator.h>
-#include <keybinder.h>
 
+#include <cctype>
 
-#include "menus_gtk.hpp"
+#include "menu_bar.hpp"
+#include "norvane/core/atomic_file.hpp"
+#include "norvane/core/fs.hpp"
 #include "web_windows.hpp"
 
 namespace norvane::shell::gtk {
-
-// ---------------------------------------------------------------- tray
 
 AyatanaTray::~AyatanaTray() {
   for (auto& icon : icons_) {
@@ -22,24 +19,13 @@ AyatanaTray::~AyatanaTray() {
 
 namespace {
 
+// The indicator service reads the image from a file: it goes into a private folder, replaced
+// atomically so the service never reads half an image.
 ShellStatus write_private_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return err(ec.message());
-  std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all, ec);
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  std::filesystem::remove(tmp, ec);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err(std::string(std::strerror(errno)));
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  int saved = errno;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok) saved = errno;
-    std::filesystem::remove(tmp, ec);
-    return err(std::string(std::strerror(saved)));
-  }
+  namespace cfs = core::fs;
+  if (auto made = cfs::create_dir_private(path.parent_path()); !made.ok()) return err(made.error().detail);
+  if (auto written = cfs::write_file_atomic(path, bytes, cfs::kPrivateFileMode); !written.ok())
+    return err(written.error().detail);
   return ok_status();
 }
 
@@ -98,8 +84,8 @@ ShellStatus AyatanaTray::create_on_main(const TraySpec& def) {
   for (auto& icon : icons_) {
     if (icon->id == def.id) return err("a tray icon with id `" + def.id + "` already exists");
   }
-  // The indicator service reads its image from a file: the icon goes into a private folder.
-  std::filesystem::path image = icon_dir_ / (def.id + ".png");
+  if (!icon_dir_.ok()) return err("cannot write the tray icon: " + icon_dir_.error());
+  std::filesystem::path image = icon_dir_.value() / (def.id + ".png");
   auto written = write_private_file(image, def.icon_png);
   if (!written.ok()) return err("cannot write the tray icon: " + written.error());
 
@@ -139,72 +125,6 @@ ShellStatus AyatanaTray::set_item_label(const std::string& tray_id, const std::s
           return ok_status();
         }
         return err("no tray icon " + tray_id);
-      },
-      ShellStatus(err(std::string("the event loop has ended"))));
-}
-
-// ---------------------------------------------------------------- global shortcuts
-
-std::string KeybinderShortcuts::keybinder_string(const std::string& accelerator) {
-  std::string out;
-  std::string key;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t plus = accelerator.find('+', start);
-    std::string part = accelerator.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-    if (plus == std::string::npos) {
-      key = part;
-      break;
-    }
-    if (part == "Ctrl" || part == "Control") {
-      out += "<Ctrl>";
-    } else if (part == "Shift") {
-      out += "<Shift>";
-    } else if (part == "Alt") {
-      out += "<Alt>";
-    } else if (part == "Super") {
-      out += "<Super>";
-    } else {
-      return {};
-    }
-    start = plus + 1;
-  }
-  if (key.empty()) return {};
-  if (key.size() == 1 && std::isalpha(static_cast<unsigned char>(key[0]))) {
-    key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
-  }
-  if (gdk_keyval_from_name(key.c_str()) == GDK_KEY_VoidSymbol) return {};
-  return out + key;
-}
-
-ShellStatus KeybinderShortcuts::register_shortcut(const std::string& accelerator,
-                                                  std::function<void(ShortcutState)> handler) {
-  return loop_.call(
-      [&]() -> ShellStatus {
-        std::string keystring = keybinder_string(accelerator);
-        if (keystring.empty()) return err("not a keyboard shortcut: " + accelerator);
-        // keybinder grabs keys on the X server; another kind of display has none to grab.
-        GdkDisplay* display = gdk_display_get_default();
-        if (!display || std::string(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") {
-          return err(std::string("global shortcuts need an X11 session"));
-        }
-        if (!initialised_) {
-          keybinder_init();
-          // Cooked accelerators never fire for Ctrl+Shift+letter; raw ones do.
-          keybinder_set_use_cooked_accelerators(FALSE);
-          initialised_ = true;
-        }
-        auto binding = std::make_unique<Binding>(Binding{keystring, std::move(handler)});
-        gboolean bound = keybinder_bind(
-            keystring.c_str(),
-            +[](const char*, void* data) {
-              auto* b = static_cast<Binding*>(data);
-              if (b->handler) b->handler(ShortcutState::Pressed);
-            },
-            binding.get());
-        if (!bound) return err("the shortcut " + accelerator + " is taken by another program or cannot be grabbed");
-        bindings_.push_back(std::move(binding));
-        return ok_status();
       },
       ShellStatus(err(std::string("the event loop has ended"))));
 }
