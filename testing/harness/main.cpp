@@ -24,11 +24,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,12 +72,11 @@ std::string dump(const Value& v) {
 // The program's parts, as its composition root puts them together, on the headless shell.
 app::Wiring program_wiring() {
   namespace commands = norvane::commands;
-  return app::Wiring(
-      app::SetupSteps(&app::build_window_menu, &app::build_tray, &app::register_global_shortcuts,
-                      &app::spawn_background_sync),
-      app::CycleBodies(&app::run_pull_cycle, &app::run_push_cycle), [](const app::AppHandle& handle) {
-        return commands::invoke_handler(commands::Dispatcher(handle, commands::command_table()));
-      });
+  return app::Wiring(app::SetupSteps(&app::build_window_menu, &app::build_tray, &app::register_global_shortcuts,
+                                     &app::spawn_background_sync),
+                     app::CycleBodies(&app::run_pull_cycle, &app::run_push_cycle), [](const app::AppHandle& handle) {
+                       return commands::invoke_handler(commands::Dispatcher(handle, commands::command_table()));
+                     });
 }
 
 int usage() {
@@ -99,18 +98,30 @@ struct Options {
 
 #ifdef NORVANE_TEST_BUILD
 std::optional<std::string> poison(app::AppState& s, const std::string& field) {
-  if (field == "config") s.config.poison();
-  else if (field == "access_token") s.access_token.poison();
-  else if (field == "spaces") s.spaces.poison();
-  else if (field == "pull_progress") s.pull_progress.poison();
-  else if (field == "push_progress") s.push_progress.poison();
-  else if (field == "preferences") s.preferences.poison();
-  else if (field == "notifications") s.notifications.poison();
-  else if (field == "sync_logs") s.sync_logs.poison();
-  else if (field == "last_sync_at") s.last_sync_at.poison();
-  else if (field == "sync_paused") s.sync_paused.poison();
-  else if (field == "offline") s.offline.poison();
-  else return "unknown field " + field;
+  if (field == "config")
+    s.config.poison();
+  else if (field == "access_token")
+    s.access_token.poison();
+  else if (field == "spaces")
+    s.spaces.poison();
+  else if (field == "pull_progress")
+    s.pull_progress.poison();
+  else if (field == "push_progress")
+    s.push_progress.poison();
+  else if (field == "preferences")
+    s.preferences.poison();
+  else if (field == "notifications")
+    s.notifications.poison();
+  else if (field == "sync_logs")
+    s.sync_logs.poison();
+  else if (field == "last_sync_at")
+    s.last_sync_at.poison();
+  else if (field == "sync_paused")
+    s.sync_paused.poison();
+  else if (field == "offline")
+    s.offline.poison();
+  else
+    return "unknown field " + field;
   return std::nullopt;
 }
 #endif

@@ -19,15 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include "freedesktop_notifier.hpp"
 #include "norvane/app/app.hpp"
+#include "norvane/app/notifications.hpp"
 #include "norvane/app/pull_cycle.hpp"
 #include "norvane/app/push_cycle.hpp"
 #include "norvane/commands/command_table.hpp"
 #include "norvane/commands/dispatcher.hpp"
-#include "norvane/app/notifications.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/json.hpp"
-#include "freedesktop_notifier.hpp"
 #include "norvane/shell/headless/headless_shell.hpp"
 
 extern char** environ;
@@ -81,8 +81,8 @@ class FakeServer {
   explicit FakeServer(const stdfs::path& log, Options o) : log_(log) {
     const char* python = std::getenv("NV_PYTHON");
     const char* script = std::getenv("NV_FAKE_NOTIFICATIONS");
-    std::vector<std::string> args = {python ? python : "python3", script ? script : "", "--log", log.string(),
-                                     "--caps", o.caps};
+    std::vector<std::string> args = {
+        python ? python : "python3", script ? script : "", "--log", log.string(), "--caps", o.caps};
     if (o.hang) args.push_back("--hang");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -95,7 +95,8 @@ class FakeServer {
                  return true;  // died: not ready
                }
                return name_has_owner("org.freedesktop.Notifications");
-             }) && pid_ > 0;
+             }) &&
+             pid_ > 0;
   }
   ~FakeServer() {
     if (pid_ > 0) {
@@ -262,7 +263,7 @@ class NotificationCentreOnTheBus : public FreedesktopNotifierTest {
   FreedesktopNotifier real_ = notifier(2000ms);
   ShellWithNotifier shell_{base_, real_};
   app::AppHandle app_{shell_, app::AppContext{}, app::RunOptions{},
-                     app::CycleBodies(&app::run_pull_cycle, &app::run_push_cycle)};
+                      app::CycleBodies(&app::run_pull_cycle, &app::run_push_cycle)};
 };
 
 TEST_F(NotificationCentreOnTheBus, DeliveredThroughTheServer) {

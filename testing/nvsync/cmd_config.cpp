@@ -36,10 +36,13 @@ int run_config(const std::vector<std::string>& args) {
   return nvsync::usage("config");
 }
 
-const nvsync::Registrar reg({"config",
-                             "  nvsync config default            the defaults (device name from HOSTNAME/COMPUTERNAME)\n"
-                             "  nvsync config load DATA_DIR      read DATA_DIR/config.json strictly\n"
-                             "  nvsync config prepare DATA_DIR   the start-up step: load, repair, write back",
-                             run_config});
-
 }  // namespace
+
+namespace nvsync {
+const Command kConfigCommand = {
+    "config",
+    "  nvsync config default            the defaults (device name from HOSTNAME/COMPUTERNAME)\n"
+    "  nvsync config load DATA_DIR      read DATA_DIR/config.json strictly\n"
+    "  nvsync config prepare DATA_DIR   the start-up step: load, repair, write back",
+    run_config};
+}  // namespace nvsync

@@ -143,8 +143,7 @@ int run_index(const Args& args) {
     return 0;
   }
   if (verb == "get" && n == 3) {
-    return answer(core::get_local_file(conn, args[2]),
-                  [](const auto& f) { return f ? to_json(*f) : Value(nullptr); });
+    return answer(core::get_local_file(conn, args[2]), [](const auto& f) { return f ? to_json(*f) : Value(nullptr); });
   }
   if (verb == "page" && n == 4) {
     auto limit = parse_i64(args[2]), offset = parse_i64(args[3]);
@@ -184,7 +183,9 @@ int run_index(const Args& args) {
   }
   if (verb == "enqueue" && n >= 3 && n <= 6) {
     return answer(core::enqueue_op(conn, args[2], dash_is_null(args, 3), dash_is_null(args, 4), dash_is_null(args, 5)),
-                  [](int64_t id) { return Value{{"id", id}}; });
+                  [](int64_t id) {
+                    return Value{{"id", id}};
+                  });
   }
   if (verb == "queued" && n == 4) {
     return answer(core::is_op_queued(conn, args[2], args[3]), [](bool q) { return Value{{"queued", q}}; });
@@ -216,6 +217,8 @@ int run_index(const Args& args) {
   return bad();
 }
 
-const nvsync::Registrar index_reg({"index", kUsage, run_index});
-
 }  // namespace
+
+namespace nvsync {
+const Command kIndexCommand = {"index", kUsage, run_index};
+}  // namespace nvsync

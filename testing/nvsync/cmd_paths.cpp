@@ -59,16 +59,18 @@ int run_link(const std::vector<std::string>& args) {
   return 0;
 }
 
-const nvsync::Registrar path_reg({"path",
-                                  "  nvsync path normalize TEXT              canonical relative path, or null\n"
-                                  "  nvsync path trimmed VALUE FALLBACK      space folder name rule\n"
-                                  "  nvsync path abs SYNC_ROOT LOCAL_PATH    index key to disk path (unchecked)\n"
-                                  "  nvsync path confined ROOT KEY [--create-parents]   confined join",
-                                  run_path});
-const nvsync::Registrar hash_reg({"hash", "  nvsync hash FILE                        SHA-256 and byte count", run_hash});
-const nvsync::Registrar percent_reg({"percent", "  nvsync percent TEXT                     percent-encoding of one component",
-                                     run_percent});
-const nvsync::Registrar link_reg({"link", "  nvsync link WEB_BASE_URL SPACE_ID [FILE_ID]   web link of a document, or null",
-                                  run_link});
-
 }  // namespace
+
+namespace nvsync {
+const Command kPathCommand = {"path",
+                              "  nvsync path normalize TEXT              canonical relative path, or null\n"
+                              "  nvsync path trimmed VALUE FALLBACK      space folder name rule\n"
+                              "  nvsync path abs SYNC_ROOT LOCAL_PATH    index key to disk path (unchecked)\n"
+                              "  nvsync path confined ROOT KEY [--create-parents]   confined join",
+                              run_path};
+const Command kHashCommand = {"hash", "  nvsync hash FILE                        SHA-256 and byte count", run_hash};
+const Command kPercentCommand = {
+    "percent", "  nvsync percent TEXT                     percent-encoding of one component", run_percent};
+const Command kLinkCommand = {"link", "  nvsync link WEB_BASE_URL SPACE_ID [FILE_ID]   web link of a document, or null",
+                              run_link};
+}  // namespace nvsync

@@ -53,9 +53,12 @@ int run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-static nvsync::Registrar r({"process-queue",
-                            "  nvsync process-queue DB SYNC_ROOT SCRIPT.json\n"
-                            "      run the due operations of the index DB against a fake remote scripted by\n"
-                            "      SCRIPT.json (per operation a list of {\"ok\": …} or {\"error\": {\"message\", "
-                            "\"retryable\"}}) and print the QueueReport",
-                            run});
+namespace nvsync {
+const Command kProcessQueueCommand = {
+    "process-queue",
+    "  nvsync process-queue DB SYNC_ROOT SCRIPT.json\n"
+    "      run the due operations of the index DB against a fake remote scripted by\n"
+    "      SCRIPT.json (per operation a list of {\"ok\": …} or {\"error\": {\"message\", "
+    "\"retryable\"}}) and print the QueueReport",
+    run};
+}  // namespace nvsync

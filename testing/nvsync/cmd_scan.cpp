@@ -32,6 +32,8 @@ int run(const std::vector<std::string>& args) {
   return 0;
 }
 
-const nvsync::Registrar reg({"scan", "  nvsync scan DB SYNC_ROOT FOLDER SPACE_ID", run});
-
 }  // namespace
+
+namespace nvsync {
+const Command kScanCommand = {"scan", "  nvsync scan DB SYNC_ROOT FOLDER SPACE_ID", run};
+}  // namespace nvsync

@@ -6,13 +6,21 @@
 
 namespace nvsync {
 namespace {
-std::map<std::string, Command>& registry() {
-  static std::map<std::string, Command> r;
-  return r;
+// Every group, by name.
+const std::map<std::string, const Command*>& groups() {
+  static const std::map<std::string, const Command*> table = {
+      {kConfigCommand.group, &kConfigCommand},
+      {kIndexCommand.group, &kIndexCommand},
+      {kPathCommand.group, &kPathCommand},
+      {kHashCommand.group, &kHashCommand},
+      {kPercentCommand.group, &kPercentCommand},
+      {kLinkCommand.group, &kLinkCommand},
+      {kProcessQueueCommand.group, &kProcessQueueCommand},
+      {kScanCommand.group, &kScanCommand},
+  };
+  return table;
 }
 }  // namespace
-
-void register_command(Command c) { registry()[c.group] = c; }
 
 void print_json(const norvane::json::Value& v) {
   auto text = norvane::json::dump_pretty(v);
@@ -25,8 +33,8 @@ int fail(const std::string& message) {
 }
 
 int usage(const char* group) {
-  auto it = registry().find(group);
-  if (it != registry().end()) std::cerr << "usage:\n" << it->second.usage << "\n";
+  auto it = groups().find(group);
+  if (it != groups().end()) std::cerr << "usage:\n" << it->second->usage << "\n";
   return 2;
 }
 }  // namespace nvsync
@@ -35,11 +43,11 @@ int main(int argc, char** argv) {
   using namespace nvsync;
   if (argc < 2 || std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0) {
     std::cerr << "usage: nvsync GROUP ARGS…\n";
-    for (const auto& [name, c] : registry()) std::cerr << c.usage << "\n";
+    for (const auto& [name, c] : groups()) std::cerr << c->usage << "\n";
     return argc < 2 ? 2 : 0;
   }
-  auto it = registry().find(argv[1]);
-  if (it == registry().end()) return fail(std::string("unknown group: ") + argv[1]);
+  auto it = groups().find(argv[1]);
+  if (it == groups().end()) return fail(std::string("unknown group: ") + argv[1]);
   std::vector<std::string> args(argv + 2, argv + argc);
-  return it->second.run(args);
+  return it->second->run(args);
 }

@@ -1,6 +1,6 @@
 #pragma once
 // nvsync: a developer tool that runs sync-core operations from a shell and prints JSON.
-// Each file registers one group of subcommands: `nvsync GROUP ARGS…`.
+// Each file defines one group of subcommands (`nvsync GROUP ARGS…`); main.cpp lists them.
 #include <string>
 #include <vector>
 
@@ -17,11 +17,15 @@ struct Command {
   Handler run;
 };
 
-void register_command(Command c);
-
-struct Registrar {
-  explicit Registrar(Command c) { register_command(c); }
-};
+// The groups, defined in the cmd_*.cpp files.
+extern const Command kConfigCommand;
+extern const Command kIndexCommand;
+extern const Command kPathCommand;
+extern const Command kHashCommand;
+extern const Command kPercentCommand;
+extern const Command kLinkCommand;
+extern const Command kProcessQueueCommand;
+extern const Command kScanCommand;
 
 // Prints a JSON value pretty on stdout followed by a line break.
 void print_json(const norvane::json::Value& v);

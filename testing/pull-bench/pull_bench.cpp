@@ -29,16 +29,16 @@
 #include <string>
 #include <vector>
 
-#include "norvane/app/app.hpp"
-#include "norvane/app/state.hpp"
-#include "norvane/drive/drive_api.hpp"
 #include "net_fixtures.hpp"
-#include "norvane/core/hashing.hpp"
-#include "norvane/core/index.hpp"
-#include "norvane/shell/headless/headless_shell.hpp"
+#include "norvane/app/app.hpp"
 #include "norvane/app/cycles.hpp"
 #include "norvane/app/pull_cycle.hpp"
 #include "norvane/app/push_cycle.hpp"
+#include "norvane/app/state.hpp"
+#include "norvane/core/hashing.hpp"
+#include "norvane/core/index.hpp"
+#include "norvane/drive/drive_api.hpp"
+#include "norvane/shell/headless/headless_shell.hpp"
 #include "norvane/sync/pull_space.hpp"
 
 extern char** environ;
@@ -119,8 +119,8 @@ void bench_download(const stdfs::path& work, int files) {
   drive->add_space({"sp1", "Bench", "bench"});
   std::vector<std::string> ids;
   for (int i = 0; i < files; ++i) {
-    auto id = drive->put_file({"sp1", "/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin",
-                               content_of(i, 4096)});
+    auto id = drive->put_file(
+        {"sp1", "/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".bin", content_of(i, 4096)});
     if (!id.ok()) die(id.error());
     ids.push_back(id.value());
   }
@@ -144,8 +144,7 @@ void bench_download(const stdfs::path& work, int files) {
   }
   const double links_secs = secs_since(links_t0);
   auto t0 = Clock::now();
-  if (run_child({"curl", "--silent", "--show-error", "--fail", "--config", cfg.string()}) != 0)
-    die("curl failed");
+  if (run_child({"curl", "--silent", "--show-error", "--fail", "--config", cfg.string()}) != 0) die("curl failed");
   const double curl_secs = secs_since(t0);
 
   Bench b(work / "pull", drive->base_url(), token);
@@ -154,8 +153,8 @@ void bench_download(const stdfs::path& work, int files) {
   const sync::PullProgress p = b.pull();
   const double pull_secs = secs_since(t0);
   if (p.phase != "done" || p.downloaded_files != static_cast<uint64_t>(files))
-    die("pull ended " + p.phase + " with " + std::to_string(p.downloaded_files) + " downloads: " +
-        p.last_error.value_or(""));
+    die("pull ended " + p.phase + " with " + std::to_string(p.downloaded_files) +
+        " downloads: " + p.last_error.value_or(""));
 
   std::printf("(a) first pull of %d files of 4 KiB (fake Drive API + azurite, loopback)\n", files);
   std::printf("    pull   %8.3f s  %8.0f files/s  (%zu requests)\n", pull_secs, files / pull_secs,
@@ -219,9 +218,12 @@ int main(int argc, char** argv) {
   int files = 1000;
   int nodes = 20000;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--files") == 0) files = std::atoi(argv[i + 1]);
-    else if (std::strcmp(argv[i], "--idle-nodes") == 0) nodes = std::atoi(argv[i + 1]);
-    else die(std::string("unknown argument ") + argv[i]);
+    if (std::strcmp(argv[i], "--files") == 0)
+      files = std::atoi(argv[i + 1]);
+    else if (std::strcmp(argv[i], "--idle-nodes") == 0)
+      nodes = std::atoi(argv[i + 1]);
+    else
+      die(std::string("unknown argument ") + argv[i]);
   }
   std::string tmpl = (stdfs::temp_directory_path() / "norvane-pull-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) die("mkdtemp failed");

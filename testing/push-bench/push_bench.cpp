@@ -30,11 +30,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "norvane/drive/drive_client.hpp"
 #include "net_fixtures.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/queue.hpp"
 #include "norvane/core/scanner.hpp"
+#include "norvane/drive/drive_client.hpp"
 
 extern char** environ;
 
@@ -132,7 +132,8 @@ double reference_run(norvane::fake::FakeDrive& drive, const std::string& token, 
   std::ifstream codes(out);
   int created = 0;
   for (std::string line; std::getline(codes, line);) created += line == "201";
-  if (created != files) die("curl: " + std::to_string(created) + " of " + std::to_string(files) + " uploads answered 201");
+  if (created != files)
+    die("curl: " + std::to_string(created) + " of " + std::to_string(files) + " uploads answered 201");
   return secs;
 }
 
@@ -245,8 +246,7 @@ int main(int argc, char** argv) {
     stdfs::create_directories(work);
   }
 
-  std::printf("push of %d files of %zu bytes through scan + queue vs the same PUTs by one curl process\n", files,
-              size);
+  std::printf("push of %d files of %zu bytes through scan + queue vs the same PUTs by one curl process\n", files, size);
   double best_ref = 0, best_push = 0;
   PushTimes best{};
   for (int r = 0; r < runs; ++r) {
@@ -269,9 +269,10 @@ int main(int argc, char** argv) {
     auto violations = drive.value()->violations();
     if (!violations.empty()) die("fake server violations: " + violations.front());
     drive.value()->stop();
-    std::printf("run %d: curl %.3f s (%.0f files/s)  push %.3f s (%.0f files/s; scan %.3f s, intent %.3f s, "
-                "PUT %.3f s, completion %.3f s)\n",
-                r + 1, ref, files / ref, push.total, files / push.total, push.scan, push.op[0], push.op[1], push.op[2]);
+    std::printf(
+        "run %d: curl %.3f s (%.0f files/s)  push %.3f s (%.0f files/s; scan %.3f s, intent %.3f s, "
+        "PUT %.3f s, completion %.3f s)\n",
+        r + 1, ref, files / ref, push.total, files / push.total, push.scan, push.op[0], push.op[1], push.op[2]);
     if (r == 0 || ref < best_ref) best_ref = ref;
     if (r == 0 || push.total < best_push) {
       best_push = push.total;

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "norvane/app/state.hpp"
-#include "norvane/drive/session.hpp"
 #include "norvane/core/client_config.hpp"
+#include "norvane/drive/session.hpp"
 #include "secret_store.hpp"
 
 namespace norvane::drive {
@@ -147,11 +147,11 @@ TEST(UnreachableStore, NeverPassesForASignedOutOrSavedSession) {
         auto out = sign_out(state.session_context(), store);
         std::filesystem::remove_all(dir);
 
-        bool good = !stored.ok() && stored.error().rfind("Token non enregistré dans le coffre système: ", 0) == 0 &&
-                    !restored.ok() && restored.error() == "Session Drive absente du coffre système" && !out.ok() &&
-                    out.error().rfind("Déconnexion incomplète : le jeton n'a pas pu être effacé du coffre système (",
-                                      0) == 0 &&
-                    !state.access_token.read().value().has_value();
+        bool good =
+            !stored.ok() && stored.error().rfind("Token non enregistré dans le coffre système: ", 0) == 0 &&
+            !restored.ok() && restored.error() == "Session Drive absente du coffre système" && !out.ok() &&
+            out.error().rfind("Déconnexion incomplète : le jeton n'a pas pu être effacé du coffre système (", 0) == 0 &&
+            !state.access_token.read().value().has_value();
         std::cerr << (good ? "as expected" : "wrong") << "\n"
                   << (stored.ok() ? "" : stored.error()) << "\n"
                   << (out.ok() ? "" : out.error()) << std::endl;

@@ -10,12 +10,12 @@
 #include <sstream>
 #include <string>
 
+#include "net_fixtures.hpp"
 #include "norvane/app/state.hpp"
+#include "norvane/core/client_config.hpp"
 #include "norvane/drive/session.hpp"
 #include "norvane/drive/sign_in.hpp"
 #include "norvane/drive/spaces.hpp"
-#include "net_fixtures.hpp"
-#include "norvane/core/client_config.hpp"
 #include "secret_store.hpp"
 
 namespace norvane::drive {
@@ -48,7 +48,8 @@ TEST(SignInOnTheKeyring, SignInRestartAndSessionEnd) {
   auto info = sign_in(state->session_context(), store, " ana@example.test ", "secret");
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_EQ(info.value(), (SessionInfo{"ana@example.test", "Ana", true}));
-  EXPECT_EQ(read_all(dir / "session.json"), "{\n  \"user_email\": \"ana@example.test\",\n  \"display_name\": \"Ana\"\n}");
+  EXPECT_EQ(read_all(dir / "session.json"),
+            "{\n  \"user_email\": \"ana@example.test\",\n  \"display_name\": \"Ana\"\n}");
 
   // The next start: a new state and a new store object, nothing carried over in memory.
   state = std::make_unique<app::AppState>(dir, config, app::AppPreferences{});

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "norvane/shell/logging.hpp"
 #include "norvane/app/cycles.hpp"
+#include "norvane/shell/logging.hpp"
 
 namespace norvane::app {
 
@@ -218,9 +218,8 @@ bool stop_background_sync(std::chrono::milliseconds timeout) {
   Registry& r = registry();
   std::unique_lock<std::mutex> l(r.m);
   for (auto& t : r.tasks) t->clock.stop();
-  const bool all_done = r.cv.wait_for(l, timeout, [&] {
-    return std::all_of(r.tasks.begin(), r.tasks.end(), [](const auto& t) { return t->done; });
-  });
+  const bool all_done = r.cv.wait_for(
+      l, timeout, [&] { return std::all_of(r.tasks.begin(), r.tasks.end(), [](const auto& t) { return t->done; }); });
   std::erase_if(r.tasks, [](const auto& t) { return t->done; });
   return all_done;
 }

@@ -25,8 +25,7 @@ constexpr std::string_view kNotificationModule = "drive";
 // Announces a change of state; nothing here may escape towards the cycle.
 void announce(const AppHandle& app, std::string_view scope, bool offline) {
   try {
-    push_sync_log(app, offline ? SyncLogLevel::Warn : SyncLogLevel::Info, scope,
-                  offline ? kOfflineLog : kOnlineLog);
+    push_sync_log(app, offline ? SyncLogLevel::Warn : SyncLogLevel::Info, scope, offline ? kOfflineLog : kOnlineLog);
   } catch (...) {
   }
   try {
@@ -36,7 +35,7 @@ void announce(const AppHandle& app, std::string_view scope, bool offline) {
   try {
     if (AppState* state = app.state())
       (void)create_notification(app, *state, kNotificationModule, offline ? kOfflineTitle : kOnlineTitle,
-                                          offline ? kOfflineBody : kOnlineBody);
+                                offline ? kOfflineBody : kOnlineBody);
   } catch (...) {
   }
 }

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "norvane/shell/logging.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/index.hpp"
+#include "norvane/shell/logging.hpp"
 
 namespace norvane::app {
 
@@ -72,16 +72,14 @@ bool is_recoverable_index_failure(const core::CoreError& e) {
 }
 
 std::string corrupt_index_name(std::string_view file_name, int64_t unix_secs, std::string_view id) {
-  return std::string(file_name) + ".corrupt-" + core::format_utc(unix_secs, "%Y%m%dT%H%M%SZ") + "-" +
-         std::string(id);
+  return std::string(file_name) + ".corrupt-" + core::format_utc(unix_secs, "%Y%m%dT%H%M%SZ") + "-" + std::string(id);
 }
 
 std::string recovery_failed_index_name(std::string_view file_name, std::string_view id) {
   return std::string(file_name) + ".recovery-failed-" + std::string(id);
 }
 
-Result<Unit, std::string> open_index_with_recovery(const stdfs::path& index_path,
-                                                   const IndexRecoveryOptions& options) {
+Result<Unit, std::string> open_index_with_recovery(const stdfs::path& index_path, const IndexRecoveryOptions& options) {
   const auto open = options.open ? options.open : &open_and_close;
   core::CoreStatus opened = open(index_path);
   if (opened.ok()) return Unit{};

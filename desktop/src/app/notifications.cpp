@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "norvane/core/client_config.hpp"
-#include "norvane/core/utf8.hpp"
 #include "norvane/core/clock.hpp"
+#include "norvane/core/utf8.hpp"
 
 namespace norvane::app {
 
@@ -69,8 +69,8 @@ uint32_t local_minute_of_day(int64_t unix_secs) {
 }
 
 Result<NotificationRecord, std::string> create_notification(const AppHandle& app, AppState& state,
-                                                                 std::string_view module, std::string_view title,
-                                                                 std::string_view body) {
+                                                            std::string_view module, std::string_view title,
+                                                            std::string_view body) {
   const std::optional<NotificationModule> cls = classify_notification_module(module);
   if (!cls) return err(kUnknownModuleText + std::string(module));
 

@@ -33,11 +33,11 @@ class FieldsReader {
     }
     if (v_.is_array()) {
       if (v_.size() > keys_.size()) {
-        return place(json::JsonError{"invalid length " + std::to_string(v_.size()) + ", expected struct " +
-                                         std::string(record_) + " with at most " + std::to_string(keys_.size()) +
-                                         " elements",
-                                     0, 0},
-                     v_);
+        return place(
+            json::JsonError{"invalid length " + std::to_string(v_.size()) + ", expected struct " +
+                                std::string(record_) + " with at most " + std::to_string(keys_.size()) + " elements",
+                            0, 0},
+            v_);
       }
       for (size_t i = 0; i < v_.size(); ++i) {
         if (auto e = field(i, v_[i])) return place(std::move(*e), v_[i]);

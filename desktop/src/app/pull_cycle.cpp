@@ -56,7 +56,8 @@ Result<Unit, CycleFailure> pull_selected_spaces(const AppHandle& app, const Pull
   const CycleInputs& in = inputs_read.value();
 
   auto built = drive::DrivePullRemote::create(drive::ApiTarget{in.base_url, in.token}, settings);
-  if (!built.ok()) return err(CycleFailure::from_http(fill_text(kClientBuildText, {built.error().text}), built.error()));
+  if (!built.ok())
+    return err(CycleFailure::from_http(fill_text(kClientBuildText, {built.error().text}), built.error()));
   drive::DrivePullRemote& remote = built.value();
 
   auto spaces = remote.spaces();

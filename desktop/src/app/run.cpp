@@ -77,8 +77,10 @@ int run(shell::Shell& shell, const RunOptions& options, const Wiring& wiring, Ru
   if (options.log_to_file) {
     // Without a per-user state folder the log has no file: it never goes to a shared folder.
     auto default_dir = shell::default_log_dir(kAppIdentifier);
-    if (options.log_dir) log_config.dir = *options.log_dir;
-    else if (default_dir.ok()) log_config.dir = default_dir.value();
+    if (options.log_dir)
+      log_config.dir = *options.log_dir;
+    else if (default_dir.ok())
+      log_config.dir = default_dir.value();
   }
   log_config.stream = options.log_to_stdout ? shell::LogConfig::Stream::Stdout : shell::LogConfig::Stream::Stderr;
   shell::init_logging(log_config);

@@ -10,12 +10,12 @@
 
 #include "norvane/app/identity.hpp"
 #include "norvane/app/index_recovery.hpp"
-#include "norvane/shell/logging.hpp"
 #include "norvane/app/preferences.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/user_dirs.hpp"
+#include "norvane/shell/logging.hpp"
 
 namespace norvane::app {
 

@@ -64,15 +64,13 @@ void append_sync_log(AppState& state, SyncLogEntry entry) {
   log.push_back(std::move(entry));
 }
 
-void push_sync_log_owned(const AppHandle& app, SyncLogLevel level, std::string_view scope,
-                         std::string message) {
+void push_sync_log_owned(const AppHandle& app, SyncLogLevel level, std::string_view scope, std::string message) {
   // The entry is built before the lock is taken, so the lock is held only for the append.
   SyncLogEntry entry{now_ts(), level, std::string(scope), std::move(message)};
   if (AppState* state = app.state()) append_sync_log(*state, std::move(entry));
 }
 
-void push_sync_log(const AppHandle& app, SyncLogLevel level, std::string_view scope,
-                   std::string_view message) {
+void push_sync_log(const AppHandle& app, SyncLogLevel level, std::string_view scope, std::string_view message) {
   push_sync_log_owned(app, level, scope, std::string(message));
 }
 

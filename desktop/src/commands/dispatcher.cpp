@@ -141,9 +141,8 @@ bool Dispatcher::handle(shell::InvokeRequest& request) const {
   }
   // The task owns the call from here; the handler returns at once. The row is copied into the
   // task, which may outlive this dispatcher.
-  app_.runtime().spawn([spec = *spec, app = app_, args = std::move(request.args), responder]() {
-    execute(spec, app, args, responder);
-  });
+  app_.runtime().spawn(
+      [spec = *spec, app = app_, args = std::move(request.args), responder]() { execute(spec, app, args, responder); });
   return true;
 }
 

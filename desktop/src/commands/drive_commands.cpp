@@ -21,7 +21,8 @@ json::Value space_answer_json(const drive::DriveSpaceResponse& s) {
 
 // Runs as a task: the exchange with the Drive API happens off the main thread.
 CommandResult login_real(CommandCall& call) {
-  auto info = drive::sign_in(call.state().session_context(), call.app().shell().credentials(), call.text("email"), call.text("password"));
+  auto info = drive::sign_in(call.state().session_context(), call.app().shell().credentials(), call.text("email"),
+                             call.text("password"));
   if (!info.ok()) return err(std::move(info).error());
   return drive::to_json(info.value());
 }
@@ -42,6 +43,5 @@ CommandResult select_spaces(CommandCall& call) {
   for (const std::string& id : kept.value()) out.push_back(id);
   return out;
 }
-
 
 }  // namespace norvane::commands

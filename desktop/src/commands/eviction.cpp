@@ -4,11 +4,11 @@
 
 #include <cerrno>
 
-#include "norvane/shell/logging.hpp"
 #include "norvane/commands/local_files.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/hashing.hpp"
+#include "norvane/shell/logging.hpp"
 
 namespace norvane::commands {
 
@@ -148,7 +148,7 @@ Result<EvictResult, EvictError> evict_local_file(core::Connection& conn, const s
     if (auto back = core::upsert_local_file(conn, row); !back.ok()) {
       // The copy is still there under an evicted row: nothing is lost, but say so.
       shell::log_error("libération : la ligne d'index n'a pas pu être rétablie après l'échec de la suppression : " +
-                     back.error().text());
+                       back.error().text());
     }
     return err(EvictError::engine_error(std::move(failure)));
   }

@@ -41,7 +41,8 @@ CommandResult open_in_norvane(CommandCall& call) {
   std::optional<std::string> address = core::web_document_link(base, row);
   // A file never uploaded has no page of its own: its space's documents page instead.
   if (!address)
-    address = std::string(core::strip_trailing_slashes(base)) + "/documents?space=" + core::percent_encode(row.space_id);
+    address =
+        std::string(core::strip_trailing_slashes(base)) + "/documents?space=" + core::percent_encode(row.space_id);
   // The default handler of a file:// or custom-scheme address could be any program.
   if (!is_web_address(*address)) return err(std::string(texts::kLinkRefused));
   if (auto o = opener.open_url(*address); !o.ok()) return err(std::string(texts::kOpenFailed) + o.error());

@@ -199,7 +199,9 @@ CommandResult set_pin(AppState& state, const std::string& local_path, PinState p
 
 CommandResult pin_file(CommandCall& call) { return set_pin(call.state(), call.text("localPath"), PinState::Pinned); }
 
-CommandResult unpin_file(CommandCall& call) { return set_pin(call.state(), call.text("localPath"), PinState::Unpinned); }
+CommandResult unpin_file(CommandCall& call) {
+  return set_pin(call.state(), call.text("localPath"), PinState::Unpinned);
+}
 
 CommandResult download_file(CommandCall& call) {
   const std::string& local_path = call.text("localPath");

@@ -69,7 +69,7 @@ CommandResult clear_notifications(CommandCall& call) {
 namespace norvane::json {
 
 Result<commands::NotifyRequest, JsonError> Decoder<commands::NotifyRequest>::decode(const Document& doc,
-                                                                                   const Value& v) {
+                                                                                    const Value& v) {
   RecordReader r(doc, v, "NotifyRequest");
   commands::NotifyRequest out;
   out.module = r.required<std::string>("module");

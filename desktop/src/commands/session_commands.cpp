@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "norvane/drive/session.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/index.hpp"
+#include "norvane/drive/session.hpp"
 
 namespace norvane::commands {
 
@@ -114,6 +114,5 @@ CommandResult get_saved_session(CommandCall& call) {
   if (!restored.value()) return json::Value(nullptr);
   return drive::to_json(*restored.value());
 }
-
 
 }  // namespace norvane::commands

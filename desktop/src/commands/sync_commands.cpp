@@ -13,13 +13,9 @@ CommandResult started_or_refused(Result<Unit, std::string> started) {
 
 }  // namespace
 
-CommandResult run_pull_sync(CommandCall& call) {
-  return started_or_refused(app::start_pull_sync(call.app()));
-}
+CommandResult run_pull_sync(CommandCall& call) { return started_or_refused(app::start_pull_sync(call.app())); }
 
-CommandResult run_push_sync(CommandCall& call) {
-  return started_or_refused(app::start_push_sync(call.app()));
-}
+CommandResult run_push_sync(CommandCall& call) { return started_or_refused(app::start_push_sync(call.app())); }
 
 // The copy is made under the lock and written after it is released, so a poll never waits for
 // more than a copy.

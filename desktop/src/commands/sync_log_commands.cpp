@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "norvane/app/sync_log.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
-#include "norvane/app/sync_log.hpp"
 
 namespace norvane::commands {
 
@@ -22,8 +22,7 @@ constexpr const char* kLogWriteText = "écriture du journal impossible : ";
 // The state keeps the log behind its own lock; a poisoned lock is reported as such rather than
 // passed off as an empty log.
 CommandResult get_sync_logs(CommandCall& call) {
-  const uint64_t limit = std::min<uint64_t>(call.opt_u64("limit").value_or(kDefaultLogLimit),
-                                            AppState::kMaxSyncLogs);
+  const uint64_t limit = std::min<uint64_t>(call.opt_u64("limit").value_or(kDefaultLogLimit), AppState::kMaxSyncLogs);
   auto newest = call.state().sync_logs.with([limit](std::deque<app::SyncLogEntry>& log) {
     std::vector<app::SyncLogEntry> out;
     const size_t n = static_cast<size_t>(std::min<uint64_t>(limit, log.size()));
@@ -53,10 +52,8 @@ CommandResult export_sync_logs(CommandCall& call) {
   if (lines.value().empty()) return err(std::string(kEmptyLogText));
 
   const std::filesystem::path folder = state.data_dir / "logs";
-  if (auto made = core::fs::create_dir_private(folder); !made.ok())
-    return err(kLogsFolderText + made.error().detail);
-  const std::string name =
-      "norvane-drive-sync-" + core::format_local(core::now_unix_secs(), "%Y%m%d-%H%M%S") + ".log";
+  if (auto made = core::fs::create_dir_private(folder); !made.ok()) return err(kLogsFolderText + made.error().detail);
+  const std::string name = "norvane-drive-sync-" + core::format_local(core::now_unix_secs(), "%Y%m%d-%H%M%S") + ".log";
   const std::filesystem::path file = folder / name;
   if (auto written = core::fs::write_file_atomic(file, lines.value()); !written.ok())
     return err(kLogWriteText + written.error().detail);

@@ -104,7 +104,7 @@ json::Value to_json(const MoveRequest& r) {
 
 namespace norvane::json {
 
-#define NV_RETURN_RECORD(reader, out) \
+#define NV_RETURN_RECORD(reader, out)                  \
   if ((reader).error()) return err(*(reader).error()); \
   return out
 
@@ -117,7 +117,7 @@ Result<drive::LoginRequest, JsonError> Decoder<drive::LoginRequest>::decode(cons
 }
 
 Result<drive::DesktopLoginResponse, JsonError> Decoder<drive::DesktopLoginResponse>::decode(const Document& doc,
-                                                                                           const Value& v) {
+                                                                                            const Value& v) {
   RecordReader r(doc, v, "DesktopLoginResponse");
   drive::DesktopLoginResponse out;
   out.access_token = r.required<std::string>("access_token");
@@ -127,7 +127,7 @@ Result<drive::DesktopLoginResponse, JsonError> Decoder<drive::DesktopLoginRespon
 }
 
 Result<drive::DriveSpaceResponse, JsonError> Decoder<drive::DriveSpaceResponse>::decode(const Document& doc,
-                                                                                       const Value& v) {
+                                                                                        const Value& v) {
   RecordReader r(doc, v, "DriveSpaceResponse");
   drive::DriveSpaceResponse out;
   out.id = r.required<std::string>("id");
@@ -172,8 +172,7 @@ Result<drive::ApiFileNode, JsonError> Decoder<drive::ApiFileNode>::decode(const 
   NV_RETURN_RECORD(r, out);
 }
 
-Result<drive::ApiTreeResponse, JsonError> Decoder<drive::ApiTreeResponse>::decode(const Document& doc,
-                                                                                 const Value& v) {
+Result<drive::ApiTreeResponse, JsonError> Decoder<drive::ApiTreeResponse>::decode(const Document& doc, const Value& v) {
   RecordReader r(doc, v, "ApiTreeResponse");
   drive::ApiTreeResponse out;
   out.files = r.required<std::vector<drive::ApiFileNode>>("files");
@@ -188,7 +187,7 @@ Result<drive::ApiSyncEvent, JsonError> Decoder<drive::ApiSyncEvent>::decode(cons
 }
 
 Result<drive::ApiChangesResponse, JsonError> Decoder<drive::ApiChangesResponse>::decode(const Document& doc,
-                                                                                       const Value& v) {
+                                                                                        const Value& v) {
   RecordReader r(doc, v, "ApiChangesResponse");
   drive::ApiChangesResponse out;
   out.last_event_id = r.required<int64_t>("last_event_id");
@@ -198,7 +197,7 @@ Result<drive::ApiChangesResponse, JsonError> Decoder<drive::ApiChangesResponse>:
 }
 
 Result<drive::DownloadUrlRequest, JsonError> Decoder<drive::DownloadUrlRequest>::decode(const Document& doc,
-                                                                                       const Value& v) {
+                                                                                        const Value& v) {
   RecordReader r(doc, v, "DownloadUrlRequest");
   drive::DownloadUrlRequest out;
   out.file_id = r.required<std::string>("file_id");
@@ -206,7 +205,7 @@ Result<drive::DownloadUrlRequest, JsonError> Decoder<drive::DownloadUrlRequest>:
 }
 
 Result<drive::ApiDownloadUrlResponse, JsonError> Decoder<drive::ApiDownloadUrlResponse>::decode(const Document& doc,
-                                                                                               const Value& v) {
+                                                                                                const Value& v) {
   RecordReader r(doc, v, "ApiDownloadUrlResponse");
   drive::ApiDownloadUrlResponse out;
   out.download_url = r.required<std::string>("download_url");

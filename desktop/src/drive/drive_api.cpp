@@ -173,7 +173,8 @@ ApiResult<DesktopLoginResponse> post_login(HttpClient& client, std::string_view 
 }
 
 ApiResult<std::vector<DriveSpaceResponse>> get_spaces(HttpClient& client, const ApiTarget& target) {
-  return fetch_record<std::vector<DriveSpaceResponse>>(client, api_request("GET", spaces_url(target.base_url), &target.token));
+  return fetch_record<std::vector<DriveSpaceResponse>>(client,
+                                                       api_request("GET", spaces_url(target.base_url), &target.token));
 }
 
 ApiResult<std::vector<ApiSpace>> get_spaces_for_pull(HttpClient& client, const ApiTarget& target) {

@@ -257,7 +257,7 @@ struct Transfer {
   HttpHeaders headers;
   bool head_done = false;
   bool redirect_pending = false;  // a redirect head: its body is skipped, the caller follows it
-  HttpResponseHead head;  // the final head, once head_done
+  HttpResponseHead head;          // the final head, once head_done
   std::string body;
 
   // why a callback stopped the transfer
@@ -278,10 +278,12 @@ struct Transfer {
 
 bool is_redirect(int status, const HttpHeaders& h) {
   switch (status) {
-    case 301: case 302: case 303: case 307: case 308:
-      return h.contains("location");
-    default:
-      return false;
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308: return h.contains("location");
+    default: return false;
   }
 }
 
@@ -351,9 +353,7 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* userp) {
       }
       t->body.append(data, n);
       return n;
-    case Mode::HeadOnly:
-      t->stopped_at_head = true;
-      return 0;
+    case Mode::HeadOnly: t->stopped_at_head = true; return 0;
     case Mode::Stream:
       if (t->sink && t->sink->on_data && !t->sink->on_data(std::string_view(data, n))) {
         t->sink_aborted = true;
@@ -498,7 +498,8 @@ Result<Transfer, HttpFailure> HttpClient::Impl::perform(const HttpRequest& req, 
     for (const auto& [name, value] : current.headers.entries()) {
       if (iequals(name, "content-type")) has_content_type = true;
       // "Name;" is curl's way of sending a header with an empty value
-      if (!headers.append(value.empty() ? name + ";" : name + ": " + value)) return err(builder_failure("out of memory"));
+      if (!headers.append(value.empty() ? name + ";" : name + ": " + value))
+        return err(builder_failure("out of memory"));
     }
     // curl's own additions that the program does not want: the 100-continue handshake, and a form
     // content type on POSTs that name none.
@@ -632,8 +633,8 @@ Result<Transfer, HttpFailure> HttpClient::Impl::exchange(const HttpRequest& req,
   if (errbuf[0] != '\0' && std::strchr(errbuf, '?') == nullptr) detail = errbuf;
 
   if (t.sink_aborted) {
-    return err(HttpFailure{HttpFailureKind::Aborted, std::string(kDecodeErrorText),
-                           "the receiver stopped the transfer", t.head.status});
+    return err(HttpFailure{HttpFailureKind::Aborted, std::string(kDecodeErrorText), "the receiver stopped the transfer",
+                           t.head.status});
   }
   if (t.head_done) {
     // The head arrived: what failed is the body.
@@ -652,10 +653,8 @@ Result<Transfer, HttpFailure> HttpClient::Impl::exchange(const HttpRequest& req,
     return err(sending_failure(HttpFailureKind::NotSent, req.url, why, why));
   }
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return err(sending_failure(HttpFailureKind::TimedOut, req.url, reason, detail));
-    case CURLE_URL_MALFORMAT:
-      return err(builder_failure(detail));
+    case CURLE_OPERATION_TIMEDOUT: return err(sending_failure(HttpFailureKind::TimedOut, req.url, reason, detail));
+    case CURLE_URL_MALFORMAT: return err(builder_failure(detail));
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
@@ -664,10 +663,8 @@ Result<Transfer, HttpFailure> HttpClient::Impl::exchange(const HttpRequest& req,
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return err(sending_failure(HttpFailureKind::NotSent, req.url, reason, detail));
-    default:
-      return err(sending_failure(HttpFailureKind::NoAnswer, req.url, reason, detail));
+    case CURLE_UNSUPPORTED_PROTOCOL: return err(sending_failure(HttpFailureKind::NotSent, req.url, reason, detail));
+    default: return err(sending_failure(HttpFailureKind::NoAnswer, req.url, reason, detail));
   }
 }
 

@@ -80,9 +80,7 @@ void delete_access_token(shell::CredentialStore& store) { (void)erase_access_tok
 
 // ---- session file
 
-std::filesystem::path session_file_path(const std::filesystem::path& data_dir) {
-  return data_dir / kSessionFileName;
-}
+std::filesystem::path session_file_path(const std::filesystem::path& data_dir) { return data_dir / kSessionFileName; }
 
 Result<std::string, json::JsonError> session_file_json(const PersistedSession& session) {
   json::Value v = json::Value::object();

@@ -6,12 +6,12 @@
 #include <optional>
 #include <utility>
 
-#include "norvane/drive/api_records.hpp"
-#include "norvane/drive/drive_api.hpp"
-#include "norvane/drive/http_client.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/json.hpp"
 #include "norvane/core/utf8.hpp"
+#include "norvane/drive/api_records.hpp"
+#include "norvane/drive/drive_api.hpp"
+#include "norvane/drive/http_client.hpp"
 
 namespace norvane::drive {
 
@@ -88,7 +88,8 @@ Result<DesktopLoginResponse, std::string> request_sign_in(HttpClient& client, co
                                                           std::string_view email, std::string_view password) {
   // The page's arguments went through the strict reader, so both are UTF-8; anything else cannot
   // be written as JSON and the request cannot be formed.
-  if (!core::is_valid_utf8(email) || !core::is_valid_utf8(password)) return err(kUnreachableText + std::string(kBuilderErrorText));
+  if (!core::is_valid_utf8(email) || !core::is_valid_utf8(password))
+    return err(kUnreachableText + std::string(kBuilderErrorText));
 
   HttpRequest req;
   req.method = "POST";
@@ -140,7 +141,8 @@ Persisted read_persisted(const std::filesystem::path& data_dir, shell::Credentia
 // start never pairs one account's identity with another account's token.
 void restore_persisted(const std::filesystem::path& data_dir, shell::CredentialStore& store, const Persisted& before,
                        bool file_touched) {
-  const bool secret_back = before.secret ? store_access_token(store, *before.secret).ok() : erase_access_token(store).ok();
+  const bool secret_back =
+      before.secret ? store_access_token(store, *before.secret).ok() : erase_access_token(store).ok();
   if (!secret_back) {
     (void)remove_session_file(data_dir);
     return;
@@ -215,8 +217,8 @@ std::string refusal_detail(std::string_view body) {
   return core::lossy_utf8_prefix(text, kRawDetailChars);
 }
 
-Result<SessionInfo, std::string> sign_in(const SessionContext& ctx, shell::CredentialStore& store, std::string_view email,
-                                         std::string_view password) {
+Result<SessionInfo, std::string> sign_in(const SessionContext& ctx, shell::CredentialStore& store,
+                                         std::string_view email, std::string_view password) {
   NV_TRY(std::string sent_email, checked_sign_in_email(email, password));
   NV_TRY(std::string base, api_base(ctx));
   auto client = HttpClient::create(HttpClientOptions::api(kSignInTimeout));

@@ -6,10 +6,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "norvane/core/client_config.hpp"
 #include "norvane/drive/drive_api.hpp"
 #include "norvane/drive/http_client.hpp"
 #include "norvane/drive/session.hpp"
-#include "norvane/core/client_config.hpp"
 
 namespace norvane::drive {
 
@@ -37,11 +37,11 @@ Result<Unit, std::string> keep_for_session(const SessionContext& ctx, const std:
 
 }  // namespace
 
-Result<std::vector<DriveSpaceResponse>, std::string> list_spaces(const SessionContext& ctx, shell::CredentialStore& store) {
+Result<std::vector<DriveSpaceResponse>, std::string> list_spaces(const SessionContext& ctx,
+                                                                 shell::CredentialStore& store) {
   NV_TRY(std::optional<std::string> token, ctx.session.access_token.read());
   if (!token) return err(std::string(kSessionExpiredText));
-  NV_TRY(std::string base,
-         ctx.config.with([](core::ClientConfig& c) { return trim_base_url(c.api_base_url); }));
+  NV_TRY(std::string base, ctx.config.with([](core::ClientConfig& c) { return trim_base_url(c.api_base_url); }));
 
   auto client = HttpClient::create(HttpClientOptions::api(kSpacesTimeout));
   if (!client.ok()) return err(kClientText + client.error().text);

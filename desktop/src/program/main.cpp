@@ -22,12 +22,11 @@ namespace {
 using namespace norvane;
 
 app::Wiring program_wiring() {
-  return app::Wiring(
-      app::SetupSteps(&app::build_window_menu, &app::build_tray, &app::register_global_shortcuts,
-                      &app::spawn_background_sync),
-      app::CycleBodies(&app::run_pull_cycle, &app::run_push_cycle), [](const app::AppHandle& handle) {
-        return commands::invoke_handler(commands::Dispatcher(handle, commands::command_table()));
-      });
+  return app::Wiring(app::SetupSteps(&app::build_window_menu, &app::build_tray, &app::register_global_shortcuts,
+                                     &app::spawn_background_sync),
+                     app::CycleBodies(&app::run_pull_cycle, &app::run_push_cycle), [](const app::AppHandle& handle) {
+                       return commands::invoke_handler(commands::Dispatcher(handle, commands::command_table()));
+                     });
 }
 
 }  // namespace

@@ -132,9 +132,7 @@ void log_with_target(LogLevel level, std::string_view target, std::string_view m
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
       break;
-    case LogConfig::Stream::Stderr:
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      break;
+    case LogConfig::Stream::Stderr: std::fwrite(line.data(), 1, line.size(), stderr); break;
     case LogConfig::Stream::None: break;
   }
   if (s.file_path.empty()) return;

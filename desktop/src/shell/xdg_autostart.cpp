@@ -17,7 +17,6 @@ namespace cfs = core::fs;
 // Characters that make an Exec argument need quotes.
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
-
 }  // namespace
 
 std::string desktop_exec_argument(std::string_view arg) {
@@ -45,9 +44,7 @@ std::string desktop_string_value(std::string_view value) {
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
-      case ' ':
-        out += i == 0 ? "\\s" : " ";
-        break;
+      case ' ': out += i == 0 ? "\\s" : " "; break;
       default: out += c;
     }
   }

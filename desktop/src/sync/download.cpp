@@ -48,10 +48,8 @@ FetchDecision decide_fetch(const std::optional<LocalFile>& row, bool local_prese
   switch (row->sync_state) {
     case SyncState::PendingUpload:
     case SyncState::Uploading:
-    case SyncState::Conflict:
-      return FetchDecision::Skip;
-    default:
-      break;
+    case SyncState::Conflict: return FetchDecision::Skip;
+    default: break;
   }
   if (local_present) {
     if (row->version > node.current_version) return FetchDecision::Skip;
@@ -69,8 +67,7 @@ FetchDecision decide_fetch(const std::optional<LocalFile>& row, bool local_prese
       // A remote edit beats a local delete; at the same version the copy was deleted here, and
       // the next push sends that deletion.
       return row->version < node.current_version ? FetchDecision::Fetch : FetchDecision::Skip;
-    default:
-      return FetchDecision::Skip;
+    default: return FetchDecision::Skip;
   }
 }
 
@@ -81,12 +78,8 @@ bool copy_matches_row(const LocalFile& row, uint64_t size, int64_t mtime_secs) {
 void count_download_outcome(PullProgress& progress, const DownloadOutcome& outcome) {
   progress.processed_files += 1;
   switch (outcome.result) {
-    case DownloadResult::Downloaded:
-      progress.downloaded_files += 1;
-      break;
-    case DownloadResult::Skipped:
-      progress.skipped_files += 1;
-      break;
+    case DownloadResult::Downloaded: progress.downloaded_files += 1; break;
+    case DownloadResult::Skipped: progress.skipped_files += 1; break;
     case DownloadResult::Failed:
     case DownloadResult::Conflict:
       progress.failed_files += 1;
@@ -294,12 +287,9 @@ class Download {
     if (r.ok()) return std::move(r).value().download_url;
     const auto& e = r.error();
     switch (e.kind) {
-      case drive::ApiErrorKind::Refused:
-        return err(fill_text(kLinkRefusedText, {e.status_text()}));
-      case drive::ApiErrorKind::Decode:
-        return err(fill_text(kLinkInvalidText, {e.text()}));
-      default:
-        return err(fill_text(kLinkUnreachableText, {e.text()}));
+      case drive::ApiErrorKind::Refused: return err(fill_text(kLinkRefusedText, {e.status_text()}));
+      case drive::ApiErrorKind::Decode: return err(fill_text(kLinkInvalidText, {e.text()}));
+      default: return err(fill_text(kLinkUnreachableText, {e.text()}));
     }
   }
 
@@ -384,7 +374,8 @@ class Download {
       case Attempt::Done:
       case Attempt::Adopted: {
         if (a.kind == Attempt::Done)
-          ctx_.observer.log(SyncLogLevel::Info, fill_text(kDownloadedLog, {key_, std::to_string(node_.current_version)}));
+          ctx_.observer.log(SyncLogLevel::Info,
+                            fill_text(kDownloadedLog, {key_, std::to_string(node_.current_version)}));
         else
           ctx_.observer.log(SyncLogLevel::Info, fill_text(kAdoptedLog, {key_, std::to_string(node_.current_version)}));
         auto w = core::upsert_local_file(ctx_.db, success_row(ctx_, key_, node_, existing_, a.mtime));

@@ -253,8 +253,7 @@ class SpacePull {
           waiting[i].parked = true;
           return true;
         }
-        if (o.result == MoveResult::Refused)
-          fail_row(kRowRefusedLog, waiting[i].row.local_path, std::move(o.text));
+        if (o.result == MoveResult::Refused) fail_row(kRowRefusedLog, waiting[i].row.local_path, std::move(o.text));
         waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
         return true;
       }
@@ -273,7 +272,8 @@ class SpacePull {
     if (!from.ok()) return MoveOutcome{MoveResult::Refused, from.error().text()};
     auto to = core::confined_join(ctx_.sync_root, to_key);
     if (!to.ok()) return MoveOutcome{MoveResult::Refused, to.error().text()};
-    if (auto safe = ensure_safe_destination(ctx_.sync_root, to.value()); !safe.ok()) return err(std::move(safe).error());
+    if (auto safe = ensure_safe_destination(ctx_.sync_root, to.value()); !safe.ok())
+      return err(std::move(safe).error());
 
     // Taken: a row under the new key (even one whose file is gone: an evicted placeholder, a
     // file waiting for its upload), or anything at all on disk there.

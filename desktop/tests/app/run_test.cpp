@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "norvane/shell/logging.hpp"
 #include "norvane/app/run.hpp"
+#include "norvane/shell/logging.hpp"
 #include "support/app_fixture.hpp"
 
 namespace norvane::app {
@@ -171,7 +171,11 @@ TEST(HideOnCloseTest, ClosingAnyWindowHidesItAndKeepsIt) {
   RunFixture f;
   RunHooks hooks;
   hooks.on_ready = [&](const AppHandle& app) {
-    ASSERT_TRUE(app.shell().windows().create({"norvane-mail", shell::WindowUrl::local("index.html?pwaPath=/emails&desktopWindow=1"), "Mail — Norvane"}).ok());
+    ASSERT_TRUE(app.shell()
+                    .windows()
+                    .create({"norvane-mail", shell::WindowUrl::local("index.html?pwaPath=/emails&desktopWindow=1"),
+                             "Mail — Norvane"})
+                    .ok());
     f.shell.request_close("main");
     f.shell.request_close("norvane-mail");
     // A window that cannot be hidden stays visible, and is still not destroyed.

@@ -24,8 +24,10 @@ TEST(TaskRuntimeTest, PoolsGrowSoBlockedTasksDoNotStarveNewOnes) {
         ++running;
         released.wait();
       };
-      if (blocking) rt.spawn_blocking(task);
-      else rt.spawn(task);
+      if (blocking)
+        rt.spawn_blocking(task);
+      else
+        rt.spawn(task);
     }
     for (int i = 0; i < 2000 && running < kTasks; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(running.load(), kTasks) << (blocking ? "blocking pool" : "worker pool");

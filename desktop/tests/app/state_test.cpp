@@ -81,10 +81,9 @@ TEST(AppStateTest, ALockReleasedNormallyStaysUsableAndExplicitPoisonSticks) {
 
 TEST(RecordsTest, ProgressRecordsKeepTheirKeyOrderAndNulls) {
   auto pull = json::dump_compact(to_json(PullProgress{})).value();
-  EXPECT_EQ(pull,
-            R"({"running":false,"phase":"","current_space":null,"total_files":0,"processed_files":0,)"
-            R"("downloaded_files":0,"skipped_files":0,"failed_files":0,"current_file":null,"last_error":null,)"
-            R"("last_event_id":0,"finished_at":null})");
+  EXPECT_EQ(pull, R"({"running":false,"phase":"","current_space":null,"total_files":0,"processed_files":0,)"
+                  R"("downloaded_files":0,"skipped_files":0,"failed_files":0,"current_file":null,"last_error":null,)"
+                  R"("last_event_id":0,"finished_at":null})");
   PushProgress push;
   push.running = true;
   push.phase = "scanning";
@@ -103,13 +102,15 @@ TEST(RecordsTest, PreferencesNotificationsLogEntriesAndSpaces) {
             R"("do_not_disturb":{"enabled":false,"schedule_enabled":false,"start_minutes":1320,"end_minutes":480},)"
             R"("launch_at_login":false,"sync_paused":false,"poll_interval_secs":60})");
   NotificationRecord n{"id-1", " Mail ", "t", "", 5, false, true};
-  EXPECT_EQ(json::dump_compact(to_json(n)).value(),
-            R"({"id":"id-1","module":" Mail ","title":"t","body":"","created_at":5,"read":false,"delivered_natively":true})");
+  EXPECT_EQ(
+      json::dump_compact(to_json(n)).value(),
+      R"({"id":"id-1","module":" Mail ","title":"t","body":"","created_at":5,"read":false,"delivered_natively":true})");
   SyncLogEntry e{7, SyncLogLevel::Warn, "push", "a\nb"};
   EXPECT_EQ(json::dump_compact(to_json(e)).value(), R"({"ts":7,"level":"warn","scope":"push","message":"a\nb"})");
   drive::DriveSpaceResponse sp{"s1", "Équipe", "equipe", "team", "internal", "allowed"};
-  EXPECT_EQ(json::dump_compact(commands::space_answer_json(sp)).value(),
-            R"({"id":"s1","name":"Équipe","slug":"equipe","space_type":"team","sync_policy":"allowed","sensitivity":"internal"})");
+  EXPECT_EQ(
+      json::dump_compact(commands::space_answer_json(sp)).value(),
+      R"({"id":"s1","name":"Équipe","slug":"equipe","space_type":"team","sync_policy":"allowed","sensitivity":"internal"})");
 }
 
 TEST(RecordsTest, PreferencesClampToTheirBounds) {

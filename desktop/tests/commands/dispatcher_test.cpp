@@ -59,7 +59,10 @@ CommandResult echo(CommandCall& call) {
   json::Value out = json::Value::object();
   for (const ArgSpec& a : spec->args) {
     switch (a.kind) {
-      case ArgKind::State: (void)call.state(); out["state"] = true; break;
+      case ArgKind::State:
+        (void)call.state();
+        out["state"] = true;
+        break;
       case ArgKind::App: out["app"] = true; break;
       case ArgKind::Text: out[a.key] = call.text(a.key); break;
       case ArgKind::Flag: out[a.key] = call.flag(a.key); break;
@@ -188,7 +191,8 @@ TEST(DispatcherArgs, DecodeTable) {
       // optional signed
       {"list_local_files", R"({"limit":0,"offset":-5})", true, R"({"state":true,"limit":0,"offset":-5})"},
       {"list_local_files", R"({"limit":9223372036854775808})", false,
-       "invalid args `limit` for command `list_local_files`: invalid value: integer `9223372036854775808`, expected i64"},
+       "invalid args `limit` for command `list_local_files`: invalid value: integer `9223372036854775808`, expected "
+       "i64"},
       {"list_local_files", R"({"limit":-9223372036854775808})", true,
        R"({"state":true,"limit":-9223372036854775808,"offset":null})"},
       {"list_local_files", R"({"limit":1e3})", false,
@@ -267,10 +271,13 @@ TEST(DispatcherArgs, AnUnreadableBodyOnlyFailsCommandsThatTakeJsonArguments) {
 TEST(DispatcherArgs, ABytesPayloadFailsEveryJsonArgument) {
   AppFixture f;
   Dispatcher d(f.app, echo_everything());
-  for (auto [name, answer] : {std::pair<const char*, const char*>{"pin_file",
-                                                                   "invalid args `localPath` for command `pin_file`: command pin_file expected a value for key localPath but the IPC call used a bytes payload"},
-                              {"get_sync_logs",
-                               "invalid args `limit` for command `get_sync_logs`: command get_sync_logs expected a value for key limit but the IPC call used a bytes payload"}}) {
+  for (auto [name, answer] :
+       {std::pair<const char*, const char*>{"pin_file",
+                                            "invalid args `localPath` for command `pin_file`: command pin_file "
+                                            "expected a value for key localPath but the IPC call used a bytes payload"},
+        {"get_sync_logs",
+         "invalid args `limit` for command `get_sync_logs`: command get_sync_logs expected a value for key limit but "
+         "the IPC call used a bytes payload"}}) {
     Answers a;
     shell::InvokeRequest r;
     r.command = name;
@@ -297,31 +304,33 @@ TEST(DispatcherArgs, TheStateIsTakenFirstAndItsAbsenceNamesTheCommand) {
   Answers a;
   serve(d, "pin_file", "{}", a);  // the state comes before localPath in the table
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.payload,
-            "state not managed for field `state` on command `pin_file`. You must call `.manage()` before using this command");
+  EXPECT_EQ(
+      a.payload,
+      "state not managed for field `state` on command `pin_file`. You must call `.manage()` before using this command");
 }
 
 TEST(DispatcherAnswers, ExactlyOneAnswerWhateverTheBodyDoes) {
   AppFixture f;
-  Dispatcher d(f.app, with_bodies({
-                          {"get_config", [](CommandCall&) -> CommandResult { return json::Value(nullptr); }},
-                          {"sync_status", [](CommandCall&) -> CommandResult { return err(std::string("Échec : raison")); }},
-                          {"get_preferences", [](CommandCall&) -> CommandResult { throw std::runtime_error("boom"); }},
-                          {"export_sync_logs",
-                           [](CommandCall&) -> CommandResult { return json::Value(std::string("bad \xff name")); }},
-                          {"clear_sync_logs",
-                           [](CommandCall& call) -> CommandResult {
-                             Responder r = call.defer();
-                             r.resolve(json::Value(1));
-                             r.resolve(json::Value(2));  // a second answer is dropped
-                             return json::Value(3);      // and so is the return value of a deferred body
-                           }},
-                          {"clear_notifications",
-                           [](CommandCall& call) -> CommandResult {
-                             (void)call.defer();  // taken and dropped without answering
-                             return json::Value(nullptr);
-                           }},
-                      }));
+  Dispatcher d(
+      f.app,
+      with_bodies({
+          {"get_config", [](CommandCall&) -> CommandResult { return json::Value(nullptr); }},
+          {"sync_status", [](CommandCall&) -> CommandResult { return err(std::string("Échec : raison")); }},
+          {"get_preferences", [](CommandCall&) -> CommandResult { throw std::runtime_error("boom"); }},
+          {"export_sync_logs", [](CommandCall&) -> CommandResult { return json::Value(std::string("bad \xff name")); }},
+          {"clear_sync_logs",
+           [](CommandCall& call) -> CommandResult {
+             Responder r = call.defer();
+             r.resolve(json::Value(1));
+             r.resolve(json::Value(2));  // a second answer is dropped
+             return json::Value(3);      // and so is the return value of a deferred body
+           }},
+          {"clear_notifications",
+           [](CommandCall& call) -> CommandResult {
+             (void)call.defer();  // taken and dropped without answering
+             return json::Value(nullptr);
+           }},
+      }));
   struct Expect {
     const char* name;
     bool ok;
@@ -431,8 +440,10 @@ TEST(DispatcherDeferred, AnswersWhenThePlatformCallsBack) {
                                       Responder r = call.defer();
                                       call.app().shell().windows().clear_browsing_data(
                                           "main", [r](shell::ShellStatus s) {
-                                            if (!s.ok()) r.reject("Réinitialisation impossible: " + s.error());
-                                            else r.resolve(json::Value(nullptr));
+                                            if (!s.ok())
+                                              r.reject("Réinitialisation impossible: " + s.error());
+                                            else
+                                              r.resolve(json::Value(nullptr));
                                           });
                                       return json::Value(nullptr);
                                     }}}));

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "norvane/core/clock.hpp"
 #include "norvane/shell/logging.hpp"
 #include "support/fresh_dir.hpp"
-#include "norvane/core/clock.hpp"
 
 namespace norvane::shell {
 namespace {
@@ -100,10 +100,14 @@ TEST(LoggingTest, TheDefaultFolderIsTheApplicationsStateFolderNotTheDataFolder) 
   // No per-user folder: no log file, never one in a shared folder.
   ::unsetenv("HOME");
   EXPECT_FALSE(default_log_dir("com.brennmoral.norvane-drive").ok());
-  if (old_state) ::setenv("XDG_STATE_HOME", saved_state.c_str(), 1);
-  else ::unsetenv("XDG_STATE_HOME");
-  if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
-  else ::unsetenv("HOME");
+  if (old_state)
+    ::setenv("XDG_STATE_HOME", saved_state.c_str(), 1);
+  else
+    ::unsetenv("XDG_STATE_HOME");
+  if (old_home)
+    ::setenv("HOME", saved_home.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 }  // namespace

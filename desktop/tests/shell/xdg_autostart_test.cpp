@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fresh_dir.hpp"
-#include "norvane/shell/xdg_autostart.hpp"
 #include "norvane/core/fs.hpp"
+#include "norvane/shell/xdg_autostart.hpp"
+#include "support/fresh_dir.hpp"
 
 namespace norvane::shell {
 namespace {
@@ -78,7 +78,8 @@ TEST(AutostartEntry, EnableWritesThePrivateEntryAndDisableRemovesIt) {
   EXPECT_FALSE(stdfs::exists(dir / "com.brennmoral.norvane-drive.desktop.tmp"));
 
   {
-    core::fs::ScopedFsFaults faults([](core::fs::FsOp op, const stdfs::path&) { return op == core::fs::FsOp::Unlink ? EPERM : 0; });
+    core::fs::ScopedFsFaults faults(
+        [](core::fs::FsOp op, const stdfs::path&) { return op == core::fs::FsOp::Unlink ? EPERM : 0; });
     auto r = entry.disable();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Operation not permitted (os error 1)");
@@ -96,7 +97,10 @@ TEST(AutostartEntry, TheFolderFollowsXdgConfigHome) {
   EXPECT_EQ(default_autostart_dir().value(), stdfs::path("/nv/config/autostart"));
   XdgAutostartEntry entry("com.brennmoral.norvane-drive", "Norvane Drive", "/usr/bin/norvane-drive");
   EXPECT_EQ(entry.entry_path().value(), stdfs::path("/nv/config/autostart/com.brennmoral.norvane-drive.desktop"));
-  if (old) ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  if (old)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

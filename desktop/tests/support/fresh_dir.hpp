@@ -12,9 +12,9 @@ namespace norvane::testing {
 
 inline std::filesystem::path fresh_dir(const std::string& tag) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("nv-" + tag + "-" + info->test_suite_name() + "-" + info->name() + "-" +
-                               std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("nv-" + tag + "-" + info->test_suite_name() + "-" + info->name() + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

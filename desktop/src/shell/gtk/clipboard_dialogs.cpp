@@ -49,15 +49,15 @@ void on_folder_response(GtkNativeDialog* chooser, gint response, gpointer data) 
 void GtkDialogs::message(const MessageBox& box, std::function<void(bool accepted)> done) {
   auto job = std::make_shared<std::function<void(bool)>>(std::move(done));
   bool posted = loop_.post([this, box, job]() {
-    GtkMessageType type = box.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
-                          : box.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+    GtkMessageType type = box.kind == MessageKind::Error      ? GTK_MESSAGE_ERROR
+                          : box.kind == MessageKind::Warning  ? GTK_MESSAGE_WARNING
                           : box.buttons == MessageButtons::Ok ? GTK_MESSAGE_INFO
                                                               : GTK_MESSAGE_QUESTION;
     GtkButtonsType buttons = box.buttons == MessageButtons::Ok         ? GTK_BUTTONS_OK
                              : box.buttons == MessageButtons::OkCancel ? GTK_BUTTONS_OK_CANCEL
                                                                        : GTK_BUTTONS_YES_NO;
-    GtkWidget* dialog = gtk_message_dialog_new(windows_.active_window(), GTK_DIALOG_MODAL, type, buttons, "%s",
-                                               box.message.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(windows_.active_window(), GTK_DIALOG_MODAL, type, buttons, "%s", box.message.c_str());
     if (!box.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), box.title.c_str());
     g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), new MessageJob{*job});
     gtk_widget_show(dialog);
@@ -68,9 +68,9 @@ void GtkDialogs::message(const MessageBox& box, std::function<void(bool accepted
 void GtkDialogs::choose_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) {
   auto job = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
   bool posted = loop_.post([this, title, job]() {
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), windows_.active_window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-        nullptr, nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), windows_.active_window(),
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     g_signal_connect(chooser, "response", G_CALLBACK(on_folder_response), new FolderJob{*job});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));

@@ -65,7 +65,6 @@ class ReexecProcess final : public Process {
 // (their ids come through the environment). Call once, early, before other threads start.
 void collect_children_of_previous_run();
 
-
 // The desktop notifier (org.freedesktop.Notifications); see notifier.cpp.
 std::unique_ptr<Notifier> make_desktop_notifier(const std::string& app_name);
 

@@ -68,8 +68,7 @@ ShellStatus FreedesktopNotifier::notify(const std::string& title, const std::str
   // The body may be read as markup: ask first, so that a server which shows markup literally
   // does not get entities it would print.
   VariantPtr caps(g_dbus_connection_call_sync(bus.get(), kService, kPath, kInterface, "GetCapabilities", nullptr,
-                                              G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
-                                              &e));
+                                              G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &e));
   if (!caps) return err(take_error(e));
   bool markup = false;
   {
@@ -93,11 +92,10 @@ ShellStatus FreedesktopNotifier::notify(const std::string& title, const std::str
     g_variant_builder_add(&hints, "{sv}", "desktop-entry",
                           g_variant_new_string(dbus_safe_text(options_.desktop_entry).c_str()));
   // Floating reference: the call below consumes it.
-  GVariant* params = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, icon.c_str(), summary.c_str(),
-                                   text.c_str(), &actions, &hints, -1);
+  GVariant* params = g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, icon.c_str(), summary.c_str(), text.c_str(),
+                                   &actions, &hints, -1);
   VariantPtr reply(g_dbus_connection_call_sync(bus.get(), kService, kPath, kInterface, "Notify", params,
-                                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
-                                               &e));
+                                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &e));
   if (!reply) return err(take_error(e));
   return ok_status();
 }

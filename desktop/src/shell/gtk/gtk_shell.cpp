@@ -211,16 +211,16 @@ struct GtkShell::Impl final : public ShellOperations {
   // (gdbus call … org.gtk.Actions.Activate "test-emit" [<'["event", payload]'>] {}).
   void add_test_actions() {
     GSimpleAction* emit = g_simple_action_new("test-emit", G_VARIANT_TYPE_STRING);
-    g_signal_connect(emit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
-                       auto* self = static_cast<Impl*>(data);
-                       auto doc = json::parse(g_variant_get_string(parameter, nullptr));
-                       if (!doc.ok() || !doc->root().is_array() || doc->root().size() != 2 ||
-                           !doc->root()[0].is_string()) {
-                         return;
-                       }
-                       (void)self->windows.emit_all(doc->root()[0].get<std::string>(), doc->root()[1]);
-                     }),
-                     this);
+    g_signal_connect(
+        emit, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
+          auto* self = static_cast<Impl*>(data);
+          auto doc = json::parse(g_variant_get_string(parameter, nullptr));
+          if (!doc.ok() || !doc->root().is_array() || doc->root().size() != 2 || !doc->root()[0].is_string()) {
+            return;
+          }
+          (void)self->windows.emit_all(doc->root()[0].get<std::string>(), doc->root()[1]);
+        }),
+        this);
     g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(emit));
     g_object_unref(emit);
   }

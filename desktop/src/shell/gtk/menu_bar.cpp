@@ -88,15 +88,14 @@ void AppMenuBar::clear_actions() {
 void AppMenuBar::fill(GMenu* menu, const std::vector<MenuItem>& items) {
   GMenu* section = g_menu_new();
   auto flush = [&]() {
-    if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+    if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
+      g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
     g_object_unref(section);
     section = g_menu_new();
   };
   for (const MenuItem& item : items) {
     switch (item.kind) {
-      case MenuItem::Kind::Separator:
-        flush();
-        break;
+      case MenuItem::Kind::Separator: flush(); break;
       case MenuItem::Kind::Submenu: {
         GMenu* sub = g_menu_new();
         fill(sub, item.children);

@@ -99,8 +99,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       }
       return FALSE;
     }
-    default:
-      break;
+    default: break;
   }
   return FALSE;
 }

@@ -29,9 +29,8 @@ class SecretServiceEntry final : public CredentialEntry {
     if (secret.find('\0') != std::string::npos) {
       return err(CredentialError::unavailable("the secret contains a NUL character"));
     }
-    gboolean ok = secret_password_store_sync(schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                             nullptr, &error, "service", service_.c_str(), "user", user_.c_str(),
-                                             nullptr);
+    gboolean ok = secret_password_store_sync(schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
+                                             &error, "service", service_.c_str(), "user", user_.c_str(), nullptr);
     if (!ok) return err(unavailable(error, "the secret service refused to store the secret"));
     return Unit{};
   }
@@ -79,7 +78,7 @@ SecretServiceStore::SecretServiceStore(std::string schema_name) : schema_(std::m
 SecretServiceStore::~SecretServiceStore() = default;
 
 Result<std::unique_ptr<CredentialEntry>, CredentialError> SecretServiceStore::entry(const std::string& service,
-                                                                                   const std::string& user) {
+                                                                                    const std::string& user) {
   if (service.empty() || user.empty()) {
     return err(CredentialError::unavailable("a credential entry needs a service and a user"));
   }

@@ -17,7 +17,7 @@ class SecretServiceStore final : public CredentialStore {
   ~SecretServiceStore() override;
 
   Result<std::unique_ptr<CredentialEntry>, CredentialError> entry(const std::string& service,
-                                                                 const std::string& user) override;
+                                                                  const std::string& user) override;
 
   struct Schema;
 

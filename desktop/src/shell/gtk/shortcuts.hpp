@@ -13,8 +13,7 @@ namespace norvane::shell::gtk {
 class KeybinderShortcuts final : public GlobalShortcuts {
  public:
   explicit KeybinderShortcuts(GtkEventLoop& loop) : loop_(loop) {}
-  ShellStatus register_shortcut(const std::string& accelerator,
-                                std::function<void(ShortcutState)> handler) override;
+  ShellStatus register_shortcut(const std::string& accelerator, std::function<void(ShortcutState)> handler) override;
 
   // "Ctrl+Shift+J" -> "<Ctrl><Shift>j"; empty when the text is not an accelerator.
   static std::string keybinder_string(const std::string& accelerator);

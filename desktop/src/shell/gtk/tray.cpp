@@ -44,9 +44,7 @@ GtkWidget* AyatanaTray::build_menu(Icon& icon, const std::vector<MenuItem>& item
   for (const MenuItem& item : items) {
     GtkWidget* widget = nullptr;
     switch (item.kind) {
-      case MenuItem::Kind::Separator:
-        widget = gtk_separator_menu_item_new();
-        break;
+      case MenuItem::Kind::Separator: widget = gtk_separator_menu_item_new(); break;
       case MenuItem::Kind::Submenu:
         widget = gtk_menu_item_new_with_label(item.label.c_str());
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(icon, item.children));
@@ -95,8 +93,7 @@ ShellStatus AyatanaTray::create_on_main(const TraySpec& def) {
   icon->handler = def.on_menu_event;
   // The image is named by its absolute path: ayatana's icon-theme-path lookup reads out of
   // bounds (seen under AddressSanitizer), its absolute-path form does not.
-  AppIndicator* indicator =
-      app_indicator_new(def.id.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  AppIndicator* indicator = app_indicator_new(def.id.c_str(), image.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return err(std::string("cannot create the tray icon"));
   icon->indicator = indicator;
   // The indicator has no tooltip: its title is what hosts show instead.

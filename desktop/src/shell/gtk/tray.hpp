@@ -23,8 +23,7 @@ class AyatanaTray final : public Tray {
   ~AyatanaTray() override;
 
   ShellStatus create(const TraySpec& def) override;
-  ShellStatus set_item_label(const std::string& tray_id, const std::string& item_id,
-                             const std::string& label) override;
+  ShellStatus set_item_label(const std::string& tray_id, const std::string& item_id, const std::string& label) override;
 
   struct Icon {
     struct Activation {

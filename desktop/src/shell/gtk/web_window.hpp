@@ -15,13 +15,13 @@ class WebWindows;
 struct WebWindow {
   WebWindows* owner = nullptr;
   std::string label;
-  GtkWidget* window = nullptr;                // the toplevel, owned by GTK
-  WebKitWebView* view = nullptr;              // inside `window`
+  GtkWidget* window = nullptr;                  // the toplevel, owned by GTK
+  WebKitWebView* view = nullptr;                // inside `window`
   WebKitUserContentManager* content = nullptr;  // our reference
   // A window opened on an external https address may show pages of that origin only; the
   // program's own windows show only the program's own page.
   std::string home_origin;
-  bool automation = false;  // driven by WebKitWebDriver (test builds)
+  bool automation = false;                    // driven by WebKitWebDriver (test builds)
   std::map<uint64_t, std::string> listeners;  // listener id -> event name, for the current document
 };
 

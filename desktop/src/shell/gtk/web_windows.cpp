@@ -5,9 +5,9 @@
 #include <exception>
 #include <utility>
 
-#include "norvane/shell/logging.hpp"
 #include "access_list.hpp"
 #include "bridge_scripts.hpp"
+#include "norvane/shell/logging.hpp"
 #include "web_window.hpp"
 
 namespace norvane::shell::gtk {
@@ -129,8 +129,8 @@ GtkWidget* on_create_cb(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 void on_web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<WebWindow*>(data);
   shell::log_error("web content process of window " + w->label + " ended (" +
-                 (reason == WEBKIT_WEB_PROCESS_CRASHED ? std::string("crashed") : std::string("memory limit")) +
-                 "); reloading");
+                   (reason == WEBKIT_WEB_PROCESS_CRASHED ? std::string("crashed") : std::string("memory limit")) +
+                   "); reloading");
   webkit_web_view_reload(view);
 }
 
@@ -233,9 +233,9 @@ ShellStatus WebWindows::create_on_main(const WindowSpec& def) {
     return err(std::string("cannot register the page bridge"));
   }
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup_.context, "user-content-manager",
-                                         w->content, "is-controlled-by-automation", w->automation ? TRUE : FALSE,
-                                         nullptr));
+  w->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup_.context, "user-content-manager",
+                                   w->content, "is-controlled-by-automation", w->automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, setup_.developer_extras ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -373,8 +373,7 @@ void WebWindows::clear_browsing_data(const std::string& label, std::function<voi
     // Every window of the program shares one store of browsing data: clearing it for one view
     // clears it for all of them.
     WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(w->view);
-    webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, &on_cleared,
-                                      new ClearJob{*job});
+    webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, &on_cleared, new ClearJob{*job});
   });
   if (!posted) (*job)(err(std::string("the event loop has ended")));
 }

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "main_loop.hpp"
-#include "page_origin.hpp"
-#include "shell_operations.hpp"
 #include "norvane/shell/invoke.hpp"
 #include "norvane/shell/services.hpp"
 #include "norvane/shell/windows.hpp"
+#include "page_origin.hpp"
+#include "shell_operations.hpp"
 
 namespace norvane::shell::gtk {
 
@@ -33,10 +33,10 @@ class WebWindows final : public Windows, public Events {
     GtkApplication* app = nullptr;
     WebKitWebContext* context = nullptr;
     PageSettings page;
-    Opener* opener = nullptr;            // links that leave the program's windows
+    Opener* opener = nullptr;  // links that leave the program's windows
     ShellOperations* operations = nullptr;
-    bool automation = false;             // test builds driven by WebKitWebDriver
-    bool developer_extras = false;       // debug builds: the web inspector
+    bool automation = false;        // test builds driven by WebKitWebDriver
+    bool developer_extras = false;  // debug builds: the web inspector
   };
   // At build time, on the main thread.
   void attach(Setup setup);

@@ -32,7 +32,7 @@ class HeadlessCredentials final : public CredentialStore {
  public:
   explicit HeadlessCredentials(Recorder& rec) : rec_(rec) {}
   Result<std::unique_ptr<CredentialEntry>, CredentialError> entry(const std::string& service,
-                                                                 const std::string& user) override;
+                                                                  const std::string& user) override;
 
  private:
   Recorder& rec_;

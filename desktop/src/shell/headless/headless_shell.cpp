@@ -182,7 +182,8 @@ void HeadlessShell::request_close(const std::string& label) {
     if (ev.close_prevented()) return;
     std::lock_guard<std::mutex> l(impl_->m);
     auto& ws = impl_->windows;
-    ws.erase(std::remove_if(ws.begin(), ws.end(), [&](const WindowState& w) { return w.spec.label == label; }), ws.end());
+    ws.erase(std::remove_if(ws.begin(), ws.end(), [&](const WindowState& w) { return w.spec.label == label; }),
+             ws.end());
   });
 }
 

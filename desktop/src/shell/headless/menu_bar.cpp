@@ -23,7 +23,8 @@ json::Value menu_item_json(const MenuItem& m) {
       o["items"] = menu_json(m.children);
       break;
     case MenuItem::Kind::Predefined: {
-      static const char* names[] = {"undo", "redo", "cut", "copy", "paste", "select_all", "minimize", "maximize", "close_window"};
+      static const char* names[] = {"undo",       "redo",     "cut",      "copy",        "paste",
+                                    "select_all", "minimize", "maximize", "close_window"};
       o["kind"] = "predefined";
       o["item"] = names[static_cast<int>(m.predefined)];
       break;

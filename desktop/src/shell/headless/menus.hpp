@@ -33,8 +33,7 @@ class HeadlessTray final : public Tray {
  public:
   explicit HeadlessTray(Recorder& rec) : rec_(rec) {}
   ShellStatus create(const TraySpec& spec) override;
-  ShellStatus set_item_label(const std::string& tray_id, const std::string& item_id,
-                             const std::string& label) override;
+  ShellStatus set_item_label(const std::string& tray_id, const std::string& item_id, const std::string& label) override;
 
  private:
   Recorder& rec_;

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/app_fixture.hpp"
-#include "norvane/core/clock.hpp"
 #include "norvane/app/connectivity.hpp"
+#include "norvane/core/clock.hpp"
+#include "support/app_fixture.hpp"
 
 namespace norvane::cycles_test {
 namespace {

@@ -12,16 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/app_fixture.hpp"
 #include "cycles_fixture.hpp"
-#include "norvane/core/clock.hpp"
 #include "norvane/app/cycles.hpp"
+#include "norvane/core/clock.hpp"
+#include "support/app_fixture.hpp"
 
 namespace norvane::cycles_test {
 namespace {
 
-using app::testing::AppFixture;
 using app::CycleDirection;
+using app::testing::AppFixture;
 
 constexpr auto kWait = std::chrono::seconds(10);
 constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
@@ -350,11 +350,11 @@ TEST(CycleStart, AFailureAfterTheEndLeavesTheNextCycleAlone) {
   };
   auto sentinel = std::make_shared<Sentinel>(Sentinel{first_gone});
   auto started = app::start_cycle_with(f.app, CycleDirection::Pull,
-                                        [next_started, sentinel](const app::AppHandle& app, app::CycleEnd& end) {
-                                          end_cycle_done(app, end);
-                                          next_started->pass();
-                                          throw std::runtime_error("après la fin");
-                                        });
+                                       [next_started, sentinel](const app::AppHandle& app, app::CycleEnd& end) {
+                                         end_cycle_done(app, end);
+                                         next_started->pass();
+                                         throw std::runtime_error("après la fin");
+                                       });
   sentinel.reset();
   ASSERT_TRUE(started.ok());
   ASSERT_TRUE(next_started->wait_entered(1));

@@ -62,7 +62,7 @@ inline void end_cycle_done(const app::AppHandle& app, app::CycleEnd& end) {
 
 // A body that runs `during` (if any), waits at `gate` (if any) and ends as done.
 inline app::CycleBody gated_body(std::shared_ptr<Gate> gate,
-                                  std::function<void(app::AppState&, app::CycleEnd&)> during = {}) {
+                                 std::function<void(app::AppState&, app::CycleEnd&)> during = {}) {
   return [gate, during](const app::AppHandle& app, app::CycleEnd& end) {
     if (during) during(*app.state(), end);
     if (gate) gate->pass();

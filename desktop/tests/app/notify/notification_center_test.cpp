@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/app_fixture.hpp"
 #include "norvane/app/notifications.hpp"
 #include "norvane/core/json.hpp"
 #include "notify_support.hpp"
+#include "support/app_fixture.hpp"
 
 namespace norvane::app {
 namespace {
@@ -38,15 +38,25 @@ TEST(NotificationModuleClass, TrimsLowersAsciiOnlyAndMatchesWholeWords) {
     std::optional<M> cls;
   };
   const Case cases[] = {
-      {"vorta", M::Vorta},          {" mail ", M::Mail},
-      {"Emails", M::Mail},          {"todo", M::Todo},
-      {"todos", M::Todo},           {"DRIVE", M::Drive},
-      {"system", M::System},        {"systeme", M::System},
-      {"Système", M::System},       {"\xc2\xa0\tdrive\xe2\x80\x83\n", M::Drive},  // NBSP, EM SPACE
-      {"SYSTÈME", std::nullopt},    {"", std::nullopt},
-      {"   ", std::nullopt},        {"mails", std::nullopt},
-      {"e-mail", std::nullopt},     {"drive x", std::nullopt},
-      {"\xe2\x80\x8b" "drive", std::nullopt},  // ZERO WIDTH SPACE is not white space
+      {"vorta", M::Vorta},
+      {" mail ", M::Mail},
+      {"Emails", M::Mail},
+      {"todo", M::Todo},
+      {"todos", M::Todo},
+      {"DRIVE", M::Drive},
+      {"system", M::System},
+      {"systeme", M::System},
+      {"Système", M::System},
+      {"\xc2\xa0\tdrive\xe2\x80\x83\n", M::Drive},  // NBSP, EM SPACE
+      {"SYSTÈME", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"mails", std::nullopt},
+      {"e-mail", std::nullopt},
+      {"drive x", std::nullopt},
+      {"\xe2\x80\x8b"
+       "drive",
+       std::nullopt},  // ZERO WIDTH SPACE is not white space
   };
   for (const Case& c : cases) EXPECT_EQ(classify_notification_module(c.text), c.cls) << '"' << c.text << '"';
 }
@@ -93,10 +103,10 @@ TEST(DoNotDisturb, LocalMinuteFollowsTheTimeZoneAcrossMidnight) {
     uint32_t minute;
   };
   const Case cases[] = {
-      {"UTC", 1700000000, 22 * 60 + 13},     // 22:13 UTC
-      {"<+02>-2", 1700000000, 13},           // 00:13 the next day
+      {"UTC", 1700000000, 22 * 60 + 13},                 // 22:13 UTC
+      {"<+02>-2", 1700000000, 13},                       // 00:13 the next day
       {"<-05>5", 1700000000 - 20 * 3600, 21 * 60 + 13},  // 02:13 UTC: 21:13 the day before
-      {"<+0530>-5:30", 0, 330},              // 05:30
+      {"<+0530>-5:30", 0, 330},                          // 05:30
   };
   for (const Case& c : cases) {
     FixedTime t(c.at, c.tz);
@@ -122,8 +132,8 @@ TEST_F(NotificationCenter, NotifyRecordsShowsAndAnnounces) {
 
   std::vector<std::string> keys;
   for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "module", "title", "body", "created_at", "read",
-                                            "delivered_natively"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "module", "title", "body", "created_at", "read", "delivered_natively"}));
   EXPECT_TRUE(std::regex_match(rec["id"].get<std::string>(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(rec["module"], " mail ");  // as given, blanks kept
@@ -244,7 +254,8 @@ TEST_F(NotificationCenter, ListAnswersItemsUnreadCountAndDoNotDisturbNow) {
 
 TEST_F(NotificationCenter, MarkReadAnswersHowManyChanged) {
   std::vector<std::string> ids;
-  for (const char* title : {"a", "b", "c"}) ids.push_back(create_notification(f.app, f.state(), "todo", title, "").value().id);
+  for (const char* title : {"a", "b", "c"})
+    ids.push_back(create_notification(f.app, f.state(), "todo", title, "").value().id);
   struct Step {
     std::string args;
     int changed;

@@ -20,8 +20,10 @@ class FixedTime {
   }
   ~FixedTime() {
     core::set_clock_for_tests(nullptr);
-    if (old_tz_) ::setenv("TZ", old_tz_->c_str(), 1);
-    else ::unsetenv("TZ");
+    if (old_tz_)
+      ::setenv("TZ", old_tz_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
     ::tzset();
   }
   FixedTime(const FixedTime&) = delete;

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/app_fixture.hpp"
+#include "norvane/app/sync_log.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/json.hpp"
 #include "notify_support.hpp"
-#include "norvane/app/sync_log.hpp"
+#include "support/app_fixture.hpp"
 
 namespace norvane::app {
 namespace {
@@ -103,7 +103,7 @@ TEST_F(SyncLogCommands, GetAnswersNewestFirstWithinTheLimit) {
     size_t count;
   };
   const Case cases[] = {
-      {"{}", 200}, {R"({"limit":null})", 200}, {R"({"limit":5000})", 2000}, {R"({"limit":2000})", 2000},
+      {"{}", 200},           {R"({"limit":null})", 200}, {R"({"limit":5000})", 2000}, {R"({"limit":2000})", 2000},
       {R"({"limit":0})", 0}, {R"({"limit":3})", 3},
   };
   for (const Case& c : cases) {
@@ -182,9 +182,8 @@ TEST_F(SyncLogCommands, ExportReportsFolderAndWriteFailures) {
     EXPECT_EQ(out.payload, "dossier logs impossible : Permission denied (os error 13)");
   }
   {
-    core::fs::ScopedFsFaults faults([](core::fs::FsOp op, const std::filesystem::path&) {
-      return op == core::fs::FsOp::Write ? ENOSPC : 0;
-    });
+    core::fs::ScopedFsFaults faults(
+        [](core::fs::FsOp op, const std::filesystem::path&) { return op == core::fs::FsOp::Write ? ENOSPC : 0; });
     auto out = f.call("export_sync_logs");
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.payload, "écriture du journal impossible : No space left on device (os error 28)");

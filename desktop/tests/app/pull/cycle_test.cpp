@@ -26,14 +26,20 @@ TEST_F(PullTest, CycleFailsBeforeAnySpace) {
       {"no token (tested before the sync root)", false, std::nullopt, {}, "Session expirée : reconnectez-vous", 0},
       {"no sync root", true, std::nullopt, {}, "Dossier local non défini : choisissez un dossier", 0},
       {"sync root missing", true, missing, {}, "Le dossier local n'existe pas : " + missing.string(), 0},
-      {"sync root is a file", true, fx.dir / "a-file", {}, "Le dossier local n'existe pas : " + (fx.dir / "a-file").string(), 0},
+      {"sync root is a file",
+       true,
+       fx.dir / "a-file",
+       {},
+       "Le dossier local n'existe pas : " + (fx.dir / "a-file").string(),
+       0},
       {"no allowed space", true, root, {}, "Aucun espace synchronisable parmi la sélection", 1},
       {"selection of a space not allowed", true, root, {"sp1"}, "Aucun espace synchronisable parmi la sélection", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(fx.state()
-                    .access_token.with([&](std::optional<std::string>& t) {
+                    .access_token
+                    .with([&](std::optional<std::string>& t) {
                       t = c.token ? std::optional<std::string>(token) : std::nullopt;
                     })
                     .ok());

@@ -12,20 +12,20 @@
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/app_fixture.hpp"
-#include "norvane/app/records.hpp"
 #include "net_fixtures.hpp"
-#include "norvane/core/hashing.hpp"
-#include "norvane/core/index.hpp"
 #include "norvane/app/cycles.hpp"
 #include "norvane/app/pull_cycle.hpp"
+#include "norvane/app/records.hpp"
+#include "norvane/core/hashing.hpp"
+#include "norvane/core/index.hpp"
 #include "norvane/sync/pull_space.hpp"
+#include "support/app_fixture.hpp"
 
 namespace norvane::pull_test {
 
@@ -101,7 +101,8 @@ class PullTest : public ::testing::Test {
   // One cycle from start to end on this thread, with the record reset as a start resets it.
   void pull() {
     ASSERT_TRUE(fx.state()
-                    .pull_progress.with([](sync::PullProgress& p) {
+                    .pull_progress
+                    .with([](sync::PullProgress& p) {
                       p = sync::PullProgress{};
                       p.running = true;
                       p.phase = "listing";
@@ -113,8 +114,7 @@ class PullTest : public ::testing::Test {
     ASSERT_TRUE(end.connectivity_done());
   }
 
-  std::string seed(const std::string& space, const std::string& path, const std::string& content,
-                   int64_t version = 1) {
+  std::string seed(const std::string& space, const std::string& path, const std::string& content, int64_t version = 1) {
     auto id = drive->put_file({space, path, content, "", std::nullopt, version});
     EXPECT_TRUE(id.ok()) << id.error();
     return id.ok() ? id.value() : std::string();

@@ -72,8 +72,8 @@ TEST_F(PullTest, RemoteUpdatesMovesAndDeletesReachTheDisk) {
   EXPECT_TRUE(stdfs::is_directory(root / "docs/old"));
   std::vector<std::string> fetched;
   for (const auto& r : drive->requests(Route::DownloadUrl)) fetched.push_back(r.body);
-  EXPECT_EQ(fetched, (std::vector<std::string>{R"({"file_id":")" + upd + R"("})",
-                                               R"({"file_id":")" + moved_missing + R"("})"}));
+  EXPECT_EQ(fetched,
+            (std::vector<std::string>{R"({"file_id":")" + upd + R"("})", R"({"file_id":")" + moved_missing + R"("})"}));
 
   // Deletions.
   EXPECT_FALSE(stdfs::exists(root / "docs/c.txt"));

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/app_fixture.hpp"
 #include "norvane/app/background_sync.hpp"
+#include "support/app_fixture.hpp"
 
 namespace norvane::background_test {
 namespace {
@@ -95,7 +95,10 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
 
 TEST_F(BackgroundLoopTest, EachPassPullsWaitsForThePullThenPushesAndSleepsTheInterval) {
   pulls_end_after(3);
-  EXPECT_EQ(run(), concat({{"first 5", "pull@5"}, polls(3), {"push@8", "interval 60", "pull@68"}, polls(3),
+  EXPECT_EQ(run(), concat({{"first 5", "pull@5"},
+                           polls(3),
+                           {"push@8", "interval 60", "pull@68"},
+                           polls(3),
                            {"push@71", "interval 60"}}));
 }
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "push_fixture.hpp"
 #include "norvane/app/background_sync.hpp"
+#include "push_fixture.hpp"
 
 namespace norvane::push_test {
 namespace {

@@ -272,8 +272,14 @@ TEST_F(PushTest, CycleFailsBeforeAnySpace) {
     bool offline;
   };
   const Case cases[] = {
-      {"no token, tested before the sync root", false, std::nullopt, {}, "Session expirée : reconnectez-vous", false,
-       0, false},
+      {"no token, tested before the sync root",
+       false,
+       std::nullopt,
+       {},
+       "Session expirée : reconnectez-vous",
+       false,
+       0,
+       false},
       {"no sync root", true, std::nullopt, {}, "Dossier local non défini : choisissez un dossier", false, 0, false},
       {"sync root missing", true, missing, {}, "Le dossier local n'existe pas : " + missing.string(), false, 0, false},
       {"spaces refused with 401", true, root, unauthorized,

@@ -15,13 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/app_fixture.hpp"
-#include "norvane/app/records.hpp"
 #include "net_fixtures.hpp"
-#include "norvane/core/index.hpp"
 #include "norvane/app/cycles.hpp"
 #include "norvane/app/pull_cycle.hpp"
 #include "norvane/app/push_cycle.hpp"
+#include "norvane/app/records.hpp"
+#include "norvane/core/index.hpp"
+#include "support/app_fixture.hpp"
 
 namespace norvane::push_test {
 
@@ -100,7 +100,8 @@ class PushTest : public ::testing::Test {
   // One push from start to end on this thread, the record reset as the start resets it.
   void push() {
     ASSERT_TRUE(fx.state()
-                    .push_progress.with([](sync::PushProgress& p) {
+                    .push_progress
+                    .with([](sync::PushProgress& p) {
                       p = sync::PushProgress{};
                       p.running = true;
                       p.phase = "scanning";
@@ -115,7 +116,8 @@ class PushTest : public ::testing::Test {
   // One pull, to bring remote files down with their index rows.
   void pull() {
     ASSERT_TRUE(fx.state()
-                    .pull_progress.with([](sync::PullProgress& p) {
+                    .pull_progress
+                    .with([](sync::PullProgress& p) {
                       p = sync::PullProgress{};
                       p.running = true;
                       p.phase = "listing";
@@ -126,8 +128,7 @@ class PushTest : public ::testing::Test {
     ASSERT_EQ(fx.state().pull_progress.read().value().phase, "done");
   }
 
-  std::string seed(const std::string& space, const std::string& path, const std::string& content,
-                   int64_t version = 1) {
+  std::string seed(const std::string& space, const std::string& path, const std::string& content, int64_t version = 1) {
     auto id = drive->put_file({space, path, content, "", std::nullopt, version});
     EXPECT_TRUE(id.ok()) << id.error();
     return id.ok() ? id.value() : std::string();

@@ -11,11 +11,11 @@
 #include <sstream>
 #include <string>
 
-#include "norvane/drive/drive_client.hpp"
 #include "net_fixtures.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/queue.hpp"
 #include "norvane/core/scanner.hpp"
+#include "norvane/drive/drive_client.hpp"
 #include "signing.hpp"
 
 namespace norvane::drive::test {
@@ -191,8 +191,7 @@ TEST_F(PushEndToEnd, NewUpdateNoopConflictDeleteAndMove) {
   write("docs/a.txt", "my local edit!!");
   p = push();
   EXPECT_EQ(p.queue.conflicts, 1u);
-  EXPECT_EQ(p.queue.lines,
-            std::vector<std::string>{"[conflit] docs/a.txt : Le fichier distant a changé (version 3)"});
+  EXPECT_EQ(p.queue.lines, std::vector<std::string>{"[conflit] docs/a.txt : Le fichier distant a changé (version 3)"});
   EXPECT_EQ(row("docs/a.txt")->sync_state, SyncState::Conflict);
   EXPECT_EQ(row("docs/a.txt")->last_error, "Le fichier distant a changé (version 3)");
   EXPECT_EQ(read("docs/a.txt"), "my local edit!!");

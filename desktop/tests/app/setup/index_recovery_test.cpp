@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/app_fixture.hpp"
 #include "norvane/app/index_recovery.hpp"
-#include "norvane/shell/logging.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/index.hpp"
+#include "norvane/shell/logging.hpp"
+#include "support/app_fixture.hpp"
 
 namespace norvane::app {
 namespace {
@@ -143,9 +143,11 @@ TEST_F(Recovery, AFileThatIsNotADatabaseIsMovedAsideWithItsCompanionsUnderOneId)
   EXPECT_EQ(versions_of(index), all_versions()) << "a fresh, migrated index";
 
   const std::string text = log();
-  const std::string error = "[ERROR][norvane_drive_desktop_lib] SQLite initialization failed; preserving the index at " +
-                            (index.parent_path() / backup).string() + ": erreur SQLite: file is not a database\n";
-  const std::string warning = "[WARN][norvane_drive_desktop_lib] A fresh local Drive index was created after SQLite recovery\n";
+  const std::string error =
+      "[ERROR][norvane_drive_desktop_lib] SQLite initialization failed; preserving the index at " +
+      (index.parent_path() / backup).string() + ": erreur SQLite: file is not a database\n";
+  const std::string warning =
+      "[WARN][norvane_drive_desktop_lib] A fresh local Drive index was created after SQLite recovery\n";
   EXPECT_NE(text.find(error), std::string::npos) << text;
   EXPECT_NE(text.find(warning), std::string::npos) << text;
   EXPECT_LT(text.find(error), text.find(warning));
@@ -212,7 +214,9 @@ TEST_F(Recovery, NothingIsMovedForOtherFailures) {
   stdfs::remove(index);
 
   IndexRecoveryOptions gone;
-  gone.open = [](const stdfs::path&) -> core::CoreStatus { return err(core::CoreError::db("file is not a database", 26)); };
+  gone.open = [](const stdfs::path&) -> core::CoreStatus {
+    return err(core::CoreError::db("file is not a database", 26));
+  };
   r = open_index_with_recovery(index, gone);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "erreur SQLite: file is not a database");

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/app_fixture.hpp"
 #include "norvane/app/preferences.hpp"
 #include "norvane/core/fs.hpp"
+#include "support/app_fixture.hpp"
 
 namespace norvane::app {
 namespace {
@@ -72,22 +72,20 @@ TEST(LoadPreferences, FileContentsReadLenientlyPerKeyAndStrictlyPerValue) {
       {"boolean as number", R"({"sync_paused":1})", defaults},
       {"null field", R"({"launch_at_login":null})", defaults},
       {"null nested record", R"({"launch_at_login":true,"notifications":null})", defaults},
-      {"interval 2 clamps up", R"({"poll_interval_secs":2})", with([](AppPreferences& p) { p.poll_interval_secs = 5; })},
+      {"interval 2 clamps up", R"({"poll_interval_secs":2})",
+       with([](AppPreferences& p) { p.poll_interval_secs = 5; })},
       {"interval 100000 clamps down", R"({"poll_interval_secs":100000})",
        with([](AppPreferences& p) { p.poll_interval_secs = 3600; })},
-      {"minutes clamp", R"({"do_not_disturb":{"start_minutes":1500,"end_minutes":65535}})",
-       with([](AppPreferences& p) {
+      {"minutes clamp", R"({"do_not_disturb":{"start_minutes":1500,"end_minutes":65535}})", with([](AppPreferences& p) {
          p.do_not_disturb.start_minutes = 1439;
          p.do_not_disturb.end_minutes = 1439;
        })},
-      {"array of two records", R"([{"vorta":false},[true,true]])",
-       with([](AppPreferences& p) {
+      {"array of two records", R"([{"vorta":false},[true,true]])", with([](AppPreferences& p) {
          p.notifications.vorta = false;
          p.do_not_disturb.enabled = true;
          p.do_not_disturb.schedule_enabled = true;
        })},
-      {"full array", R"([[false,true,false,true],[false,true,60,120],true,true,30])",
-       with([](AppPreferences& p) {
+      {"full array", R"([[false,true,false,true],[false,true,60,120],true,true,30])", with([](AppPreferences& p) {
          p.notifications.vorta = false;
          p.notifications.todo = false;
          p.do_not_disturb.schedule_enabled = true;
@@ -157,7 +155,8 @@ TEST(SavePreferences, WritesPrettyPrivateFileThroughATemporaryAndReadsBack) {
   // A failed rename leaves the earlier file as it was.
   const std::string before = slurp(data / "preferences.json");
   {
-    cfs::ScopedFsFaults faults([](cfs::FsOp op, const std::filesystem::path&) { return op == cfs::FsOp::Rename ? EIO : 0; });
+    cfs::ScopedFsFaults faults(
+        [](cfs::FsOp op, const std::filesystem::path&) { return op == cfs::FsOp::Rename ? EIO : 0; });
     auto r = save_preferences(AppPreferences{}, data);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(save_error_text(r.error()), "Input/output error (os error 5)");
@@ -191,8 +190,9 @@ TEST_F(PrefsCommands, GetPreferencesAnswersTheObjectInFieldOrder) {
 }
 
 TEST_F(PrefsCommands, SetPreferencesClampsStoresAndSaves) {
-  auto out = f.call("set_preferences",
-                    R"({"preferences":{"poll_interval_secs":0,"launch_at_login":true,"do_not_disturb":{"end_minutes":2000}}})");
+  auto out = f.call(
+      "set_preferences",
+      R"({"preferences":{"poll_interval_secs":0,"launch_at_login":true,"do_not_disturb":{"end_minutes":2000}}})");
   json::Value v = answer(out);
   EXPECT_EQ(v["poll_interval_secs"], 5);
   EXPECT_EQ(v["do_not_disturb"]["end_minutes"], 1439);
@@ -216,7 +216,9 @@ TEST_F(PrefsCommands, AMalformedArgumentChangesNothing) {
        "invalid args `preferences` for command `set_preferences`: invalid type: null, expected struct AppPreferences"},
       {R"({"preferences":{"sync_paused":"yes"}})",
        "invalid args `preferences` for command `set_preferences`: invalid type: string \"yes\", expected a boolean"},
-      {R"({})", "invalid args `preferences` for command `set_preferences`: command set_preferences missing required key preferences"},
+      {R"({})",
+       "invalid args `preferences` for command `set_preferences`: command set_preferences missing required key "
+       "preferences"},
   };
   for (const auto& [args, text] : cases) {
     auto out = f.call("set_preferences", args);

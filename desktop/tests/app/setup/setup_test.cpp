@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/app_fixture.hpp"
-#include "norvane/app/identity.hpp"
-#include "norvane/shell/logging.hpp"
 #include "norvane/app/background_sync.hpp"
 #include "norvane/app/global_shortcuts.hpp"
+#include "norvane/app/identity.hpp"
 #include "norvane/app/setup.hpp"
 #include "norvane/app/tray_menu.hpp"
 #include "norvane/app/window_menu.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/index.hpp"
+#include "norvane/shell/logging.hpp"
+#include "support/app_fixture.hpp"
 
 namespace norvane::app {
 namespace {
@@ -43,10 +43,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -115,7 +121,8 @@ struct SetupFixture : ::testing::Test {
 
 TEST_F(SetupFixture, FirstStartCreatesThePrivateFolderConfigAndIndexButNoPreferences) {
   AppHandle app = make_app();
-  auto r = setup_app(app, SetupSteps(&build_window_menu, &build_tray, &register_global_shortcuts, &spawn_background_sync));
+  auto r =
+      setup_app(app, SetupSteps(&build_window_menu, &build_tray, &register_global_shortcuts, &spawn_background_sync));
   ASSERT_TRUE(r.ok()) << r.error();
 
   struct stat st {};
@@ -153,7 +160,8 @@ TEST_F(SetupFixture, StepsRunInOrderWithStartAtLoginFollowingThePreference) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(order, (std::vector<std::string>{"window_menu", "tray", "shortcuts", "background"}));
   EXPECT_TRUE(background_saw_state);
-  EXPECT_EQ(platform_ops(), (std::vector<std::string>{"autostart.enable", "menu_bar.set_application_menu", "tray.create"}));
+  EXPECT_EQ(platform_ops(),
+            (std::vector<std::string>{"autostart.enable", "menu_bar.set_application_menu", "tray.create"}));
   EXPECT_EQ(shell.calls_of("autostart.enable")[0].args["args"], json::Value::array({"--minimized"}));
 
   AppState& s = *app.state();

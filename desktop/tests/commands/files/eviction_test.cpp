@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "norvane/commands/eviction.hpp"
 #include "files_fixture.hpp"
+#include "norvane/commands/eviction.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
 
@@ -108,7 +108,8 @@ TEST_F(EvictTest, AnAbsentCopyFreesNothingAndTheRowBecomesEvicted) {
   };
   const Case cases[] = {
       {"hand.txt", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
-      {"gone/dir/f.txt", [](const std::filesystem::path& p) { std::filesystem::remove_all(p.parent_path().parent_path()); }},
+      {"gone/dir/f.txt",
+       [](const std::filesystem::path& p) { std::filesystem::remove_all(p.parent_path().parent_path()); }},
       // A file where the parent folder was: the copy cannot be there.
       {"asfile/f.txt",
        [](const std::filesystem::path& p) {
@@ -120,7 +121,8 @@ TEST_F(EvictTest, AnAbsentCopyFreesNothingAndTheRowBecomesEvicted) {
     SCOPED_TRACE(c.path);
     LocalFile r = place(c.path, "abc");
     c.make_absent(root() / c.path);
-    EXPECT_EQ(call_path("evict_file", c.path).payload, std::string(R"({"local_path":")") + c.path + R"(","freed_bytes":0})");
+    EXPECT_EQ(call_path("evict_file", c.path).payload,
+              std::string(R"({"local_path":")") + c.path + R"(","freed_bytes":0})");
     auto after = row(c.path);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->pin_state, PinState::Evicted);
@@ -167,9 +169,8 @@ TEST_F(EvictTest, ARowThatCannotBeMarkedEvictedLeavesTheFileOnDisk) {
 TEST_F(EvictTest, AFailedRemovalPutsTheRowBack) {
   LocalFile r = place("busy.txt", "in use");
   const std::filesystem::path target = root() / "busy.txt";
-  fs::ScopedFsFaults faults([&](fs::FsOp op, const std::filesystem::path& p) {
-    return op == fs::FsOp::Unlink && p == target ? EPERM : 0;
-  });
+  fs::ScopedFsFaults faults(
+      [&](fs::FsOp op, const std::filesystem::path& p) { return op == fs::FsOp::Unlink && p == target ? EPERM : 0; });
   EXPECT_EQ(evict("busy.txt"), "erreur moteur : erreur E/S: " + core::os_error_text(EPERM));
   expect_untouched(r, "in use");
 }

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/app_fixture.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/json.hpp"
+#include "support/app_fixture.hpp"
 
 namespace norvane::commands::files_testing {
 

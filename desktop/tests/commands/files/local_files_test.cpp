@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "files_fixture.hpp"
 #include "norvane/commands/eviction.hpp"
 #include "norvane/commands/local_files.hpp"
-#include "files_fixture.hpp"
 
 namespace norvane::commands {
 namespace {
@@ -158,7 +158,8 @@ TEST_F(FilesTest, ListLocalFilesWritesEachViewWithItsActions) {
             R"("version":0,"size_bytes":0,"mtime":0,"sync_state":"pending_upload","pin_state":"unpinned",)"
             R"("last_error":null,"updated_at":1600000000,"actions":["reveal_in_file_manager","keep_local"]},)"
             R"({"local_path":"é/x.txt","space_id":"sp-1","file_id":"file-é/x.txt","folder_id":"folder-1",)"
-            R"("sha256":")" + core::sha256_hex("x") +
+            R"("sha256":")" +
+                core::sha256_hex("x") +
                 R"(","etag":"\"etag-1\"","version":7,"size_bytes":1,"mtime":1600000000,"sync_state":"idle",)"
                 R"("pin_state":"evicted","last_error":"ancienne erreur","updated_at":1600000000,)"
                 R"("actions":["copy_link","open_in_norvane","download","keep_local"]}])");
@@ -274,7 +275,8 @@ TEST_F(FilesTest, CopyDriveLinkPercentEncodesIdsAndFillsTheClipboard) {
   local.file_id.reset();
   put(local);
   f_.shell.clear_calls();
-  EXPECT_EQ(failure(call_path("copy_drive_link", "local.txt")), "Ce fichier n'a pas encore été envoyé vers Norvane Drive");
+  EXPECT_EQ(failure(call_path("copy_drive_link", "local.txt")),
+            "Ce fichier n'a pas encore été envoyé vers Norvane Drive");
   EXPECT_EQ(failure(call_path("copy_drive_link", "other.txt")), "Fichier inconnu de l'index : other.txt");
   EXPECT_TRUE(f_.shell.calls_of("clipboard.write_text").empty());
 }
@@ -286,9 +288,11 @@ TEST_F(FilesTest, OpenInNorvaneOpensTheDocumentOrTheSpacesPage) {
   LocalFile local = synced("local.txt", "l", "é&x");
   local.file_id.reset();
   put(local);
-  ASSERT_TRUE(f_.state().config.with([](core::ClientConfig& c) { c.web_base_url = "https://app.norvane.test///"; }).ok());
+  ASSERT_TRUE(
+      f_.state().config.with([](core::ClientConfig& c) { c.web_base_url = "https://app.norvane.test///"; }).ok());
 
-  EXPECT_EQ(answer(call_path("open_in_norvane", "up.txt")), "https://app.norvane.test/documents?space=sp%201&file=id%2F1");
+  EXPECT_EQ(answer(call_path("open_in_norvane", "up.txt")),
+            "https://app.norvane.test/documents?space=sp%201&file=id%2F1");
   EXPECT_EQ(answer(call_path("open_in_norvane", "local.txt")), "https://app.norvane.test/documents?space=%C3%A9%26x");
   auto opened = f_.shell.calls_of("opener.open_url");
   ASSERT_EQ(opened.size(), 2u);
@@ -305,8 +309,8 @@ TEST_F(FilesTest, OnlyWebAddressesAreOpenedOrCopied) {
   LocalFile local = synced("local.txt", "l");
   local.file_id.reset();
   put(local);
-  for (const char* base : {"file:///etc", "javascript:alert(1)//", "ftp://host", "httpx://host", "https:///path",
-                           "", "https://host name", "https://host\n"}) {
+  for (const char* base : {"file:///etc", "javascript:alert(1)//", "ftp://host", "httpx://host", "https:///path", "",
+                           "https://host name", "https://host\n"}) {
     SCOPED_TRACE(base);
     ASSERT_TRUE(f_.state().config.with([&](core::ClientConfig& c) { c.web_base_url = base; }).ok());
     f_.shell.clear_calls();
@@ -348,7 +352,8 @@ TEST_F(FilesTest, RevealShowsAFileOfTheSyncRootIndexedOrNot) {
   put(ev);
   f_.shell.clear_calls();
   for (const char* p : {"gone.txt", "docs/missing.txt", "docs/a.txt/inner.txt"})
-    EXPECT_EQ(failure(call_path("reveal_in_file_manager", p)), "Le fichier n'a pas de copie locale (libéré de l'espace)")
+    EXPECT_EQ(failure(call_path("reveal_in_file_manager", p)),
+              "Le fichier n'a pas de copie locale (libéré de l'espace)")
         << p;
   EXPECT_TRUE(f_.shell.calls().empty());
 }
@@ -361,9 +366,9 @@ TEST_F(FilesTest, RevealRefusesPathsLeavingTheRootWithoutTellingThemApart) {
   std::filesystem::create_symlink(f_.dir / "outside.txt", root() / "lnk.txt");
   write("in.txt", "i");
 
-  for (const char* p : {"../outside.txt", "../missing.txt", "in.txt/../../outside.txt", "a/../in.txt", "./in.txt",
-                        "in.txt/", "/in.txt", "", "up/outside.txt", "up/missing.txt", "lnk.txt",
-                        "..\\outside.txt", "a\\..\\in.txt"}) {
+  for (const char* p :
+       {"../outside.txt", "../missing.txt", "in.txt/../../outside.txt", "a/../in.txt", "./in.txt", "in.txt/", "/in.txt",
+        "", "up/outside.txt", "up/missing.txt", "lnk.txt", "..\\outside.txt", "a\\..\\in.txt"}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(failure(call_path("reveal_in_file_manager", p)),
               "Chemin refusé : seuls les fichiers du dossier synchronisé peuvent être affichés");

@@ -145,8 +145,15 @@ TEST(SyncStatus, StateTable) {
       {"paused beats offline", true, true, {{S::PendingUpload, 1}}, "paused", 1, 0, 0, 0},
       {"offline beats pending", false, true, {{S::PendingDownload, 2}, {S::Error, 1}}, "offline", 0, 2, 0, 1},
       {"pending beats errors", false, false, {{S::PendingUpload, 1}, {S::Error, 5}}, "syncing", 1, 0, 0, 5},
-      {"every pending state", false, false,
-       {{S::PendingUpload, 1}, {S::Uploading, 2}, {S::PendingDownload, 3}, {S::Downloading, 4}}, "syncing", 3, 7, 0, 0},
+      {"every pending state",
+       false,
+       false,
+       {{S::PendingUpload, 1}, {S::Uploading, 2}, {S::PendingDownload, 3}, {S::Downloading, 4}},
+       "syncing",
+       3,
+       7,
+       0,
+       0},
       {"conflicts alone", false, false, {{S::Conflict, 3}}, "error", 0, 0, 3, 0},
   };
   for (const Case& c : cases) {

@@ -26,7 +26,7 @@ TEST(GetSavedSession, StateTable) {
     std::optional<std::string> secret;
     std::function<void(SessionFixture&)> arrange;  // store faults
     bool ok;
-    std::string payload;                    // answer or failure text (prefix when `prefix`)
+    std::string payload;  // answer or failure text (prefix when `prefix`)
     bool prefix = false;
     std::optional<std::string> token_after;  // the token in memory afterwards ("held" = unchanged)
     std::optional<std::string> file_after;   // unset: unchanged
@@ -36,8 +36,8 @@ TEST(GetSavedSession, StateTable) {
   const std::string kLegacy =
       R"({"user_email":"ada@example.org","access_token":"legacy-tok","display_name":"Ada L.","theme":"dark"})";
   const Case cases[] = {
-      {"restorable", std::string(kTwoKeys), std::string("tok-1"), nullptr, true, kAnswer, false,
-       std::string("tok-1"), std::nullopt, std::string("tok-1")},
+      {"restorable", std::string(kTwoKeys), std::string("tok-1"), nullptr, true, kAnswer, false, std::string("tok-1"),
+       std::nullopt, std::string("tok-1")},
       // the token in force is the one read back from the store, after the move
       {"legacy token moved", kLegacy, std::nullopt, nullptr, true, kAnswer, false, std::string("legacy-tok"),
        std::string(kTwoKeys), std::string("legacy-tok")},
@@ -76,8 +76,8 @@ TEST(GetSavedSession, StateTable) {
        "Session locale invalide: EOF while parsing a value at line 1 column 0", false, kHeld},
       {"trailing data", std::string(kTwoKeys) + " {}", std::string("tok-1"), nullptr, false,
        "Session locale invalide: trailing characters at line 4 column ", true, kHeld},
-      {"key given twice", R"({"user_email":"a","user_email":"b","display_name":"c"})", std::string("tok-1"),
-       nullptr, false, "Session locale invalide: ", true, kHeld},
+      {"key given twice", R"({"user_email":"a","user_email":"b","display_name":"c"})", std::string("tok-1"), nullptr,
+       false, "Session locale invalide: ", true, kHeld},
       {"folder in place of the file", std::string("<dir>"), std::string("tok-1"), nullptr, false,
        "Session illisible: Is a directory (os error 21)", false, kHeld},
   };
@@ -158,7 +158,11 @@ struct SignedIn : SessionFixture {
     write_file(session_file(), kTwoKeys);
     put_secret("tok-1");
     set_token(std::string("tok-1"));
-    EXPECT_TRUE(state().spaces.with([](auto& s) { s.push_back({"sp1", "Equipe", "equipe", "team", "normal", "allowed"}); }).ok());
+    EXPECT_TRUE(state()
+                    .spaces.with([](auto& s) {
+                             s.push_back({"sp1", "Equipe", "equipe", "team", "normal", "allowed"});
+                           })
+                    .ok());
   }
   size_t spaces() { return state().spaces.read().value().size(); }
 };
@@ -233,8 +237,9 @@ TEST(Logout, FileThatCannotBeRemovedOrLookedAt) {
         [&](core::fs::FsOp op, const std::filesystem::path& p) { return op == fault && p == file ? EACCES : 0; });
     auto out = f.call("logout");
     EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.payload,
-              "Déconnexion incomplète : le fichier session.json n'a pas pu être supprimé (Permission denied (os error 13))");
+    EXPECT_EQ(
+        out.payload,
+        "Déconnexion incomplète : le fichier session.json n'a pas pu être supprimé (Permission denied (os error 13))");
     EXPECT_EQ(f.secret(), std::nullopt);
     EXPECT_EQ(f.token(), std::nullopt);
   }

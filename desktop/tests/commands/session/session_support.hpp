@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/app_fixture.hpp"
-#include "norvane/drive/session.hpp"
 #include "norvane/core/json.hpp"
+#include "norvane/drive/session.hpp"
+#include "support/app_fixture.hpp"
 
 namespace norvane::session_testing {
 
@@ -40,9 +40,7 @@ struct SessionFixture : app::testing::AppFixture {
   std::filesystem::path data() { return state().data_dir; }
   std::filesystem::path session_file() { return data() / "session.json"; }
 
-  std::optional<std::string> secret() {
-    return shell.stored_secret(drive::kCredentialService, drive::kCredentialUser);
-  }
+  std::optional<std::string> secret() { return shell.stored_secret(drive::kCredentialService, drive::kCredentialUser); }
   void put_secret(const std::string& s) {
     auto entry = shell.credentials().entry(drive::kCredentialService, drive::kCredentialUser);
     ASSERT_TRUE(entry.ok());

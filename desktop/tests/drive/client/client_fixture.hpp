@@ -11,8 +11,8 @@
 #include <ostream>
 #include <string>
 
-#include "norvane/drive/drive_client.hpp"
 #include "net_fixtures.hpp"
+#include "norvane/drive/drive_client.hpp"
 #include "signing.hpp"
 
 namespace norvane::core {
@@ -57,9 +57,8 @@ class DriveClientTest : public ::testing::Test {
     drive = std::move(d).value();
     token = drive->add_user({"ana@example.test", "secret", "Ana"});
     drive->add_space({"sp1", "Documents", "docs"});
-    dir = std::filesystem::temp_directory_path() /
-          ("nv-drive-client-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("nv-drive-client-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }

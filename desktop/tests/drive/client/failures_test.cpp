@@ -116,10 +116,14 @@ TEST_F(DriveClientTest, UnreachableServerIsRetryableAndKeepsSignedQueriesOut) {
   const std::string base = "http://127.0.0.1:" + std::to_string(dead_port());
   DriveClient c = make_drive_client(base, token);
   const std::pair<Op, std::string> cases[] = {
-      {intent_op(), "upload-intent injoignable : error sending request for url (" + base + "/api/drive/upload-intent): "},
-      {complete_op(), "upload-complete injoignable : error sending request for url (" + base + "/api/drive/upload-complete): "},
-      {delete_op(), "suppression distante injoignable : error sending request for url (" + base + "/api/drive/files/f-x): "},
-      {move_op(), "déplacement distant injoignable : error sending request for url (" + base + "/api/drive/files/f-x/move): "},
+      {intent_op(),
+       "upload-intent injoignable : error sending request for url (" + base + "/api/drive/upload-intent): "},
+      {complete_op(),
+       "upload-complete injoignable : error sending request for url (" + base + "/api/drive/upload-complete): "},
+      {delete_op(),
+       "suppression distante injoignable : error sending request for url (" + base + "/api/drive/files/f-x): "},
+      {move_op(),
+       "déplacement distant injoignable : error sending request for url (" + base + "/api/drive/files/f-x/move): "},
   };
   for (const auto& [op, prefix] : cases) {
     auto e = op(c);
@@ -142,8 +146,8 @@ TEST_F(DriveClientTest, UnreachableServerIsRetryableAndKeepsSignedQueriesOut) {
 TEST_F(DriveClientTest, UnusableUploadUrlSendsNothing) {
   DriveClient c = client();
   const auto file = write("f.txt", "abc");
-  for (const std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "http://blob.example.test/c/b?sig=x", "",
-                                "/_blob/relative"}) {
+  for (const std::string url :
+       {"file:///etc/passwd", "ftp://127.0.0.1/x", "http://blob.example.test/c/b?sig=x", "", "/_blob/relative"}) {
     SCOPED_TRACE(url);
     auto put = c.put_blob(url, "text/plain", file);
     ASSERT_FALSE(put.ok());
@@ -244,7 +248,8 @@ TEST_F(DriveClientTest, UnreadableIntentAnswersAreFinal) {
   drive->add_fault(ok);
   auto r = c.request_upload_intent(intent_for("/f.txt", "abc"));
   ASSERT_TRUE(r.ok()) << r.error().message;
-  EXPECT_EQ(r.value(), (core::UploadIntentResponse{"noop", std::nullopt, std::nullopt, "f-9", -3, false, std::nullopt}));
+  EXPECT_EQ(r.value(),
+            (core::UploadIntentResponse{"noop", std::nullopt, std::nullopt, "f-9", -3, false, std::nullopt}));
 }
 
 // The descriptor of this process that has `path` open, or -1.

@@ -4,10 +4,10 @@
 #include <cerrno>
 #include <thread>
 
-#include "norvane/drive/sign_in.hpp"
-#include "norvane/drive/spaces.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
+#include "norvane/drive/sign_in.hpp"
+#include "norvane/drive/spaces.hpp"
 #include "signin_fixture.hpp"
 
 namespace norvane::drive {

@@ -21,10 +21,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/app_fixture.hpp"
-#include "norvane/drive/session.hpp"
 #include "net_fixtures.hpp"
 #include "norvane/core/json.hpp"
+#include "norvane/drive/session.hpp"
+#include "support/app_fixture.hpp"
 
 namespace norvane::signin_testing {
 
@@ -51,7 +51,8 @@ inline std::string login_args(const std::string& email, const std::string& passw
 
 inline constexpr const char* kAnaEmail = "ana@example.test";
 inline constexpr const char* kAnaPassword = "secret";
-inline constexpr const char* kAnaSessionFile = "{\n  \"user_email\": \"ana@example.test\",\n  \"display_name\": \"Ana\"\n}";
+inline constexpr const char* kAnaSessionFile =
+    "{\n  \"user_email\": \"ana@example.test\",\n  \"display_name\": \"Ana\"\n}";
 
 class DriveTest : public ::testing::Test, public app::testing::AppFixture {
  protected:
@@ -126,7 +127,9 @@ class HeldAnswerServer {
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // True once a request head arrived (waits up to 10 s).
-  bool wait_for_request() { return arrived_.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready; }
+  bool wait_for_request() {
+    return arrived_.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
   // Sends `raw` (a whole HTTP answer) and closes; later calls do nothing.
   void answer(const std::string& raw) {
     if (answered_) return;

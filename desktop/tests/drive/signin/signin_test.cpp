@@ -3,9 +3,9 @@
 // credential store, "session.json" exactly, the answer, and no trace of the password.
 #include <cerrno>
 
-#include "norvane/drive/sign_in.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
+#include "norvane/drive/sign_in.hpp"
 #include "signin_fixture.hpp"
 
 namespace norvane::drive {
@@ -54,7 +54,8 @@ TEST_F(SignIn, InputChecks) {
       body["email"] = c.sent_email;
       body["password"] = c.password;  // exactly as typed
       EXPECT_EQ(sent[0].body, body.dump());
-      EXPECT_EQ(out.payload, "Connexion refusée par l'API Azure Norvane Drive (401 Unauthorized) : Identifiants invalides");
+      EXPECT_EQ(out.payload,
+                "Connexion refusée par l'API Azure Norvane Drive (401 Unauthorized) : Identifiants invalides");
     }
   }
 }
@@ -129,10 +130,10 @@ TEST_F(SignIn, UnreachableServer) {
   drive->stop();
   set_api_base(closed);
   auto out = sign_in();
-  EXPECT_EQ(out.payload.rfind("API Azure Drive auth impossible: error sending request for url (" + closed +
-                                  "/api/drive/desktop/login)",
-                              0),
-            0u)
+  EXPECT_EQ(
+      out.payload.rfind(
+          "API Azure Drive auth impossible: error sending request for url (" + closed + "/api/drive/desktop/login)", 0),
+      0u)
       << out.payload;
   EXPECT_EQ(out.payload.find(kAnaPassword), std::string::npos);
 

@@ -1,9 +1,9 @@
 // The spaces list against the fake Drive server and the selection among the loaded spaces.
 #include <cerrno>
 
-#include "norvane/drive/spaces.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
+#include "norvane/drive/spaces.hpp"
 #include "signin_fixture.hpp"
 
 namespace norvane::drive {
@@ -110,8 +110,8 @@ TEST_F(Spaces, UnreachableServer) {
   const std::string base = drive->base_url();
   drive->stop();
   auto out = call("list_spaces_real");
-  EXPECT_EQ(out.payload.rfind("API Drive inaccessible: error sending request for url (" + base + "/api/drive/spaces)", 0),
-            0u)
+  EXPECT_EQ(
+      out.payload.rfind("API Drive inaccessible: error sending request for url (" + base + "/api/drive/spaces)", 0), 0u)
       << out.payload;
   expect_session_untouched();
   drive.reset();

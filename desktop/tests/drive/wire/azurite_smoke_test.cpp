@@ -34,8 +34,13 @@ class AzuriteSmoke : public ::testing::Test {
   // Uploads `content` as `path` through the whole protocol; answers the intent.
   UploadIntentResponse upload(const std::string& path, const std::string& content,
                               std::optional<std::pair<std::string, int64_t>> base = std::nullopt) {
-    UploadIntentRequest req{"sp1", path, static_cast<int64_t>(content.size()), fake::sha256_hex(content),
-                            "application/octet-stream", std::nullopt, std::nullopt};
+    UploadIntentRequest req{"sp1",
+                            path,
+                            static_cast<int64_t>(content.size()),
+                            fake::sha256_hex(content),
+                            "application/octet-stream",
+                            std::nullopt,
+                            std::nullopt};
     if (base) {
       req.base_file_id = base->first;
       req.base_version = base->second;
@@ -76,7 +81,9 @@ class AzuriteSmoke : public ::testing::Test {
     return got;
   }
 
-  std::string azurite_prefix() const { return "http://127.0.0.1:" + std::to_string(norvane::testing::shared_azurite().value().port) + "/"; }
+  std::string azurite_prefix() const {
+    return "http://127.0.0.1:" + std::to_string(norvane::testing::shared_azurite().value().port) + "/";
+  }
 
   std::unique_ptr<fake::FakeDrive> drive;
   ApiTarget target;
@@ -102,8 +109,8 @@ TEST_F(AzuriteSmoke, UploadThenDownloadTheSameBytes) {
   EXPECT_EQ(download(n.id), content);
 
   // the same content again: nothing to upload
-  UploadIntentRequest same{"sp1", "/reports/q1.bin", static_cast<int64_t>(content.size()), fake::sha256_hex(content),
-                           std::nullopt, n.id, 1};
+  UploadIntentRequest same{
+      "sp1", "/reports/q1.bin", static_cast<int64_t>(content.size()), fake::sha256_hex(content), std::nullopt, n.id, 1};
   auto noop = post_upload_intent(api, target, same);
   ASSERT_TRUE(noop.ok());
   EXPECT_EQ(noop.value().action, "noop");

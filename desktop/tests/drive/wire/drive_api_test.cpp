@@ -22,7 +22,8 @@ TEST(DriveUrls, BaseUrlLosesEveryTrailingSlash) {
   EXPECT_EQ(trim_base_url("https://drive.example.test/base/"), "https://drive.example.test/base");
   EXPECT_EQ(trim_base_url("///"), "");
   EXPECT_EQ(spaces_url(trim_base_url("https://h.test//")), "https://h.test/api/drive/spaces");
-  EXPECT_EQ(changes_url("https://h.test", "sp 1", -3), "https://h.test/api/drive/changes?space_id=sp%201&since_event_id=-3");
+  EXPECT_EQ(changes_url("https://h.test", "sp 1", -3),
+            "https://h.test/api/drive/changes?space_id=sp%201&since_event_id=-3");
   EXPECT_EQ(move_url("https://h.test", "a/b"), "https://h.test/api/drive/files/a%2Fb/move");
 }
 
@@ -52,8 +53,8 @@ class DriveApi : public WireTest {
  protected:
   // A file on disk for uploads.
   std::string write_temp(const std::string& content) {
-    auto p = std::filesystem::temp_directory_path() / ("nv-wire-" + std::to_string(getpid()) + "-" +
-                                                       std::to_string(counter_++));
+    auto p = std::filesystem::temp_directory_path() /
+             ("nv-wire-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
     std::ofstream(p, std::ios::binary) << content;
     temps_.push_back(p);
     return p.string();
@@ -63,8 +64,9 @@ class DriveApi : public WireTest {
     WireTest::TearDown();
   }
   UploadIntentRequest intent_for(const std::string& path, const std::string& content) {
-    return UploadIntentRequest{"sp1", path, static_cast<int64_t>(content.size()), fake::sha256_hex(content),
-                               "text/plain", std::nullopt, std::nullopt};
+    return UploadIntentRequest{
+        "sp1",        path,        static_cast<int64_t>(content.size()), fake::sha256_hex(content), "text/plain",
+        std::nullopt, std::nullopt};
   }
 
  private:
@@ -86,7 +88,8 @@ TEST_F(DriveApi, HeadersPerRequest) {
   ASSERT_TRUE(intent.ok()) << intent.error().text();
   std::string file = write_temp(content);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  auto put = put_blob(blob, *intent.value().upload_url, "text/plain", FileBody{fd, static_cast<int64_t>(content.size())});
+  auto put =
+      put_blob(blob, *intent.value().upload_url, "text/plain", FileBody{fd, static_cast<int64_t>(content.size())});
   ::close(fd);
   ASSERT_TRUE(put.ok()) << put.error().text();
   auto etag = usable_etag(put.value().headers);
@@ -114,10 +117,10 @@ TEST_F(DriveApi, HeadersPerRequest) {
     bool json;
   };
   const Expect table[] = {
-      {Route::Login, false, true},          {Route::Spaces, true, false},      {Route::Tree, true, false},
-      {Route::Changes, true, false},        {Route::UploadIntent, true, true}, {Route::BlobPut, false, false},
-      {Route::UploadComplete, true, true},  {Route::DownloadUrl, true, true},  {Route::BlobGet, false, false},
-      {Route::MoveFile, true, true},        {Route::DeleteFile, true, false},
+      {Route::Login, false, true},         {Route::Spaces, true, false},      {Route::Tree, true, false},
+      {Route::Changes, true, false},       {Route::UploadIntent, true, true}, {Route::BlobPut, false, false},
+      {Route::UploadComplete, true, true}, {Route::DownloadUrl, true, true},  {Route::BlobGet, false, false},
+      {Route::MoveFile, true, true},       {Route::DeleteFile, true, false},
   };
   for (const auto& e : table) {
     auto seen = drive->requests(e.route);
@@ -183,8 +186,8 @@ TEST_F(DriveApi, StatusOnlyAnswersAndRefusals) {
     const char* text;
     bool retryable;
   };
-  const Case cases[] = {{401, "401 Unauthorized", false},       {408, "408 Request Timeout", false},
-                        {429, "429 Too Many Requests", true},   {503, "503 Service Unavailable", true},
+  const Case cases[] = {{401, "401 Unauthorized", false},         {408, "408 Request Timeout", false},
+                        {429, "429 Too Many Requests", true},     {503, "503 Service Unavailable", true},
                         {599, "599 <unknown status code>", true}, {404, "404 Not Found", false}};
   for (const auto& c : cases) {
     Fault f{Route::MoveFile};

@@ -89,8 +89,8 @@ TEST(HttpFailures, NoListenerIsNotSentWithTheUrlWithoutQuery) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, HttpFailureKind::NotSent);
   EXPECT_TRUE(r.error().is_transport());
-  EXPECT_TRUE(starts_with(r.error().text, "error sending request for url (http://127.0.0.1:" +
-                                              url.substr(17, url.find('?') - 17) + "): "))
+  EXPECT_TRUE(starts_with(
+      r.error().text, "error sending request for url (http://127.0.0.1:" + url.substr(17, url.find('?') - 17) + "): "))
       << r.error().text;
   EXPECT_EQ(r.error().text.find("secret"), std::string::npos);
 }
@@ -224,8 +224,10 @@ TEST(HttpTls, SelfSignedLoopbackServerIsRefused) {
   auto dir = std::filesystem::temp_directory_path() / ("nv-tls-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-                    "subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+      "subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   httplib::SSLServer server(cert.c_str(), key.c_str());
   ASSERT_TRUE(server.is_valid());
@@ -245,8 +247,8 @@ TEST(HttpTls, SelfSignedLoopbackServerIsRefused) {
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().failure.kind, HttpFailureKind::NotSent);
-  EXPECT_TRUE(starts_with(r.error().text(), "error sending request for url (https://127.0.0.1:" +
-                                                std::to_string(port) + "/api/drive/spaces): "))
+  EXPECT_TRUE(starts_with(r.error().text(), "error sending request for url (https://127.0.0.1:" + std::to_string(port) +
+                                                "/api/drive/spaces): "))
       << r.error().text();
   EXPECT_FALSE(reached);
 }

@@ -32,8 +32,9 @@ TEST(StandaloneFakeDrive, SeededThroughTheControlApi) {
                 .head.status,
             200);
   EXPECT_EQ(control(c, base, "POST", "/_test/spaces", R"({"id":"sp1","name":"Docs","slug":"docs"})").head.status, 200);
-  EXPECT_EQ(control(c, base, "POST", "/_test/files", R"({"space_id":"sp1","path":"/a.txt","content":"abc"})").head.status,
-            200);
+  EXPECT_EQ(
+      control(c, base, "POST", "/_test/files", R"({"space_id":"sp1","path":"/a.txt","content":"abc"})").head.status,
+      200);
   EXPECT_EQ(control(c, base, "POST", "/_test/faults", R"({"route":"spaces","status":503})").head.status, 200);
 
   ApiTarget t{base, "t-1"};

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <memory>
 
-#include "norvane/drive/drive_api.hpp"
 #include "net_fixtures.hpp"
+#include "norvane/drive/drive_api.hpp"
 
 namespace norvane::drive::test {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "page_assets.hpp"
 #include "access_list.hpp"
+#include "page_assets.hpp"
 #include "page_origin.hpp"
 #include "page_server.hpp"
 
@@ -173,12 +173,9 @@ TEST(PageScheme, ServesEmbeddedFilesWithTypeAndPolicy) {
 TEST(PageScheme, RefusesWhatIsNotAPageFile) {
   auto s = settings();
   const char* missing[] = {
-      "norvane-app://localhost/no-such-file.js",
-      "norvane-app://localhost/assets/",
-      "norvane-app://localhost/../index.html",
-      "norvane-app://localhost/%69ndex.html",
-      "norvane-app://localhost/INDEX.HTML",
-      "norvane-app://elsewhere/index.html",
+      "norvane-app://localhost/no-such-file.js", "norvane-app://localhost/assets/",
+      "norvane-app://localhost/../index.html",   "norvane-app://localhost/%69ndex.html",
+      "norvane-app://localhost/INDEX.HTML",      "norvane-app://elsewhere/index.html",
   };
   for (const char* uri : missing) {
     auto r = gtk::answer_page_request(s, "GET", uri);

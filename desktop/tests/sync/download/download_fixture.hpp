@@ -7,20 +7,20 @@
 #include <utime.h>
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "support/fresh_dir.hpp"
 #include "net_fixtures.hpp"
 #include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/sync/download.hpp"
+#include "support/fresh_dir.hpp"
 
 namespace norvane::download_test {
 
@@ -158,8 +158,9 @@ class DownloadTest : public ::testing::Test {
   stdfs::path root;
   std::optional<core::Connection> db;
   // Short stall detection so a stalled body ends the test in about a second.
-  drive::PullRemoteOptions clients{drive::HttpClientOptions::api(std::chrono::seconds(5)),
-                                   drive::HttpClientOptions::blob(std::chrono::seconds(5), std::chrono::seconds(1), 1024)};
+  drive::PullRemoteOptions clients{
+      drive::HttpClientOptions::api(std::chrono::seconds(5)),
+      drive::HttpClientOptions::blob(std::chrono::seconds(5), std::chrono::seconds(1), 1024)};
   std::optional<drive::DrivePullRemote> remote;
 };
 

@@ -113,18 +113,13 @@ TEST_P(DownloadRules, Table) {
   }
 
   switch (c.local) {
-    case Local::Absent:
-      stdfs::remove(local(key));
-      break;
-    case Local::Synced:
-      break;
+    case Local::Absent: stdfs::remove(local(key)); break;
+    case Local::Synced: break;
     case Local::Edited:
       write_bytes(local(key), kEdited);
       set_mtime(local(key), kSyncedMtime + 10);
       break;
-    case Local::Touched:
-      set_mtime(local(key), kSyncedMtime + 100);
-      break;
+    case Local::Touched: set_mtime(local(key), kSyncedMtime + 100); break;
   }
   drive->clear_requests();
 
@@ -136,18 +131,10 @@ TEST_P(DownloadRules, Table) {
   }
 
   switch (c.content) {
-    case Content::Absent:
-      EXPECT_FALSE(stdfs::exists(local(key)));
-      break;
-    case Content::Synced:
-      EXPECT_EQ(read_bytes(local(key)), kSynced);
-      break;
-    case Content::Edited:
-      EXPECT_EQ(read_bytes(local(key)), kEdited);
-      break;
-    case Content::Remote:
-      EXPECT_EQ(read_bytes(local(key)), kRemote);
-      break;
+    case Content::Absent: EXPECT_FALSE(stdfs::exists(local(key))); break;
+    case Content::Synced: EXPECT_EQ(read_bytes(local(key)), kSynced); break;
+    case Content::Edited: EXPECT_EQ(read_bytes(local(key)), kEdited); break;
+    case Content::Remote: EXPECT_EQ(read_bytes(local(key)), kRemote); break;
   }
   EXPECT_FALSE(part_files_left());
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "support/fresh_dir.hpp"
 #include "norvane/core/fs.hpp"
+#include "support/fresh_dir.hpp"
 
 namespace norvane::download_test {
 namespace {

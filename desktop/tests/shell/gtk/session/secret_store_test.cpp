@@ -57,7 +57,14 @@ TEST(SecretStore, ItemIsFoundByTheApplicationSchemaAndAttributes) {
                                {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                 {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                 {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                               0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                               0,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr};
   GError* error = nullptr;
   gchar* found = secret_password_lookup_sync(&schema, nullptr, &error, "service", kApp, "user", kUser, nullptr);
   ASSERT_EQ(error, nullptr);

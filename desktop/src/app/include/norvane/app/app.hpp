@@ -45,7 +45,8 @@ class AppHandle {
   // The shared state, or nullptr before setup registered it.
   AppState* state() const { return core_->state.load(std::memory_order_acquire); }
   // The shared state for a command's `state` argument, or the text that names the missing
-  // registration: "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command".
+  // registration: "state not managed for field `state` on command `{}`. You must call `.manage()` before using this
+  // command".
   Result<AppState*, std::string> state_for(std::string_view command) const;
 
   // Sends an event to every window; failures are the platform's text.

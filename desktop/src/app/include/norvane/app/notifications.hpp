@@ -38,7 +38,7 @@ uint32_t local_minute_of_day(int64_t unix_secs);
 // it now. A desktop failure only leaves `delivered_natively` false. Failures: an unknown module
 // ("Module de notification inconnu : {module as given}"), a poisoned lock, no random id.
 Result<NotificationRecord, std::string> create_notification(const AppHandle& app, AppState& state,
-                                                                 std::string_view module, std::string_view title,
-                                                                 std::string_view body);
+                                                            std::string_view module, std::string_view title,
+                                                            std::string_view body);
 
 }  // namespace norvane::app

@@ -46,7 +46,7 @@ using PushSettings = drive::DriveClientOptions;
 // cycle (token, sync root, client, spaces request, selection, index, queue run as a whole).
 // Blocking; runs on the push's thread of the pool for blocking work.
 Result<sync::PushOutcome, sync::CycleFailure> push_selected_spaces(const AppHandle& app,
-                                                                const PushSettings& settings = {});
+                                                                   const PushSettings& settings = {});
 
 // The program's push body. Ends the cycle itself:
 // final progress record (then `end.progress_written()`), summary, error line, notification, then

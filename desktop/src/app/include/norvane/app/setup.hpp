@@ -37,9 +37,9 @@ class SetupSteps {
   SetupSteps(SetupStepFn build_window_menu, SetupStepFn build_tray, SetupStepFn register_global_shortcuts,
              BackgroundSpawnFn spawn_background_sync);
 
-  const SetupStepFn& build_window_menu() const { return window_menu_; }  // the bar and its handler
-  const SetupStepFn& build_tray() const { return tray_; }                // the icon with its menu
-  const SetupStepFn& register_global_shortcuts() const { return shortcuts_; }  // failure: stderr
+  const SetupStepFn& build_window_menu() const { return window_menu_; }           // the bar and its handler
+  const SetupStepFn& build_tray() const { return tray_; }                         // the icon with its menu
+  const SetupStepFn& register_global_shortcuts() const { return shortcuts_; }     // failure: stderr
   const BackgroundSpawnFn& spawn_background_sync() const { return background_; }  // returns at once
 
  private:

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "norvane/core/guarded.hpp"
 #include "norvane/app/records.hpp"
 #include "norvane/core/client_config.hpp"
+#include "norvane/core/guarded.hpp"
 #include "norvane/drive/session_state.hpp"
 #include "norvane/sync/progress.hpp"
 
@@ -39,7 +39,7 @@ struct AppState {
   core::Guarded<sync::PushProgress> push_progress;
   core::Guarded<AppPreferences> preferences;
   core::Guarded<std::deque<NotificationRecord>> notifications;  // newest first
-  core::Guarded<std::deque<SyncLogEntry>> sync_logs;             // oldest first
+  core::Guarded<std::deque<SyncLogEntry>> sync_logs;            // oldest first
   core::Guarded<std::optional<uint64_t>> last_sync_at;
   core::Guarded<bool> sync_paused;
   core::Guarded<bool> offline;

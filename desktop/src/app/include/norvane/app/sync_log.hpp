@@ -15,11 +15,9 @@ namespace norvane::app {
 
 // Appends one entry stamped with the current time. Never fails towards the caller: before the
 // shared state is registered, or with a poisoned log lock, the entry is dropped.
-void push_sync_log(const AppHandle& app, SyncLogLevel level, std::string_view scope,
-                   std::string_view message);
+void push_sync_log(const AppHandle& app, SyncLogLevel level, std::string_view scope, std::string_view message);
 // The same, taking over a message the caller has already built.
-void push_sync_log_owned(const AppHandle& app, SyncLogLevel level, std::string_view scope,
-                         std::string message);
+void push_sync_log_owned(const AppHandle& app, SyncLogLevel level, std::string_view scope, std::string message);
 
 // The append itself, on the state: drops the oldest entry when the log is full.
 void append_sync_log(AppState& state, SyncLogEntry entry);

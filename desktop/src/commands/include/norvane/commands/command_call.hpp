@@ -52,8 +52,7 @@ class CommandCall {
   using ArgValue = std::variant<std::string, bool, std::optional<std::string>, std::optional<int64_t>,
                                 std::optional<uint64_t>, std::vector<std::string>, const json::Value*>;
 
-  CommandCall(std::string name, AppHandle app, AppState* state, const json::Document* doc,
-              Responder responder);
+  CommandCall(std::string name, AppHandle app, AppState* state, const json::Document* doc, Responder responder);
 
   const std::string& name() const { return name_; }
   const AppHandle& app() const { return app_; }
@@ -74,9 +73,8 @@ class CommandCall {
   // Bodies read their record before doing anything else, so a malformed record changes nothing.
   template <typename T>
   Result<T, std::string> record(std::string_view key) const {
-    return record_with<T>(key, [](const json::Document& d, const json::Value& v) {
-      return json::Decoder<T>::decode(d, v);
-    });
+    return record_with<T>(key,
+                          [](const json::Document& d, const json::Value& v) { return json::Decoder<T>::decode(d, v); });
   }
   template <typename T, typename Reader>
   Result<T, std::string> record_with(std::string_view key, Reader&& reader) const {

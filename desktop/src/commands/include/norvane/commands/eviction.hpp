@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "norvane/commands/command_call.hpp"
 #include "norvane/app/state.hpp"
+#include "norvane/commands/command_call.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"
@@ -41,7 +41,9 @@ struct EvictError {
   static EvictError unknown_file(std::string_view p) {
     return {EvictErrorKind::UnknownFile, EvictRefusal::Pinned, std::string(p), std::nullopt};
   }
-  static EvictError content_mismatch() { return {EvictErrorKind::ContentMismatch, EvictRefusal::Pinned, {}, std::nullopt}; }
+  static EvictError content_mismatch() {
+    return {EvictErrorKind::ContentMismatch, EvictRefusal::Pinned, {}, std::nullopt};
+  }
   static EvictError engine_error(core::CoreError e) {
     return {EvictErrorKind::Engine, EvictRefusal::Pinned, {}, std::move(e)};
   }

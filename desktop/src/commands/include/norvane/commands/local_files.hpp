@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "norvane/commands/command_call.hpp"
 #include "norvane/app/state.hpp"
+#include "norvane/commands/command_call.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/json.hpp"
 #include "norvane/core/result.hpp"

@@ -125,9 +125,9 @@ using core::to_json;
 }  // namespace norvane::drive
 
 namespace norvane::json {
-#define NV_DRIVE_DECODER(T)                                                   \
-  template <>                                                                 \
-  struct Decoder<drive::T> {                                                  \
+#define NV_DRIVE_DECODER(T)                                                         \
+  template <>                                                                       \
+  struct Decoder<drive::T> {                                                        \
     static Result<drive::T, JsonError> decode(const Document& doc, const Value& v); \
   };
 NV_DRIVE_DECODER(LoginRequest)

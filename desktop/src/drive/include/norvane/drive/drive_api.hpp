@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "norvane/core/result.hpp"
 #include "norvane/drive/api_records.hpp"
 #include "norvane/drive/http_client.hpp"
-#include "norvane/core/result.hpp"
 
 namespace norvane::drive {
 
@@ -75,7 +75,9 @@ struct ApiError {
   // Refused: "503 Service Unavailable".
   std::string status_text() const;
   // The refusal is one a later attempt may overcome: 429 or 500 to 599.
-  bool retryable_status() const { return kind == ApiErrorKind::Refused && (status == 429 || (status >= 500 && status <= 599)); }
+  bool retryable_status() const {
+    return kind == ApiErrorKind::Refused && (status == 429 || (status >= 500 && status <= 599));
+  }
 };
 
 template <typename T>

@@ -20,10 +20,10 @@
 #include <string>
 #include <string_view>
 
-#include "norvane/drive/drive_api.hpp"
-#include "norvane/drive/http_client.hpp"
 #include "norvane/core/remote.hpp"
 #include "norvane/core/result.hpp"
+#include "norvane/drive/drive_api.hpp"
+#include "norvane/drive/http_client.hpp"
 
 namespace norvane::drive {
 

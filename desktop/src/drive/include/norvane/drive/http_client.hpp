@@ -65,8 +65,7 @@ struct HttpFailure {
 
   // The request could not be sent or answered (the three transport kinds).
   bool is_transport() const {
-    return kind == HttpFailureKind::NotSent || kind == HttpFailureKind::NoAnswer ||
-           kind == HttpFailureKind::TimedOut;
+    return kind == HttpFailureKind::NotSent || kind == HttpFailureKind::NoAnswer || kind == HttpFailureKind::TimedOut;
   }
   bool operator==(const HttpFailure&) const = default;
 };
@@ -115,7 +114,7 @@ struct HttpRequest {
 
 struct HttpResponseHead {
   int status = 0;
-  HttpHeaders headers;      // of the final answer only (not of redirects or 1xx)
+  HttpHeaders headers;        // of the final answer only (not of redirects or 1xx)
   std::string effective_url;  // after redirects (may carry a query: never log it)
 };
 

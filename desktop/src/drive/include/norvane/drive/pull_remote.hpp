@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "norvane/core/result.hpp"
 #include "norvane/drive/api_records.hpp"
 #include "norvane/drive/drive_api.hpp"
 #include "norvane/drive/http_client.hpp"
-#include "norvane/core/result.hpp"
 
 namespace norvane::drive {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "norvane/drive/session_state.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/json.hpp"
 #include "norvane/core/result.hpp"
+#include "norvane/drive/session_state.hpp"
 #include "norvane/shell/credentials.hpp"
 
 namespace norvane::drive {

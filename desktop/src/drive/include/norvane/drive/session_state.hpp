@@ -16,7 +16,7 @@ namespace norvane::drive {
 
 struct SessionState {
   core::Guarded<std::optional<std::string>> access_token;  // none: signed out
-  core::Guarded<std::vector<DriveSpaceResponse>> spaces;    // the last list loaded under that token
+  core::Guarded<std::vector<DriveSpaceResponse>> spaces;   // the last list loaded under that token
 };
 
 // Where a session operation reads and writes, all owned by the caller: the data folder (the

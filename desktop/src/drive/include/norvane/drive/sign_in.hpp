@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "norvane/drive/session_state.hpp"
-#include "norvane/drive/session.hpp"
 #include "norvane/core/result.hpp"
+#include "norvane/drive/session.hpp"
+#include "norvane/drive/session_state.hpp"
 #include "norvane/shell/credentials.hpp"
 
 namespace norvane::drive {
@@ -35,7 +35,7 @@ Result<std::string, std::string> checked_sign_in_email(std::string_view email, s
 std::string refusal_detail(std::string_view body);
 
 // The command login_real: the SessionInfo of the answer, or the failure text.
-Result<SessionInfo, std::string> sign_in(const SessionContext& ctx, shell::CredentialStore& store, std::string_view email,
-                                         std::string_view password);
+Result<SessionInfo, std::string> sign_in(const SessionContext& ctx, shell::CredentialStore& store,
+                                         std::string_view email, std::string_view password);
 
 }  // namespace norvane::drive

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "norvane/drive/session_state.hpp"
-#include "norvane/drive/api_records.hpp"
 #include "norvane/core/result.hpp"
+#include "norvane/drive/api_records.hpp"
+#include "norvane/drive/session_state.hpp"
 #include "norvane/shell/credentials.hpp"
 
 namespace norvane::drive {
@@ -18,7 +18,8 @@ inline constexpr const char* kLoadSpacesFirstText = "Chargez d'abord les espaces
 // as the loaded spaces. HTTP 401 ends the session of the token that received it (only if it is
 // still the one in force) and fails with kSessionExpiredText. A list that comes back after its
 // session ended, or after another sign-in, is neither kept nor answered: it fails the same way.
-Result<std::vector<DriveSpaceResponse>, std::string> list_spaces(const SessionContext& ctx, shell::CredentialStore& store);
+Result<std::vector<DriveSpaceResponse>, std::string> list_spaces(const SessionContext& ctx,
+                                                                 shell::CredentialStore& store);
 
 // The ids of `spaces`, in their order, whose policy is exactly "allowed" and that `wanted`
 // names; repetitions in `wanted` count once, a space the list holds twice is kept twice.

@@ -15,7 +15,9 @@ struct CredentialError {
   Kind kind = Kind::Unavailable;
   std::string message;  // the store's own description; never contains the secret
 
-  std::string text() const { return kind == Kind::NoEntry ? std::string("No matching entry found in secure storage") : message; }
+  std::string text() const {
+    return kind == Kind::NoEntry ? std::string("No matching entry found in secure storage") : message;
+  }
   static CredentialError no_entry() { return {Kind::NoEntry, {}}; }
   static CredentialError unavailable(std::string m) { return {Kind::Unavailable, std::move(m)}; }
 };
@@ -35,7 +37,7 @@ class CredentialStore {
   // Makes the entry handle (no I/O on its own; fails only when the store cannot make entries).
   // Callable from any thread.
   virtual Result<std::unique_ptr<CredentialEntry>, CredentialError> entry(const std::string& service,
-                                                                         const std::string& user) = 0;
+                                                                          const std::string& user) = 0;
 };
 
 }  // namespace norvane::shell

@@ -61,8 +61,6 @@ struct InvokeRequest {
 // `command_not_found_text(name)` and nothing else happens.
 using InvokeHandler = std::function<bool(InvokeRequest&)>;
 
-inline std::string command_not_found_text(const std::string& name) {
-  return "Command " + name + " not found";
-}
+inline std::string command_not_found_text(const std::string& name) { return "Command " + name + " not found"; }
 
 }  // namespace norvane::shell

@@ -44,7 +44,6 @@ inline void log_warn(std::string_view m) { log(LogLevel::Warn, m); }
 inline void log_error(std::string_view m) { log(LogLevel::Error, m); }
 
 // The line of one record, with its final line feed.
-std::string format_log_line(int64_t unix_secs, LogLevel level, std::string_view target,
-                            std::string_view message);
+std::string format_log_line(int64_t unix_secs, LogLevel level, std::string_view target, std::string_view message);
 
 }  // namespace norvane::shell

@@ -51,8 +51,7 @@ class GlobalShortcuts {
   // `accelerator` is "Ctrl+Shift+J" style: modifiers Ctrl, Shift, Alt, Super joined by '+',
   // then one key name. The handler runs on the main thread. Fails when the combination is
   // taken or cannot be grabbed; the text is the platform's.
-  virtual ShellStatus register_shortcut(const std::string& accelerator,
-                                        std::function<void(ShortcutState)> handler) = 0;
+  virtual ShellStatus register_shortcut(const std::string& accelerator, std::function<void(ShortcutState)> handler) = 0;
 };
 
 enum class MessageKind { Info, Warning, Error };

@@ -21,8 +21,8 @@ struct ShellConfig {
   std::string app_id;        // "com.brennmoral.norvane-drive"
   std::string product_name;  // "Norvane Drive"
   std::string version;
-  WindowSpec main_window;    // created by the platform when the loop starts, before setup runs
-  std::string icon_png;      // default window icon (PNG bytes); the tray uses it too
+  WindowSpec main_window;  // created by the platform when the loop starts, before setup runs
+  std::string icon_png;    // default window icon (PNG bytes); the tray uses it too
 };
 
 class Shell {

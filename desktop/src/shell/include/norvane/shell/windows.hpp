@@ -79,8 +79,7 @@ class Windows {
 
   // Clears every kind of browsing data of the window's web view (cookies, storage, cache).
   // The platform answers later: `done` runs once, on the main thread.
-  virtual void clear_browsing_data(const std::string& label,
-                                   std::function<void(ShellStatus)> done) = 0;
+  virtual void clear_browsing_data(const std::string& label, std::function<void(ShellStatus)> done) = 0;
 
   // The handler called for every event of every window (one handler; a later call replaces it).
   virtual void set_event_handler(WindowEventHandler handler) = 0;

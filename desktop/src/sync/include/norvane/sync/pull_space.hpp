@@ -25,11 +25,11 @@
 #include <string>
 #include <string_view>
 
-#include "norvane/drive/api_records.hpp"
-#include "norvane/drive/drive_api.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/result.hpp"
 #include "norvane/core/sqlite.hpp"
+#include "norvane/drive/api_records.hpp"
+#include "norvane/drive/drive_api.hpp"
 #include "norvane/sync/cycle_failure.hpp"
 #include "norvane/sync/download.hpp"
 
@@ -54,8 +54,8 @@ inline constexpr const char* kSpaceFolderInvalidText =
     "[{}] dossier local de l'espace refusé : « {} » n'est pas un chemin relatif valide";
 
 // Log lines (scope "pull").
-inline constexpr const char* kMoveFailedLog = "Échec déplacement {} : {}";     // error
-inline constexpr const char* kRowRefusedLog = "Chemin local refusé {} : {}";   // error
+inline constexpr const char* kMoveFailedLog = "Échec déplacement {} : {}";    // error
+inline constexpr const char* kRowRefusedLog = "Chemin local refusé {} : {}";  // error
 
 // ---------------------------------------------------------------------------------------------
 

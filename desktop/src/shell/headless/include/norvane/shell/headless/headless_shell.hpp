@@ -78,8 +78,7 @@ class HeadlessShell final : public Shell {
   // Hands a call to the invoke handler as the platform would and waits up to `wait` for the
   // answer (asynchronous commands answer from a task). Callable from any thread but the loop's
   // own while it runs.
-  InvokeOutcome invoke(const std::string& command, const InvokeArgs& args,
-                       const std::string& window = "main",
+  InvokeOutcome invoke(const std::string& command, const InvokeArgs& args, const std::string& window = "main",
                        std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
 
   // --- Simulated user and platform actions (main-thread work is queued to the loop)
