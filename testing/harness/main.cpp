@@ -126,76 +126,65 @@ std::optional<std::string> poison(app::AppState& s, const std::string& field) {
 }
 #endif
 
-// Answers one repl line.
-std::string serve_line(headless::HeadlessShell& shell, const app::AppHandle& handle, const Options& opts,
-                       const std::string& line, bool& quit) {
-  auto doc = norvane::json::parse(line);
-  if (!doc.ok()) return dump(Value{{"ok", false}, {"error", "harness: " + doc.error().text()}});
-  const Value& v = doc.value().root();
-  auto text_of = [&](const char* key) -> std::optional<std::string> {
-    if (!v.is_object() || !v.contains(key) || !v[key].is_string()) return std::nullopt;
-    return v[key].get<std::string>();
-  };
-  if (auto cmd = text_of("cmd")) {
-    std::string args = "{}";
-    if (v.contains("args")) args = dump(v["args"]);
-    auto out = shell.invoke(*cmd, norvane::shell::InvokeArgs::json(args), "main", opts.timeout);
-    if (!out.handled) return dump(Value{{"ok", false}, {"not_found", true}, {"error", out.payload}});
-    if (!out.answered) return dump(Value{{"ok", false}, {"error", "harness: no answer within the time-out"}});
-    if (out.ok) return "{\"ok\":true,\"value\":" + out.payload + "}";
-    return dump(Value{{"ok", false}, {"error", out.payload}});
-  }
-  auto directive = text_of("directive");
-  if (!directive) return dump(Value{{"ok", false}, {"error", "harness: expected \"cmd\" or \"directive\""}});
-  const std::string& d = *directive;
-  Value ok = Value{{"ok", true}};
-  if (d == "quit") {
-    quit = true;
-    return dump(ok);
-  }
-  if (d == "wait_idle") {
-    bool idle = handle.runtime().wait_idle(opts.timeout);
-    return dump(idle ? ok : Value{{"ok", false}, {"error", "harness: tasks still running"}});
-  }
-  if (d == "calls") {
-    Value a = Value::array();
-    for (const auto& c : shell.calls()) a.push_back(Value{{"op", c.op}, {"args", c.args}, {"failed", c.failed}});
-    return dump(Value{{"ok", true}, {"value", a}});
-  }
-  if (d == "close" || d == "menu" || d == "tray" || d == "shortcut") {
-    const char* key = d == "close" ? "label" : d == "shortcut" ? "accelerator" : "id";
-    auto arg = text_of(key);
-    if (!arg) return dump(Value{{"ok", false}, {"error", std::string("harness: missing ") + key}});
-    if (d == "close") shell.request_close(*arg);
-    if (d == "menu") shell.click_menu(*arg);
-    if (d == "tray") shell.click_tray(*arg);
-    if (d == "shortcut") shell.press_shortcut(*arg);
-    // Let the main thread carry the action out before answering.
-    auto done = std::make_shared<std::promise<void>>();
-    auto f = done->get_future();
-    shell.loop().post([done] { done->set_value(); });
-    f.wait_for(opts.timeout);
-    return dump(ok);
-  }
+// A text member of a JSON object, or none.
+std::optional<std::string> text_of(const Value& v, const char* key) {
+  if (!v.is_object() || !v.contains(key) || !v[key].is_string()) return std::nullopt;
+  return v[key].get<std::string>();
+}
+
+Value failed(const std::string& text) { return Value{{"ok", false}, {"error", "harness: " + text}}; }
+
+// {"cmd": NAME, "args": {…}}: one page call.
+std::string serve_call(headless::HeadlessShell& shell, const Options& opts, const std::string& cmd, const Value& v) {
+  std::string args = "{}";
+  if (v.contains("args")) args = dump(v["args"]);
+  auto out = shell.invoke(cmd, norvane::shell::InvokeArgs::json(args), "main", opts.timeout);
+  if (!out.handled) return dump(Value{{"ok", false}, {"not_found", true}, {"error", out.payload}});
+  if (!out.answered) return dump(failed("no answer within the time-out"));
+  if (out.ok) return "{\"ok\":true,\"value\":" + out.payload + "}";
+  return dump(Value{{"ok", false}, {"error", out.payload}});
+}
+
+// A simulated user action ("close", "menu", "tray", "shortcut"), carried out by the main thread
+// before the answer.
+std::string serve_action(headless::HeadlessShell& shell, const Options& opts, const std::string& d, const Value& v) {
+  const char* key = d == "close" ? "label" : d == "shortcut" ? "accelerator" : "id";
+  auto arg = text_of(v, key);
+  if (!arg) return dump(failed(std::string("missing ") + key));
+  if (d == "close") shell.request_close(*arg);
+  if (d == "menu") shell.click_menu(*arg);
+  if (d == "tray") shell.click_tray(*arg);
+  if (d == "shortcut") shell.press_shortcut(*arg);
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  shell.loop().post([done] { done->set_value(); });
+  f.wait_for(opts.timeout);
+  return dump(Value{{"ok", true}});
+}
+
 #ifdef NORVANE_TEST_BUILD
+// The test-build directives; none when `d` is not one of them.
+std::optional<std::string> serve_test_directive(headless::HeadlessShell& shell, const app::AppHandle& handle,
+                                                const std::string& d, const Value& v) {
+  const Value ok = Value{{"ok", true}};
   if (d == "poison") {
-    auto field = text_of("field");
+    auto field = text_of(v, "field");
     app::AppState* s = handle.state();
-    if (!field || !s) return dump(Value{{"ok", false}, {"error", "harness: poison needs a field and a state"}});
-    if (auto e = poison(*s, *field)) return dump(Value{{"ok", false}, {"error", "harness: " + *e}});
+    if (!field || !s) return dump(failed("poison needs a field and a state"));
+    if (auto e = poison(*s, *field)) return dump(failed(*e));
     return dump(ok);
   }
   if (d == "secret") {
-    auto service = text_of("service");
-    auto user = text_of("user");
-    if (!service || !user) return dump(Value{{"ok", false}, {"error", "harness: secret needs service and user"}});
+    auto service = text_of(v, "service");
+    auto user = text_of(v, "user");
+    if (!service || !user) return dump(failed("secret needs service and user"));
     auto secret = shell.stored_secret(*service, *user);
     return dump(Value{{"ok", true}, {"value", secret ? Value(*secret) : Value(nullptr)}});
   }
   if (d == "fail") {
-    auto op = text_of("op");
-    if (!op) return dump(Value{{"ok", false}, {"error", "harness: fail needs op"}});
-    std::string text = text_of("text").value_or("injected failure");
+    auto op = text_of(v, "op");
+    if (!op) return dump(failed("fail needs op"));
+    std::string text = text_of(v, "text").value_or("injected failure");
     int times = v.contains("times") && v["times"].is_number_integer() ? v["times"].get<int>() : -1;
     shell.fail(*op, text, times);
     return dump(ok);
@@ -207,18 +196,46 @@ std::string serve_line(headless::HeadlessShell& shell, const app::AppHandle& han
       int64_t t = v["unix"].get<int64_t>();
       norvane::core::set_clock_for_tests([t] { return t; });
     } else {
-      return dump(Value{{"ok", false}, {"error", "harness: clock needs unix (integer or null)"}});
+      return dump(failed("clock needs unix (integer or null)"));
     }
     return dump(ok);
   }
+  return std::nullopt;
+}
 #endif
-  return dump(Value{{"ok", false}, {"error", "harness: unknown directive " + d}});
+
+// Answers one repl line.
+std::string serve_line(headless::HeadlessShell& shell, const app::AppHandle& handle, const Options& opts,
+                       const std::string& line, bool& quit) {
+  auto doc = norvane::json::parse(line);
+  if (!doc.ok()) return dump(failed(doc.error().text()));
+  const Value& v = doc.value().root();
+  if (auto cmd = text_of(v, "cmd")) return serve_call(shell, opts, *cmd, v);
+  auto directive = text_of(v, "directive");
+  if (!directive) return dump(failed("expected \"cmd\" or \"directive\""));
+  const std::string& d = *directive;
+  if (d == "quit") {
+    quit = true;
+    return dump(Value{{"ok", true}});
+  }
+  if (d == "wait_idle") {
+    bool idle = handle.runtime().wait_idle(opts.timeout);
+    return dump(idle ? Value{{"ok", true}} : failed("tasks still running"));
+  }
+  if (d == "calls") {
+    Value a = Value::array();
+    for (const auto& c : shell.calls()) a.push_back(Value{{"op", c.op}, {"args", c.args}, {"failed", c.failed}});
+    return dump(Value{{"ok", true}, {"value", a}});
+  }
+  if (d == "close" || d == "menu" || d == "tray" || d == "shortcut") return serve_action(shell, opts, d, v);
+#ifdef NORVANE_TEST_BUILD
+  if (auto answer = serve_test_directive(shell, handle, d, v)) return *answer;
+#endif
+  return dump(failed("unknown directive " + d));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options opts;
+// Reads the command line into `opts`; false when it does not fit the usage.
+bool parse_args(int argc, char** argv, Options& opts) {
   opts.run.start_background_sync = false;
   opts.run.log_to_stdout = false;
   opts.run.log_to_file = false;
@@ -233,11 +250,11 @@ int main(int argc, char** argv) {
       rest.push_back(a);
     } else if (a == "--data-dir") {
       auto v = next();
-      if (!v) return usage();
+      if (!v) return false;
       opts.run.data_dir = *v;
     } else if (a == "--log-dir") {
       auto v = next();
-      if (!v) return usage();
+      if (!v) return false;
       opts.run.log_dir = *v;
       opts.run.log_to_file = true;
     } else if (a == "--background") {
@@ -248,23 +265,30 @@ int main(int argc, char** argv) {
       opts.wait_idle = true;
     } else if (a == "--timeout-ms") {
       auto v = next();
-      if (!v) return usage();
+      if (!v) return false;
       opts.timeout = std::chrono::milliseconds(std::strtoll(v->c_str(), nullptr, 10));
     } else if (a.rfind("--", 0) == 0) {
-      return usage();
+      return false;
     } else {
       rest.push_back(a);
     }
   }
-  if (!opts.run.data_dir || rest.empty()) return usage();
+  if (!opts.run.data_dir || rest.empty()) return false;
   opts.mode = rest[0];
   if (opts.mode == "call") {
-    if (rest.size() < 2 || rest.size() > 3) return usage();
+    if (rest.size() < 2 || rest.size() > 3) return false;
     opts.name = rest[1];
     if (rest.size() == 3) opts.args = rest[2];
-  } else if (opts.mode != "repl" || rest.size() != 1) {
-    return usage();
+    return true;
   }
+  return opts.mode == "repl" && rest.size() == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  if (!parse_args(argc, argv, opts)) return usage();
 
   headless::HeadlessShell shell;
   if (opts.trace) {

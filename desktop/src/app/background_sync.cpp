@@ -24,11 +24,10 @@ Result<BackgroundGate, std::string> background_sync_gate(const AppHandle& app) {
   if (!state) return err(std::string("shared state not registered"));  // before setup: nothing may start
   BackgroundGate gate;
 
-  // 1. Token.
   auto token = state->access_token.with([](std::optional<std::string>& t) { return t.has_value(); });
   if (!token.ok()) return err(std::move(token).error());
 
-  // 2. Sync root, a directory (links followed; unreadable counts as not one).
+  // Sync root, a directory (links followed; unreadable counts as not one).
   auto root_ok = state->config.with([](core::ClientConfig& c) {
     if (!c.sync_root) return false;
     struct stat st {};
@@ -36,7 +35,7 @@ Result<BackgroundGate, std::string> background_sync_gate(const AppHandle& app) {
   });
   if (!root_ok.ok()) return err(std::move(root_ok).error());
 
-  // 3-5. Pause and the two cycles.
+  // Pause and the two cycles.
   auto paused = state->sync_paused.read();
   if (!paused.ok()) return err(std::move(paused).error());
   auto pulling = state->pull_progress.with([](sync::PullProgress& p) { return p.running; });
@@ -44,12 +43,11 @@ Result<BackgroundGate, std::string> background_sync_gate(const AppHandle& app) {
   auto pushing = state->push_progress.with([](sync::PushProgress& p) { return p.running; });
   if (!pushing.ok()) return err(std::move(pushing).error());
 
-  // 6. The interval: the preferences' (never the configuration's), within its bounds.
+  // The interval: the preferences' (never the configuration's), within its bounds.
   auto poll = state->preferences.with([](AppPreferences& p) { return p.poll_interval_secs; });
   if (!poll.ok()) return err(std::move(poll).error());
   gate.interval_secs = std::clamp<uint64_t>(poll.value(), kBackgroundMinIntervalSecs, kBackgroundMaxIntervalSecs);
 
-  // 7.
   gate.may_sync = token.value() && root_ok.value() && !paused.value() && !pulling.value() && !pushing.value();
   return gate;
 }
@@ -112,13 +110,13 @@ bool pull_running(const AppHandle& app) {
 // One pass up to its closing sleep. Answers the interval of that sleep, or none when the clock
 // said stop during the pull wait.
 std::optional<uint64_t> run_pass(const AppHandle& app, BackgroundClock& clock, const BackgroundStarts& starts) {
-  // 2. The first gate decides the interval of the pass.
+  // The first gate decides the interval of the pass.
   auto gate = background_sync_gate(app);
   if (!gate.ok()) return kBackgroundFailedGateWaitSecs;
   const uint64_t interval = gate.value().interval_secs;
   if (!gate.value().may_sync) return interval;
 
-  // 3-4. The pull, and the wait while it runs. A refusal still lets the push be tried.
+  // The pull, and the wait while it runs. A refusal still lets the push be tried.
   if (starts.pull && starts.pull(app).ok()) {
     for (int i = 0; i < kBackgroundMaxPullPolls; ++i) {
       if (!pull_running(app)) break;
@@ -126,7 +124,7 @@ std::optional<uint64_t> run_pass(const AppHandle& app, BackgroundClock& clock, c
     }
   }
 
-  // 5. The gate again (its interval is not used); a refusal of the push is dropped.
+  // The gate again (its interval is not used); a refusal of the push is dropped.
   auto again = background_sync_gate(app);
   if (again.ok() && again.value().may_sync && starts.push) (void)starts.push(app);
   return interval;
@@ -136,7 +134,6 @@ std::optional<uint64_t> run_pass(const AppHandle& app, BackgroundClock& clock, c
 
 void background_sync_task(const AppHandle& app, BackgroundClock& clock, const BackgroundStarts& starts) {
   try {
-    // 1.
     if (!clock.sleep(BackgroundWait::First, kBackgroundFirstWaitSecs)) return;
     for (;;) {
       // A pass that throws is logged and followed by the usual wait: the task must outlive any
@@ -150,7 +147,6 @@ void background_sync_task(const AppHandle& app, BackgroundClock& clock, const Ba
         shell::log_error("background sync: pass failed");
       }
       if (!interval) return;
-      // 6.
       if (!clock.sleep(BackgroundWait::Interval, *interval)) return;
     }
   } catch (const std::exception& e) {

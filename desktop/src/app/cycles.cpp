@@ -119,17 +119,17 @@ Result<Unit, std::string> start_cycle_with(const AppHandle& app, CycleDirection 
 
   std::unique_lock<std::mutex> admission(admission_mutex());
 
-  // 1. The pause comes first.
+  // The pause comes first.
   auto paused = state.sync_paused.read();
   if (!paused.ok()) return err(std::move(paused).error());
   if (paused.value()) return err(std::string(kSyncPausedText));
 
-  // 2. The other direction.
+  // The other direction.
   auto other = pull ? running_of(state.push_progress) : running_of(state.pull_progress);
   if (!other.ok()) return err(std::move(other).error());
   if (other.value()) return err(std::string(pull ? kPushBlocksPullText : kPullBlocksPushText));
 
-  // 3. Its own flag, tested and set with the reset under one hold of its lock. The previous
+  // Its own flag, tested and set with the reset under one hold of its lock. The previous
   // record is kept to put back if the hand-off fails.
   std::optional<sync::PullProgress> previous_pull;
   std::optional<sync::PushProgress> previous_push;
@@ -146,7 +146,7 @@ Result<Unit, std::string> start_cycle_with(const AppHandle& app, CycleDirection 
   }
   admission.unlock();
 
-  // 4. Hand-off: a pull is a task of the workers, a push runs on the pool for blocking work.
+  // Hand-off: a pull is a task of the workers, a push runs on the pool for blocking work.
   try {
     auto task = [app, direction, body = std::move(body)]() { run_cycle(app, direction, body); };
     if (pull)

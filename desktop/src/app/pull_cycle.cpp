@@ -96,11 +96,10 @@ Result<Unit, CycleFailure> pull_selected_spaces(const AppHandle& app, const Pull
 }
 
 void run_pull_cycle_with(const AppHandle& app, CycleEnd& end, const PullSettings& settings) {
-  // 1-2.
   push_sync_log(app, SyncLogLevel::Info, kScope, kPullStartedLog);
   Result<Unit, CycleFailure> result = pull_selected_spaces(app, settings);
 
-  // 3-4. The final record, and what the end says about it.
+  // The final record, and what the end says about it.
   std::optional<CycleReport> report;
   AppState* state = app.state();
   if (state) {
@@ -123,7 +122,7 @@ void run_pull_cycle_with(const AppHandle& app, CycleEnd& end, const PullSettings
   }
   end.progress_written();
 
-  // 5-7. Summary, the error line, the notification (its outcome is not ours to report).
+  // Summary, the error line, the notification (its outcome is not ours to report).
   if (report) {
     push_sync_log_owned(app, SyncLogLevel::Info, kScope, std::move(report->summary));
     if (report->last_error) push_sync_log(app, SyncLogLevel::Error, kScope, *report->last_error);
@@ -132,7 +131,7 @@ void run_pull_cycle_with(const AppHandle& app, CycleEnd& end, const PullSettings
                                 report->notification->second);
   }
 
-  // 8. Failed files inside spaces that succeeded are no failure of the cycle.
+  // Failed files inside spaces that succeeded are no failure of the cycle.
   if (result.ok())
     end.report_connectivity(std::nullopt);
   else

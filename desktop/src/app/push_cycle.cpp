@@ -92,7 +92,6 @@ Result<PushOutcome, CycleFailure> push_selected_spaces(const AppHandle& app, con
 }
 
 void run_push_cycle_with(const AppHandle& app, CycleEnd& end, const PushSettings& settings) {
-  // 1.
   push_sync_log(app, SyncLogLevel::Info, kScope, kPushStartedLog);
   Result<PushOutcome, CycleFailure> result = push_selected_spaces(app, settings);
 

@@ -58,24 +58,24 @@ Result<std::filesystem::path, std::string> resolve_data_dir(const AppHandle& app
 }
 
 Result<Unit, std::string> setup_app(const AppHandle& app, const SetupSteps& steps) {
-  // 1-2. The data folder.
+  // The data folder.
   NV_TRY(const std::filesystem::path dir, resolve_data_dir(app));
   NV_TRY_VOID(make_data_dir(dir));
 
-  // 3. The configuration: defaults for anything missing or invalid, written back.
+  // The configuration: defaults for anything missing or invalid, written back.
   core::PreparedConfig prepared = core::prepare_client_config(dir);
   for (const std::string& w : prepared.warnings) shell::log_warn(w);
 
-  // 4. The index, recovered when SQLite finds it damaged. No connection is kept.
+  // The index, recovered when SQLite finds it damaged. No connection is kept.
   NV_TRY_VOID(open_index_with_recovery(dir / core::kIndexFileName));
 
-  // 5-6. The preferences (never written here) and the shared state, whose pause flag starts
+  // The preferences (never written here) and the shared state, whose pause flag starts
   // from the stored pause.
   const AppPreferences prefs = load_preferences(dir);
   if (!app.manage(std::make_unique<AppState>(dir, std::move(prepared.config), prefs)))
     return err(std::string("the application state is already registered"));
 
-  // 7. Start at login follows the preference; the preference stays whatever happens.
+  // Start at login follows the preference; the preference stays whatever happens.
   shell::Autostart& autostart = app.shell().autostart();
   (void)(prefs.launch_at_login ? autostart.enable() : autostart.disable());
 

@@ -454,7 +454,57 @@ struct HttpClient::Impl {
   Result<Transfer, HttpFailure> perform(const HttpRequest& req, Mode mode, DownloadSink* sink);
   Result<Transfer, HttpFailure> exchange(const HttpRequest& req, const curl_slist* headers, Mode mode,
                                          DownloadSink* sink);
+  // The handle's settings for one exchange: target, safety rules, callbacks, time limits.
+  void set_transfer_options(const HttpRequest& req, const curl_slist* headers, Transfer& t, char* errbuf);
+  // The method and the body.
+  void set_body(const HttpRequest& req, Transfer& t);
 };
+
+namespace {
+
+// The failure of a transfer that curl ended with `rc`, told by what had happened by then.
+HttpFailure transfer_failure(const HttpRequest& req, const Transfer& t, CURLcode rc, const char* errbuf) {
+  std::string reason = curl_easy_strerror(rc);
+  std::string detail = reason;
+  if (errbuf[0] != '\0' && std::strchr(errbuf, '?') == nullptr) detail = errbuf;
+
+  if (t.sink_aborted) {
+    return HttpFailure{HttpFailureKind::Aborted, std::string(kDecodeErrorText), "the receiver stopped the transfer",
+                       t.head.status};
+  }
+  if (t.head_done) {
+    // The head arrived: what failed is the body.
+    HttpFailure f = t.body_too_large
+                        ? decode_failure("answer body larger than " + std::to_string(t.max_body) + " bytes")
+                        : decode_failure(detail);
+    f.status = t.head.status;
+    return f;
+  }
+  if (t.read_errno) {
+    std::string why = std::string("reading the request body failed: ") + std::strerror(*t.read_errno);
+    return sending_failure(HttpFailureKind::NotSent, req.url, why, why);
+  }
+  if (t.source_short) {
+    const std::string why = "request body shorter than its declared length";
+    return sending_failure(HttpFailureKind::NotSent, req.url, why, why);
+  }
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return sending_failure(HttpFailureKind::TimedOut, req.url, reason, detail);
+    case CURLE_URL_MALFORMAT: return builder_failure(detail);
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_UNSUPPORTED_PROTOCOL: return sending_failure(HttpFailureKind::NotSent, req.url, reason, detail);
+    default: return sending_failure(HttpFailureKind::NoAnswer, req.url, reason, detail);
+  }
+}
+
+}  // namespace
 
 Result<HttpClient, HttpFailure> HttpClient::create(HttpClientOptions options) {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -557,8 +607,27 @@ Result<Transfer, HttpFailure> HttpClient::Impl::exchange(const HttpRequest& req,
   t.max_body = options.max_body_bytes;
   t.sink = sink;
   t.curl = curl;
-
   char errbuf[CURL_ERROR_SIZE] = {0};
+  set_transfer_options(req, headers, t, errbuf);
+  set_body(req, t);
+
+  CURLcode rc = curl_easy_perform(curl);
+  // The handle outlives this call; leave no pointer to this frame behind in it.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+
+  if (rc == CURLE_OK && t.redirect_pending) return t;
+  if (rc == CURLE_OK || (t.stopped_at_head && t.head_done)) {
+    if (!t.head_done) {
+      return err(sending_failure(HttpFailureKind::NoAnswer, req.url, "no answer head", "no answer head"));
+    }
+    return t;
+  }
+  return err(transfer_failure(req, t, rc, errbuf));
+}
+
+void HttpClient::Impl::set_transfer_options(const HttpRequest& req, const curl_slist* headers, Transfer& t,
+                                            char* errbuf) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -584,7 +653,9 @@ Result<Transfer, HttpFailure> HttpClient::Impl::exchange(const HttpRequest& req,
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, options.stall_min_bytes_per_sec));
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_time.count()));
   }
+}
 
+void HttpClient::Impl::set_body(const HttpRequest& req, Transfer& t) {
   if (req.file_body) {
     t.fd = req.file_body->fd;
     t.length = req.file_body->length;
@@ -613,58 +684,6 @@ Result<Transfer, HttpFailure> HttpClient::Impl::exchange(const HttpRequest& req,
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
   } else {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  }
-
-  CURLcode rc = curl_easy_perform(curl);
-  // The handle outlives this call; leave no pointer to this frame behind in it.
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-
-  if (rc == CURLE_OK && t.redirect_pending) return t;
-  if (rc == CURLE_OK || (t.stopped_at_head && t.head_done)) {
-    if (!t.head_done) {
-      return err(sending_failure(HttpFailureKind::NoAnswer, req.url, "no answer head", "no answer head"));
-    }
-    return t;
-  }
-
-  std::string reason = curl_easy_strerror(rc);
-  std::string detail = reason;
-  if (errbuf[0] != '\0' && std::strchr(errbuf, '?') == nullptr) detail = errbuf;
-
-  if (t.sink_aborted) {
-    return err(HttpFailure{HttpFailureKind::Aborted, std::string(kDecodeErrorText), "the receiver stopped the transfer",
-                           t.head.status});
-  }
-  if (t.head_done) {
-    // The head arrived: what failed is the body.
-    HttpFailure f = t.body_too_large
-                        ? decode_failure("answer body larger than " + std::to_string(t.max_body) + " bytes")
-                        : decode_failure(detail);
-    f.status = t.head.status;
-    return err(std::move(f));
-  }
-  if (t.read_errno) {
-    std::string why = std::string("reading the request body failed: ") + std::strerror(*t.read_errno);
-    return err(sending_failure(HttpFailureKind::NotSent, req.url, why, why));
-  }
-  if (t.source_short) {
-    const std::string why = "request body shorter than its declared length";
-    return err(sending_failure(HttpFailureKind::NotSent, req.url, why, why));
-  }
-  switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: return err(sending_failure(HttpFailureKind::TimedOut, req.url, reason, detail));
-    case CURLE_URL_MALFORMAT: return err(builder_failure(detail));
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_UNSUPPORTED_PROTOCOL: return err(sending_failure(HttpFailureKind::NotSent, req.url, reason, detail));
-    default: return err(sending_failure(HttpFailureKind::NoAnswer, req.url, reason, detail));
   }
 }
 

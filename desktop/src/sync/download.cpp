@@ -205,12 +205,11 @@ class Download {
       : ctx_(ctx), node_(node), key_(std::move(key)), target_(core::local_abs_path(ctx.sync_root, key_)) {}
 
   DownloadOutcome run() {
-    // 2. Row.
     auto row = core::get_local_file(ctx_.db, key_);
     if (!row.ok()) return DownloadOutcome::failed(row.error().text());
     existing_ = std::move(row).value();
 
-    // 3-4. Presence (links followed, a folder counts) and the fetch rule: one metadata read.
+    // Presence (links followed, a folder counts) and the fetch rule: one metadata read.
     // A failure other than "not found" counts as present: the copy is then inspected before
     // anything may replace it, and that inspection reports the failure.
     bool present = true;
@@ -281,7 +280,7 @@ class Download {
     return digest.ok() && digest.value().sha256 == *existing_->sha256;
   }
 
-  // 6. Download link.
+  // Download link.
   Result<std::string, std::string> fetch_link() {
     auto r = ctx_.remote.download_link(node_.id);
     if (r.ok()) return std::move(r).value().download_url;
@@ -437,7 +436,6 @@ class Download {
 DownloadOutcome download_remote_file(const PullContext& ctx, std::string_view space_folder,
                                      const drive::ApiFileNode& node) {
   try {
-    // 1. Key.
     auto key = index_key_for(space_folder, node.path);
     if (!key) return DownloadOutcome::failed(fill_text(kInvalidRemotePathText, {node.path}));
     Download d(ctx, node, std::move(*key));

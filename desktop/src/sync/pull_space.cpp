@@ -93,14 +93,14 @@ class SpacePull {
   Result<Unit, CycleFailure> run() {
     const std::string& name = ctx_.space.name;
 
-    // 1. Tree.
+    // Tree.
     auto tree = ctx_.remote.tree(ctx_.space.id);
     if (!tree.ok()) {
       const auto& e = tree.error();
       return err(CycleFailure::from_api(fill_text(kTreeFailedText, {name, request_failure_text(e)}), e));
     }
 
-    // 2-3. Active nodes and the map from file id to node (the later of two equal ids wins).
+    // Active nodes and the map from file id to node (the later of two equal ids wins).
     std::vector<const drive::ApiFileNode*> active;
     for (const auto& n : tree.value().files)
       if (n.status == "active") active.push_back(&n);
@@ -108,19 +108,19 @@ class SpacePull {
     active_.reserve(active.size());
     for (const auto* n : active) active_[n->id] = n;
 
-    // 4-5. Reconciliation.
+    // Reconciliation.
     auto rows = core::space_local_files(ctx_.db, ctx_.space.id);
     if (!rows.ok()) return err(CycleFailure::plain(rows.error().text()));
     if (auto r = reconcile(rows.value()); !r.ok()) return err(CycleFailure::plain(std::move(r).error()));
     rows.value().clear();
 
-    // 6. Downloads: a failed file never stops the pass.
+    // Downloads: a failed file never stops the pass.
     for (const auto* node : active) {
       DownloadOutcome outcome = download_remote_file(ctx_, folder_, *node);
       progress([&](PullProgress& p) { count_download_outcome(p, outcome); });
     }
 
-    // 7. Change feed.
+    // Change feed.
     auto cursor = core::get_sync_cursor(ctx_.db, ctx_.space.id);
     if (!cursor.ok()) return err(CycleFailure::plain(cursor.error().text()));
     int64_t current = cursor.value();
@@ -144,7 +144,7 @@ class SpacePull {
       current = step.next_cursor;
     }
 
-    // 8. Progress.
+    // Progress.
     progress([&](PullProgress& p) { p.last_event_id = std::max(p.last_event_id, current); });
     return Unit{};
   }

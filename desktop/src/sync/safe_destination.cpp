@@ -90,14 +90,14 @@ Result<Unit, std::string> ensure_safe_destination(const stdfs::path& sync_root, 
   const auto root_parts = components(sync_root);
   const auto dest_parts = components(destination);
 
-  // 1. Inside the root, compared component by component (so "/sync-other" is not under "/sync").
+  // Inside the root, compared component by component (so "/sync-other" is not under "/sync").
   if (!starts_with(dest_parts, root_parts)) return err(std::string(kDestOutsideRootText));
   const std::vector<stdfs::path> rel(dest_parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()),
                                      dest_parts.end());
   std::vector<stdfs::path> rel_parent = rel;
   if (!rel_parent.empty()) rel_parent.pop_back();
 
-  // 2. Every folder between the root and the destination (the root itself is the user's choice,
+  // Every folder between the root and the destination (the root itself is the user's choice,
   // a link included).
   stdfs::path so_far = sync_root;
   for (const auto& c : rel_parent) {
@@ -107,21 +107,20 @@ Result<Unit, std::string> ensure_safe_destination(const stdfs::path& sync_root, 
     if (kind.value() == EntryKind::Link) return err(fill_text(kDestLinkInPathText, {so_far.string()}));
   }
 
-  // 3. The destination itself.
+  // The destination itself.
   auto dest_kind = entry_kind(destination);
   if (!dest_kind.ok()) return err(fill_text(kDestInspectText, {os_error_text(dest_kind.error())}));
   if (dest_kind.value() == EntryKind::Link) return err(std::string(kDestIsLinkText));
 
-  // 4. Parent.
   if (!destination.has_parent_path() || destination.parent_path() == destination)
     return err(std::string(kDestNoParentText));
   const stdfs::path parent = destination.parent_path();
 
-  // 5. Missing folders between the root and the destination.
+  // Missing folders between the root and the destination.
   if (auto made = create_folders(sync_root, rel_parent); !made.ok())
     return err(fill_text(kDestMkdirText, {os_error_text(made.error())}));
 
-  // 6-8. With every link resolved, the folder that receives the file must still be under the
+  // With every link resolved, the folder that receives the file must still be under the
   // root (the root's own canonical form is the reference, so a root that is a link works).
   auto canon_root = canonical_path(sync_root);
   if (!canon_root.ok()) return err(fill_text(kDestRootInvalidText, {os_error_text(canon_root.error())}));
