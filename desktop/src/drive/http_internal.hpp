@@ -1,0 +1,11 @@
+#pragma once
+// What the HTTP layer's two files share. Internal to the drive layer.
+#include <string>
+
+namespace norvane::drive {
+
+// scheme://host:port of a URL, to tell whether a redirect leaves the origin; empty when the URL
+// cannot be read.
+std::string origin_of(const std::string& url);
+
+}  // namespace norvane::drive
