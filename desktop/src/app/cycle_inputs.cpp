@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "norvane/app/notifications.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/drive/drive_api.hpp"
 #include "norvane/drive/session.hpp"
@@ -13,6 +14,10 @@ namespace norvane::app {
 
 using sync::CycleFailure;
 using sync::fill_text;
+
+namespace {
+constexpr const char* kCycleNotificationModule = "drive";
+}  // namespace
 
 Result<CycleInputs, CycleFailure> read_cycle_inputs(AppState& state) {
   CycleInputs in;
@@ -47,6 +52,15 @@ std::vector<std::string> selection_in_force(AppState& state, const CycleInputs& 
     }
   }
   return allowed;
+}
+
+void publish_cycle_report(const AppHandle& app, std::string_view scope, CycleReport report) {
+  push_sync_log_owned(app, SyncLogLevel::Info, scope, std::move(report.summary));
+  if (report.last_error) push_sync_log(app, SyncLogLevel::Error, scope, *report.last_error);
+  AppState* state = app.state();
+  if (report.notification && state)
+    (void)create_notification(app, *state, kCycleNotificationModule, report.notification->first,
+                              report.notification->second);
 }
 
 }  // namespace norvane::app

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "norvane/app/cycle_inputs.hpp"
-#include "norvane/app/notifications.hpp"
 #include "norvane/app/sync_log.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/index.hpp"
@@ -20,15 +19,6 @@ using sync::fill_text;
 namespace {
 
 constexpr const char* kScope = "pull";
-constexpr const char* kNotificationModule = "drive";
-
-// What the end of a cycle says, taken from the final record under the same hold of its lock
-// that ends the cycle, so that a new cycle started right after cannot slip its own values in.
-struct CycleReport {
-  std::string summary;
-  std::optional<std::string> last_error;
-  std::optional<std::pair<std::string, std::string>> notification;  // title, body
-};
 
 CycleReport report_of(const sync::PullProgress& p) {
   CycleReport r;
@@ -122,14 +112,7 @@ void run_pull_cycle_with(const AppHandle& app, CycleEnd& end, const PullSettings
   }
   end.progress_written();
 
-  // Summary, the error line, the notification (its outcome is not ours to report).
-  if (report) {
-    push_sync_log_owned(app, SyncLogLevel::Info, kScope, std::move(report->summary));
-    if (report->last_error) push_sync_log(app, SyncLogLevel::Error, kScope, *report->last_error);
-    if (report->notification)
-      (void)create_notification(app, *state, kNotificationModule, report->notification->first,
-                                report->notification->second);
-  }
+  if (report) publish_cycle_report(app, kScope, std::move(*report));
 
   // Failed files inside spaces that succeeded are no failure of the cycle.
   if (result.ok())

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "norvane/app/cycle_inputs.hpp"
-#include "norvane/app/notifications.hpp"
 #include "norvane/app/sync_log.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/index.hpp"
@@ -21,7 +20,6 @@ using sync::PushOutcome;
 namespace {
 
 constexpr const char* kScope = "push";
-constexpr const char* kNotificationModule = "drive";
 
 // The spaces request's failure as the push words it: the HTTP client's text behind one of three
 // sentences, by what went wrong.
@@ -36,14 +34,6 @@ CycleFailure spaces_failure(const drive::ApiError& e) {
   }
   return CycleFailure::from_api(fill_text(pattern, {e.text()}), e);
 }
-
-// What the end says, taken from the final record under the same hold of its lock that ends the
-// cycle, so that a cycle started right after cannot slip its own values in.
-struct CycleReport {
-  std::string summary = kPushBareSummaryLog;
-  std::optional<std::string> last_error;
-  std::optional<std::pair<std::string, std::string>> notification;  // title, body
-};
 
 CycleReport report_of(const sync::PushProgress& p) {
   CycleReport r;
@@ -95,7 +85,7 @@ void run_push_cycle_with(const AppHandle& app, CycleEnd& end, const PushSettings
   push_sync_log(app, SyncLogLevel::Info, kScope, kPushStartedLog);
   Result<PushOutcome, CycleFailure> result = push_selected_spaces(app, settings);
 
-  // End 1-2. The final record, and what the end says about it.
+  // The final record, and what the end says about it.
   std::optional<CycleReport> report;
   AppState* state = app.state();
   if (state) {
@@ -114,21 +104,14 @@ void run_push_cycle_with(const AppHandle& app, CycleEnd& end, const PushSettings
       }
       report = report_of(p);
     } else {
-      report.emplace();  // the bare summary, no error line, no notification
+      report = CycleReport{kPushBareSummaryLog, std::nullopt, std::nullopt};  // no error line, no notification
     }
   }
   end.progress_written();
 
-  // End 3-4. Summary, the error line, the notification (its outcome is not ours to report).
-  if (report) {
-    push_sync_log_owned(app, SyncLogLevel::Info, kScope, std::move(report->summary));
-    if (report->last_error) push_sync_log(app, SyncLogLevel::Error, kScope, *report->last_error);
-    if (report->notification)
-      (void)create_notification(app, *state, kNotificationModule, report->notification->first,
-                                report->notification->second);
-  }
+  if (report) publish_cycle_report(app, kScope, std::move(*report));
 
-  // End 5. Conflicts and failed files are no failure of the cycle; a space left unscanned is.
+  // Conflicts and failed files are no failure of the cycle; a space left unscanned is.
   if (!result.ok())
     end.report_connectivity(std::move(result).error());
   else if (result.value().unscanned_space)

@@ -3,7 +3,9 @@
 // spaces in force, and the observer through which the engines report into the shared state.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -50,6 +52,18 @@ std::vector<const Space*> spaces_in_force(AppState& state, const CycleInputs& in
     if (s.sync_policy == kAllowedPolicy && selected.count(s.id) != 0) out.push_back(&s);
   return out;
 }
+
+// What the end of a cycle says, taken from the final record under the same hold of its lock that
+// ends the cycle, so that a cycle started right after cannot slip its own values in.
+struct CycleReport {
+  std::string summary;
+  std::optional<std::string> last_error;
+  std::optional<std::pair<std::string, std::string>> notification;  // title, body
+};
+
+// Logs the summary (info) and the error line (error) under `scope`, then raises the notification
+// with the module "drive"; its outcome is not the cycle's to report.
+void publish_cycle_report(const AppHandle& app, std::string_view scope, CycleReport report);
 
 // The engines' reports, into the shared state: progress changes under the record's own lock (a
 // poisoned lock, or no state yet, skips the change) and log lines under the cycle's scope.
