@@ -1,6 +1,6 @@
 #pragma once
-// The GTK backend's desktop services (internal): opener, clipboard, dialogs, restart, start at
-// login and the notifier slot.
+// The GTK backend's desktop services (internal): opener, clipboard, dialogs, restart and the
+// notifier slot.
 #include <gtk/gtk.h>
 
 #include <filesystem>
