@@ -1,8 +1,10 @@
 // Opening the index and bringing its schema up to date.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "norvane/core/clock.hpp"
@@ -67,6 +69,19 @@ CoreStatus apply_one(Connection& conn, const Migration& m) {
   return tx.commit();  // on any failure above, dropping `tx` rolls the migration back
 }
 
+// Switching a fresh file to WAL takes an exclusive lock for which SQLite does not wait (its busy
+// handler is not called there), so several first opens at once would fail with "database is
+// locked". The switch is tried again for as long as the busy time-out; once another open has
+// switched the file, the pragma finds it in WAL and succeeds at once.
+CoreStatus enter_wal(Connection& conn) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto r = conn.exec("PRAGMA journal_mode = WAL;");
+    if (r.ok() || r.error().sqlite_primary() != kSqliteBusy || std::chrono::steady_clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 std::span<const Migration> migrations() {
@@ -101,7 +116,7 @@ CoreResult<Connection> open_and_migrate(const std::string& path) {
   // Each step's failure drops `conn`, which closes the handle.
   NV_TRY(Connection conn, Connection::open(path));
   NV_TRY_VOID(conn.set_busy_timeout_ms(kBusyTimeoutMs));
-  NV_TRY_VOID(conn.exec("PRAGMA journal_mode = WAL;"));
+  NV_TRY_VOID(enter_wal(conn));
   NV_TRY_VOID(conn.exec("PRAGMA foreign_keys = ON;"));
   NV_TRY_VOID(run_migrations(conn));
   return conn;
