@@ -63,6 +63,8 @@ int injected_fault(FsOp op, const stdfs::path& p) {
   return g_fault_hook ? g_fault_hook(op, p) : 0;
 }
 
+bool fs_faults_installed() { return g_fault_installed.load(std::memory_order_acquire); }
+
 CoreError not_regular_file_error(mode_t mode) {
   if (S_ISDIR(mode)) return CoreError::io_errno(EISDIR);
   return CoreError::io("pas un fichier ordinaire", EINVAL);

@@ -6,15 +6,13 @@
 // uploads it queues) outside the root.
 #include "norvane/core/scanner.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "norvane/core/unique_fd.hpp"
 #include "norvane/core/utf8.hpp"
@@ -30,49 +28,19 @@ namespace {
 using namespace scan_detail;
 namespace stdfs = std::filesystem;
 
-// Files at least this large are hashed outside the batch transaction, so the write lock is never
-// held while a big file is read.
+// Before waiting for the digest of a file at least this large, the batch transaction is committed,
+// so the write lock is never held while a big file is read.
 constexpr int64_t kHashOutsideBatchBytes = 8 << 20;
 
-constexpr const char* kBackslashFile = "nom contenant « \\ » : fichier ignoré";
-constexpr const char* kBackslashFolder = "nom contenant « \\ » : dossier ignoré";
+// File digests asked for ahead of the file being recorded: enough to keep every worker busy,
+// few enough that little is held.
+constexpr size_t kDigestsAhead = 64;
 
 CoreError link_refused(const stdfs::path& p) {
   return CoreError::io("lien symbolique refusé sur le chemin : " + display(p), ELOOP);
 }
 
 CoreError os_error_at(const stdfs::path& p, int e) { return CoreError::io(display(p) + ": " + os_error_text(e), e); }
-
-int fault(fs::FsOp op, const std::string& path) { return fs::injected_fault(op, stdfs::path(path)); }
-
-// Opens `rel` (a '/'-separated path of folders under `base`) without following any link on the
-// way. Returns the descriptor, or -1 with errno set.
-int open_dir_beneath(int base, const std::string& rel) {
-  if (rel.empty()) return ::openat(base, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, base, rel.c_str(), &how, sizeof how);
-  if (fd >= 0) return static_cast<int>(fd);
-  if (errno != ENOSYS && errno != EPERM && errno != ENAMETOOLONG) return -1;
-  // Older kernels (or a seccomp filter, or a very long path): one component at a time.
-  UniqueFd cur(::fcntl(base, F_DUPFD_CLOEXEC, 0));
-  if (!cur.valid()) return -1;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = rel.find('/', start);
-    std::string seg = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    int next = ::openat(cur.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return -1;
-    cur.reset(next);
-    if (slash == std::string::npos) return cur.release();
-    start = slash + 1;
-  }
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 class Scan {
  public:
@@ -97,10 +65,18 @@ class Scan {
       return err(CoreError::invalid_config("dossier de synchronisation introuvable: " + display(root_)));
 
     NV_TRY_VOID(open_scan_folder());
-    NV_TRY_VOID(idx_.prepare());
-    NV_TRY_VOID(idx_.load_snapshot());
-
-    walk();
+    CoreStatus ready = Unit{};
+    {
+      FolderWalk walk(scan_worker_count(), scan_fd_.get(), scan_abs_);
+      pool_ = &walk.pool();
+      // The listings start while the index is read.
+      walk.start();
+      ready = idx_.prepare();
+      if (ready.ok()) ready = idx_.load_snapshot();
+      if (ready.ok()) walk.run([this](ListingJob& listing) { take_listing(listing); });
+      pool_ = nullptr;
+    }
+    NV_TRY_VOID(std::move(ready));
     commit();
 
     if (auto f = final_pass(); !f.ok()) {
@@ -164,133 +140,81 @@ class Scan {
 
   // ---- walk ----
 
-  void walk() {
-    // An explicit stack: subfolders are visited after every file of their parent, the one found
-    // last first, and deep trees do not deepen the call stack.
-    std::vector<std::string> stack{std::string()};
-    while (!stack.empty()) {
-      std::string rel = std::move(stack.back());
-      stack.pop_back();
-      list_directory(rel, stack);
+  // Folders are listed and files hashed on the pool's threads, ahead of the walk; this thread
+  // takes the listings in walk order and alone reads and writes the index, so rows and operations
+  // are written in the order and with the transactions of a walk made by one thread.
+  void take_listing(ListingJob& listing) {
+    std::vector<WalkEntry>& entries = listing.entries();
+    const std::string rel_prefix = listing.rel().empty() ? std::string() : listing.rel() + "/";
+    std::vector<SnapshotRow*> snaps(entries.size());
+    std::vector<std::shared_ptr<HashJob>> digests(entries.size());
+    size_t ahead = 0;  // entries before this one have been looked up, and their digests asked for
+    for (size_t i = 0; i < entries.size(); ++i) {
+      for (; ahead < entries.size() && ahead < i + kDigestsAhead; ++ahead) {
+        const WalkEntry& next = entries[ahead];
+        SnapshotRow* snap = next.keyed ? snapshot_of(rel_prefix, next.name) : nullptr;
+        // Anything listed under a row's key proves that something is still there: the final
+        // pass leaves that row alone.
+        if (snap) snap->seen = true;
+        snaps[ahead] = snap;
+        digests[ahead] = ask_digest(next, rel_prefix, snap);
+      }
+      WalkEntry& e = entries[i];
+      switch (e.kind) {
+        case WalkEntry::Kind::Line:
+          line(std::move(e.name));
+          break;
+        case WalkEntry::Kind::Ignored:
+          ++report_.ignored;
+          if (e.skipped != WalkEntry::Skipped::No) line(skipped_line(e.skipped, listing.dir_full() + "/" + e.name));
+          break;
+        case WalkEntry::Kind::Folder:
+          break;  // on the walk's stack
+        case WalkEntry::Kind::File:
+          handle_file(rel_prefix, e, snaps[i], std::move(digests[i]));
+          if (idx_.batch_due()) commit();
+          break;
+      }
     }
   }
 
-  void list_directory(const std::string& rel, std::vector<std::string>& stack) {
-    const std::string dir_full = rel.empty() ? scan_abs_ : scan_abs_ + "/" + rel;
-    int e = fault(fs::FsOp::Readdir, dir_full);
-    int fd = e == 0 ? open_dir_beneath(scan_fd_.get(), rel) : -1;
-    if (fd < 0) {
-      line(lossy_utf8(dir_full) + ": " + os_error_text(e ? e : errno));
-      return;
-    }
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-    if (!dir) {
-      int oe = errno;
-      ::close(fd);
-      line(lossy_utf8(dir_full) + ": " + os_error_text(oe));
-      return;
-    }
-    const int dfd = ::dirfd(dir.get());
-    const std::string rel_prefix = rel.empty() ? std::string() : rel + "/";
+  SnapshotRow* snapshot_of(const std::string& rel_prefix, const std::string& name) {
+    key_buf_.assign(prefix_).append(rel_prefix).append(name);
+    return idx_.snapshot_row(key_buf_);
+  }
 
-    for (;;) {
-      errno = 0;
-      const dirent* ent = ::readdir(dir.get());
-      if (!ent) {
-        if (errno != 0) line(os_error_text(errno));
-        break;
-      }
-      const std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-
-      unsigned char type = ent->d_type;
-      struct stat st {};
-      const struct stat* known = nullptr;
-      if (type == DT_UNKNOWN) {
-        // File systems that do not report types in the listing: ask for the entry itself.
-        int se = fault(fs::FsOp::Stat, dir_full + "/" + std::string(name));
-        if (se == 0 && ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) se = errno;
-        if (se != 0) {
-          line(os_error_text(se));
-          continue;
-        }
-        type = IFTODT(st.st_mode);
-        known = &st;
-      }
-
-      // Anything listed under a row's key proves that something is still there: the final pass
-      // leaves that row alone.
-      const bool utf8 = is_valid_utf8(name);
-      // The index and the server read "\\" as a separator: a key holding one could never be
-      // uploaded (the queue refuses it at every attempt), so such an entry is left out and said.
-      const bool backslash = name.find('\\') != std::string_view::npos;
-      SnapshotRow* snap = nullptr;
-      if (utf8) {
-        key_buf_.assign(prefix_).append(rel_prefix).append(name);
-        snap = idx_.snapshot_row(key_buf_);
-        if (snap) snap->seen = true;
-      }
-
-      if (type == DT_DIR) {
-        if (name.front() == '.') {
-          ++report_.ignored;
-        } else if (!utf8) {
-          ++report_.ignored;
-          line(lossy_utf8(dir_full + "/" + std::string(name)) + ": " +
-               CoreError::io("nom de dossier non valide en UTF-8 : dossier ignoré", EILSEQ).text());
-        } else if (backslash) {
-          ++report_.ignored;
-          line(lossy_utf8(dir_full + "/" + std::string(name)) + ": " + CoreError::io(kBackslashFolder, EINVAL).text());
-        } else {
-          stack.push_back(rel_prefix + std::string(name));
-        }
-      } else if (type == DT_REG) {
-        if (is_ignored_file_name(name)) {
-          ++report_.ignored;
-        } else if (!utf8) {
-          // Its key would be a lossy rendering that names no file on disk.
-          ++report_.ignored;
-          line(lossy_utf8(dir_full + "/" + std::string(name)) + ": " +
-               CoreError::io("nom de fichier non valide en UTF-8 : fichier ignoré", EILSEQ).text());
-        } else if (backslash) {
-          ++report_.ignored;
-          line(lossy_utf8(dir_full + "/" + std::string(name)) + ": " + CoreError::io(kBackslashFile, EINVAL).text());
-        } else {
-          handle_file(dfd, rel_prefix, name, known, snap);
-          if (idx_.batch_due()) commit();
-        }
-      } else {
-        // Links (never followed), FIFOs, sockets and devices.
-        ++report_.ignored;
-      }
-    }
+  // Asks the pool for the digest of a file that will have to be read: one the snapshot does not
+  // prove unchanged, and that has either a snapshot row or surely no row at all (a row of another
+  // space under the folder is read first, and may spare the read).
+  std::shared_ptr<HashJob> ask_digest(const WalkEntry& e, const std::string& rel_prefix, const SnapshotRow* snap) {
+    if (e.kind != WalkEntry::Kind::File || e.stat_errno != 0 || !S_ISREG(e.mode)) return nullptr;
+    if (snap ? snap->has_sha && stamp_proves_unchanged(snap->size, snap->mtime, snap->updated_at, e.size, e.mtime)
+             : !idx_.prefix_complete())
+      return nullptr;
+    auto job = std::make_shared<HashJob>(hasher_, scan_abs_ + "/" + rel_prefix + e.name);
+    pool_->submit(job);
+    return job;
   }
 
   // ---- one file ----
 
-  void handle_file(int dfd, const std::string& rel_prefix, std::string_view name, const struct stat* known,
-                   const SnapshotRow* snap) {
+  void handle_file(const std::string& rel_prefix, const WalkEntry& e, const SnapshotRow* snap,
+                   std::shared_ptr<HashJob> digest) {
     ++report_.scanned;
-    const std::string rel = rel_prefix + std::string(name);
+    const std::string rel = rel_prefix + e.name;
     const std::string key = prefix_ + rel;
     const std::string full = scan_abs_ + "/" + rel;
-    auto r = examine(dfd, name, rel, key, full, known, snap);
+    auto r = examine(e, rel, key, full, snap, digest.get());
+    if (digest) digest->drop();  // not needed after all: the row proved the file unchanged
     if (!r.ok()) line(lossy_utf8(full) + ": " + r.error().text());
   }
 
-  CoreStatus examine(int dfd, std::string_view name, const std::string& rel, const std::string& key,
-                     const std::string& full, const struct stat* known, const SnapshotRow* snap) {
-    struct stat st {};
-    if (known) {
-      st = *known;
-    } else {
-      int e = fault(fs::FsOp::Stat, full);
-      if (e == 0 && ::fstatat(dfd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) e = errno;
-      if (e != 0) return err(CoreError::io_errno(e));
-    }
-    if (!S_ISREG(st.st_mode)) return err(fs::not_regular_file_error(st.st_mode));  // replaced meanwhile
-    const int64_t size = st.st_size;
-    const int64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec);
+  CoreStatus examine(const WalkEntry& e, const std::string& rel, const std::string& key, const std::string& full,
+                     const SnapshotRow* snap, HashJob* digest_job) {
+    if (e.stat_errno != 0) return err(CoreError::io_errno(e.stat_errno));
+    if (!S_ISREG(e.mode)) return err(fs::not_regular_file_error(e.mode));  // replaced meanwhile
+    const int64_t size = e.size;
+    const int64_t mtime = e.mtime;
 
     // Unchanged without reading: the snapshot answers for the space's rows without a query.
     if (snap && snap->has_sha && stamp_proves_unchanged(snap->size, snap->mtime, snap->updated_at, size, mtime)) {
@@ -308,8 +232,17 @@ class Scan {
       return Unit{};
     }
 
-    if (size >= kHashOutsideBatchBytes && idx_.batch_open()) commit();
-    NV_TRY(FileDigest digest, hasher_(stdfs::path(full)));
+    // The write lock is not held while a big file is still being read.
+    const bool ready = digest_job && digest_job->done();
+    if (!ready && size >= kHashOutsideBatchBytes && idx_.batch_open()) commit();
+    std::optional<CoreResult<FileDigest>> hashed;
+    if (digest_job) {
+      digest_job->finish();
+      hashed.emplace(std::move(digest_job->result()));
+    } else {
+      hashed.emplace(hasher_(stdfs::path(full)));
+    }
+    NV_TRY(FileDigest digest, std::move(*hashed));
     const int64_t now = now_unix_secs();
 
     if (row && row->sha256 && *row->sha256 == digest.sha256) {
@@ -320,7 +253,9 @@ class Scan {
       if (is_waiting(same)) {
         NV_TRY_VOID(resume_upload(key, rel, &same));
       } else {
-        NV_TRY_VOID(in_unit([&]() -> CoreStatus { return idx_.upsert(same); }));
+        std::vector<IndexWrite> unit;
+        unit.push_back(IndexWrite::upsert(std::move(same)));
+        NV_TRY_VOID(write_unit(unit));
       }
       ++report_.unchanged_files;
       return Unit{};
@@ -345,15 +280,12 @@ class Scan {
     NV_TRY(bool uploading, idx_.upload_queued(key));
     NV_TRY(bool moving, idx_.move_queued(key));
     NV_TRY(bool deleting, idx_.delete_queued(key));
-    if (uploading || moving || deleting) {
-      if (renewed) return in_unit([&]() -> CoreStatus { return idx_.upsert(*renewed); });
-      return Unit{};
-    }
+    std::vector<IndexWrite> unit;
+    if (renewed) unit.push_back(IndexWrite::upsert(*renewed));
+    if (uploading || moving || deleting) return unit.empty() ? CoreStatus(Unit{}) : write_unit(unit);
     NV_TRY(const std::string* payload, space_upload_payload());
-    NV_TRY_VOID(in_unit([&]() -> CoreStatus {
-      if (renewed) NV_TRY_VOID(idx_.upsert(*renewed));
-      return idx_.enqueue("upload", key, "/" + rel, *payload);
-    }));
+    unit.push_back(IndexWrite::enqueue("upload", key, "/" + rel, *payload));
+    NV_TRY_VOID(write_unit(unit));
     idx_.note_upload_queued(key);
     count(&ScanReport::queued);
     return Unit{};
@@ -399,11 +331,11 @@ class Scan {
     moved.updated_at = now;
     NV_TRY(std::string payload, move_payload(*moved.file_id, old_key, space_));
 
-    NV_TRY_VOID(in_unit([&]() -> CoreStatus {
-      NV_TRY_VOID(idx_.remove(old_key));
-      NV_TRY_VOID(idx_.upsert(moved));
-      return idx_.enqueue("move", key, "/" + rel, payload);
-    }));
+    std::vector<IndexWrite> unit;
+    unit.push_back(IndexWrite::remove(old_key));
+    unit.push_back(IndexWrite::upsert(std::move(moved)));
+    unit.push_back(IndexWrite::enqueue("move", key, "/" + rel, std::move(payload)));
+    NV_TRY_VOID(write_unit(unit));
     idx_.note_move_queued(key);
     idx_.forget_rename_key(digest.sha256, old_key);
     count(&ScanReport::modified_files);
@@ -429,19 +361,13 @@ class Scan {
     f.sync_state = SyncState::PendingUpload;
     f.last_error.reset();
     f.updated_at = now;
-    NV_TRY(const std::string* upload, space_upload_payload());
-    const std::string& payload = *upload;
-
-    bool enqueued = false;
-    NV_TRY_VOID(in_unit([&]() -> CoreStatus {
-      enqueued = false;
-      NV_TRY_VOID(idx_.upsert(f));
-      NV_TRY(bool already, idx_.upload_queued(key));
-      if (already) return Unit{};
-      NV_TRY_VOID(idx_.enqueue("upload", key, "/" + rel, payload));
-      enqueued = true;
-      return Unit{};
-    }));
+    NV_TRY(const std::string* payload, space_upload_payload());
+    NV_TRY(const bool already, idx_.upload_queued(key));
+    const bool enqueued = !already;
+    std::vector<IndexWrite> unit;
+    unit.push_back(IndexWrite::upsert(std::move(f)));
+    if (enqueued) unit.push_back(IndexWrite::enqueue("upload", key, "/" + rel, *payload));
+    NV_TRY_VOID(write_unit(unit));
     count(old ? &ScanReport::modified_files : &ScanReport::new_files);
     if (enqueued) {
       idx_.note_upload_queued(key);
@@ -450,17 +376,12 @@ class Scan {
     return Unit{};
   }
 
-  // Runs one file's writes so that they all land or none does.
-  template <typename Writes>
-  CoreStatus in_unit(Writes&& writes) {
-    NV_TRY_VOID(idx_.begin_unit());
-    CoreStatus r = writes();
-    if (r.ok()) r = idx_.end_unit();
-    if (!r.ok()) {
-      if (idx_.abort_unit()) batch_lost(nullptr);
-      return r;
-    }
-    return Unit{};
+  // Writes one file's rows and operations so that they all land or none does.
+  CoreStatus write_unit(std::vector<IndexWrite>& unit) {
+    bool batch_lost = false;
+    auto r = idx_.write_unit(unit, batch_lost);
+    if (batch_lost) this->batch_lost(nullptr);
+    return r;
   }
 
   // ---- final pass ----
@@ -481,8 +402,9 @@ class Scan {
       NV_TRY(bool already, idx_.delete_queued(key));
       if (already) continue;
       NV_TRY(std::string payload, delete_payload(*row->file_id, space_));
-      NV_TRY_VOID(idx_.ensure_batch());
-      NV_TRY_VOID(idx_.enqueue("delete", key, std::nullopt, payload));
+      std::vector<IndexWrite> unit;
+      unit.push_back(IndexWrite::enqueue("delete", key, std::nullopt, std::move(payload)));
+      NV_TRY_VOID(write_unit(unit));
       idx_.note_delete_queued(key);
       ++report_.queued;
       if (idx_.batch_due()) NV_TRY_VOID(idx_.commit_batch());
@@ -536,6 +458,7 @@ class Scan {
   std::string prefix_;
   const FileHasher& hasher_;
   ScanIndex idx_;
+  WorkerPool* pool_ = nullptr;  // while the walk runs
   UniqueFd scan_fd_;
   stdfs::path scan_path_;
   std::string scan_abs_;

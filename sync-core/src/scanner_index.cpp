@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 
 #include "scanner_internal.hpp"
 
@@ -51,10 +53,21 @@ ScanIndex::~ScanIndex() {
   // The connection belongs to the caller: give it back with its own cache size.
   if (saved_cache_size_) (void)conn_->exec("PRAGMA cache_size = " + std::to_string(*saved_cache_size_));
   if (saved_temp_store_) (void)conn_->exec("PRAGMA temp_store = " + std::to_string(*saved_temp_store_));
+  if (checks_skipped_) (void)conn_->exec("PRAGMA ignore_check_constraints = OFF");
 }
 
 CoreStatus ScanIndex::prepare() {
   external_tx_ = conn_->in_transaction();
+  // The scan writes states and operation kinds taken from the program's own enums and literals,
+  // which always satisfy the tables' CHECK lists. SQLite tests such a list by building a small
+  // temporary b-tree on every insert, about half of what a file's writes cost here: the checks
+  // are left out on this connection while the scan writes (statements prepared from here on
+  // carry none) and come back when it ends.
+  NV_TRY(int64_t checks, pragma_value("ignore_check_constraints"));
+  if (checks == 0) {
+    NV_TRY_VOID(conn_->exec("PRAGMA ignore_check_constraints = ON"));
+    checks_skipped_ = true;
+  }
   auto prep = [&](std::optional<Statement>& into, std::string_view sql) -> CoreStatus {
     NV_TRY(Statement s, conn_->prepare(sql));
     into.emplace(std::move(s));
@@ -134,19 +147,24 @@ CoreStatus ScanIndex::load_snapshot() {
   NV_TRY(int64_t own, count("SELECT COUNT(*) FROM local_files WHERE space_id = ?1"));
   NV_TRY(int64_t total, count("SELECT COUNT(*) FROM local_files"));
   const bool through_index = own * 3 < total;
-  NV_TRY(Statement s, conn_->prepare(std::string("SELECT local_path, size_bytes, mtime, sha256 IS NOT NULL, "
-                                                 "file_id IS NOT NULL, sync_state = 'idle', pin_state = 'evicted', updated_at, "
-                                                 "sync_state IN ('pending_upload', 'uploading') "
+  NV_TRY(Statement s, conn_->prepare(std::string("SELECT local_path, size_bytes, mtime, updated_at, "
+                                                 "sha256 IS NOT NULL, file_id IS NOT NULL, sync_state, pin_state "
                                                  "FROM local_files ") +
                                      (through_index ? "" : "NOT INDEXED ") + "WHERE space_id = ?1"));
   NV_TRY_VOID(s.bind(1, space_id_));
   sqlite3_stmt* st = s.raw();
+  auto text_is = [st](int col, std::string_view expected) {
+    return static_cast<size_t>(sqlite3_column_bytes(st, col)) == expected.size() &&
+           std::memcmp(sqlite3_column_text(st, col), expected.data(), expected.size()) == 0;
+  };
   for (;;) {
     NV_TRY(bool more, s.step());
     if (!more) break;
     // Wrong storage classes are reported by the strict readers.
-    if (sqlite3_column_type(st, 0) != SQLITE_TEXT) return err(s.get_text(0).error());
-    for (int c = 1; c <= 8; ++c) {
+    for (int c : {0, 6, 7}) {
+      if (sqlite3_column_type(st, c) != SQLITE_TEXT) return err(s.get_text(c).error());
+    }
+    for (int c = 1; c <= 3; ++c) {
       if (sqlite3_column_type(st, c) != SQLITE_INTEGER) return err(s.get_int64(c).error());
     }
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
@@ -157,12 +175,12 @@ CoreStatus ScanIndex::load_snapshot() {
     arena_.append(text ? text : "", static_cast<size_t>(len));
     r.size = sqlite3_column_int64(st, 1);
     r.mtime = sqlite3_column_int64(st, 2);
-    r.has_sha = sqlite3_column_int64(st, 3) != 0;
-    r.has_file_id = sqlite3_column_int64(st, 4) != 0;
-    r.idle = sqlite3_column_int64(st, 5) != 0;
-    r.evicted = sqlite3_column_int64(st, 6) != 0;
-    r.updated_at = sqlite3_column_int64(st, 7);
-    r.waiting = sqlite3_column_int64(st, 8) != 0;
+    r.updated_at = sqlite3_column_int64(st, 3);
+    r.has_sha = sqlite3_column_int64(st, 4) != 0;
+    r.has_file_id = sqlite3_column_int64(st, 5) != 0;
+    r.idle = text_is(6, "idle");
+    r.waiting = text_is(6, "pending_upload") || text_is(6, "uploading");
+    r.evicted = text_is(7, "evicted");
     rows_.push_back(r);
   }
   if (arena_.size() > UINT32_MAX) return err(CoreError::db("too many index rows for one scan"));
@@ -328,6 +346,32 @@ void ScanIndex::drop_caches() {
 
 // ---- writes ----
 
+IndexWrite IndexWrite::upsert(LocalFile row) {
+  IndexWrite w;
+  w.kind = Kind::Upsert;
+  w.row = std::move(row);
+  return w;
+}
+
+IndexWrite IndexWrite::remove(std::string key) {
+  IndexWrite w;
+  w.kind = Kind::Remove;
+  w.key = std::move(key);
+  return w;
+}
+
+IndexWrite IndexWrite::enqueue(const char* op_type, std::string local_path, std::optional<std::string> remote_path,
+                               std::string payload) {
+  IndexWrite w;
+  w.kind = Kind::Enqueue;
+  w.op_type = op_type;
+  w.key = std::move(local_path);
+  w.remote_path = std::move(remote_path);
+  w.payload = std::move(payload);
+  w.created_at = now_unix_secs();
+  return w;
+}
+
 CoreStatus ScanIndex::ensure_batch() {
   if (external_tx_ || batch_open_) return Unit{};
   if (!tuned_) {
@@ -343,26 +387,89 @@ CoreStatus ScanIndex::ensure_batch() {
   return Unit{};
 }
 
-CoreStatus ScanIndex::begin_unit() {
-  NV_TRY_VOID(ensure_batch());
-  NV_TRY_VOID(run_once(*savepoint_));
-  ++batch_units_;
+CoreStatus ScanIndex::apply(const IndexWrite& w) {
+  switch (w.kind) {
+    case IndexWrite::Kind::Upsert: {
+      Statement& s = *upsert_;
+      rearm(s);
+      NV_TRY_VOID(bind_local_file(s, w.row));
+      return run_once(s);
+    }
+    case IndexWrite::Kind::Remove: {
+      Statement& s = *delete_;
+      rearm(s);
+      NV_TRY_VOID(s.bind(1, w.key));
+      return run_once(s);
+    }
+    case IndexWrite::Kind::Enqueue: {
+      Statement& s = *enqueue_;
+      rearm(s);
+      NV_TRY_VOID(s.bind(1, w.op_type));
+      NV_TRY_VOID(s.bind(2, w.key));
+      NV_TRY_VOID(s.bind(3, w.remote_path));
+      NV_TRY_VOID(s.bind(4, w.payload));
+      NV_TRY_VOID(s.bind(5, w.created_at));
+      return run_once(s);
+    }
+  }
+  return err(CoreError::db("unknown index write"));
+}
+
+CoreStatus ScanIndex::apply_all(std::span<const IndexWrite> writes) {
+  for (const IndexWrite& w : writes) NV_TRY_VOID(apply(w));
   return Unit{};
 }
 
-CoreStatus ScanIndex::end_unit() { return run_once(*release_); }
+CoreStatus ScanIndex::write_unit(std::vector<IndexWrite>& unit, bool& batch_lost) {
+  batch_lost = false;
+  if (external_tx_) return write_unit_in_savepoint(unit, batch_lost);
+  NV_TRY_VOID(ensure_batch());
+  auto r = apply_all(unit);
+  if (r.ok()) {
+    ++batch_units_;
+    std::move(unit.begin(), unit.end(), std::back_inserter(batch_log_));
+    return Unit{};
+  }
+  // Some of this file's writes may be in the batch: roll the batch back and write the earlier
+  // files again. A savepoint per file would spare that, but costs more than the writes themselves
+  // on every file, while a write fails once in a blue moon.
+  if (conn_->in_transaction()) (void)run_once(*rollback_);
+  batch_open_ = false;
+  if (batch_log_.empty()) return r;
+  const uint32_t units = batch_units_;
+  auto again = ensure_batch();
+  if (again.ok()) again = apply_all(batch_log_);
+  if (again.ok()) {
+    batch_units_ = units;
+    return r;
+  }
+  batch_rolled_back();
+  batch_lost = true;
+  return r;
+}
 
-bool ScanIndex::abort_unit() {
-  // Both statements fail only when SQLite already ended the transaction (some I/O and disk-full
-  // failures do), which then holds nothing of this file either, nor of the batch.
+CoreStatus ScanIndex::write_unit_in_savepoint(std::vector<IndexWrite>& unit, bool& batch_lost) {
+  NV_TRY_VOID(run_once(*savepoint_));
+  auto r = apply_all(unit);
+  if (r.ok()) r = run_once(*release_);
+  if (r.ok()) return Unit{};
+  // Both statements fail only when SQLite already ended the caller's transaction (some I/O and
+  // disk-full failures do), which then holds nothing of this file either, nor of the earlier ones.
   (void)run_once(*rollback_to_);
   (void)run_once(*release_);
-  if (!external_tx_ && batch_open_ && !conn_->in_transaction()) {
-    batch_open_ = false;
+  if (!conn_->in_transaction()) {
     drop_caches();
-    return true;
+    batch_lost = true;
   }
-  return false;
+  return r;
+}
+
+void ScanIndex::batch_rolled_back() {
+  if (conn_->in_transaction()) (void)run_once(*rollback_);
+  batch_open_ = false;
+  batch_log_.clear();
+  // They would otherwise remember operations that no longer exist.
+  drop_caches();
 }
 
 bool ScanIndex::batch_due() const {
@@ -371,43 +478,13 @@ bool ScanIndex::batch_due() const {
 
 CoreStatus ScanIndex::commit_batch() {
   if (!batch_open_) return Unit{};
-  batch_open_ = false;
   auto r = run_once(*commit_);
-  if (r.ok()) return Unit{};
-  if (conn_->in_transaction()) (void)run_once(*rollback_);
-  drop_caches();
-  return r;
-}
-
-CoreStatus ScanIndex::upsert(const LocalFile& f) {
-  Statement& s = *upsert_;
-  rearm(s);
-  NV_TRY_VOID(bind_local_file(s, f));
-  auto r = s.run();
-  rearm(s);
-  return r;
-}
-
-CoreStatus ScanIndex::remove(std::string_view key) {
-  Statement& s = *delete_;
-  rearm(s);
-  NV_TRY_VOID(s.bind(1, key));
-  auto r = s.run();
-  rearm(s);
-  return r;
-}
-
-CoreStatus ScanIndex::enqueue(const char* op_type, std::string_view local_path,
-                              const std::optional<std::string>& remote_path, std::string_view payload) {
-  Statement& s = *enqueue_;
-  rearm(s);
-  NV_TRY_VOID(s.bind(1, op_type));
-  NV_TRY_VOID(s.bind(2, local_path));
-  NV_TRY_VOID(s.bind(3, remote_path));
-  NV_TRY_VOID(s.bind(4, payload));
-  NV_TRY_VOID(s.bind(5, now_unix_secs()));
-  auto r = s.run();
-  rearm(s);
+  if (r.ok()) {
+    batch_open_ = false;
+    batch_log_.clear();
+    return Unit{};
+  }
+  batch_rolled_back();
   return r;
 }
 

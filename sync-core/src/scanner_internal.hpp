@@ -1,17 +1,29 @@
 #pragma once
-// Private pieces of the folder scanner shared by scanner.cpp, scanner_index.cpp and
-// scanner_support.cpp.
+// Private pieces of the folder scanner shared by scanner.cpp, scanner_index.cpp,
+// scanner_walk.cpp and scanner_support.cpp.
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "norvane/core/error.hpp"
+#include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/sqlite.hpp"
 
@@ -39,6 +51,204 @@ CoreResult<std::string> move_payload(std::string_view file_id, std::string_view 
                                      std::string_view space_id);
 CoreResult<std::string> delete_payload(std::string_view file_id, std::string_view space_id);
 
+// ---- work done beside the scan's thread (scanner_walk.cpp) ----
+
+// A piece of work that a worker thread or the scan's own thread runs once: a folder listing or a
+// file digest. The scan's thread consumes the results in walk order; when it needs a job that no
+// worker has started yet it runs the job itself, so it never waits for work still queued.
+class Job {
+ public:
+  virtual ~Job() = default;
+  // Runs the job unless it was started or dropped already; true when this call ran it.
+  bool try_run();
+  // Returns once the job is done, running it here when no worker has started it.
+  void finish();
+  // The job is no longer needed: one still queued is never run; one running finishes unseen.
+  void drop();
+  bool done() const { return state_.load(std::memory_order_acquire) == kDone; }
+
+ protected:
+  // Must not throw: failures are recorded in the job's result.
+  virtual void run() noexcept = 0;
+
+ private:
+  enum : uint8_t { kQueued, kRunning, kDone, kDropped };
+  std::atomic<uint8_t> state_{kQueued};
+};
+
+// A few worker threads that run queued jobs first in, first out. Threads start on the first
+// submit, so a scan with nothing to list or hash starts none; if none can be started the jobs
+// are run by the scan's thread through Job::finish. Destroying the pool stops and joins the
+// threads; jobs still queued are left unrun.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned threads) : wanted_(threads) {}
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void submit(std::shared_ptr<Job> job);
+
+ private:
+  void work() noexcept;
+
+  unsigned wanted_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Worker threads for one scan: the processors this process may use, less one for the scan's own
+// thread (which writes the index), at most 4 (more only wait on the same disk and index).
+unsigned scan_worker_count();
+
+class ListingJob;
+
+// One entry of a folder listing, classified the way the walk treats it.
+struct WalkEntry {
+  enum class Kind : uint8_t {
+    File,     // a regular file to examine; `stat_errno` or the metadata below
+    Folder,   // a folder to walk
+    Ignored,  // counted as ignored, with a report line when `skipped` says why
+    Line,     // `name` holds a report line (an entry or a listing that could not be read)
+  };
+  // Why an entry is left out with a report line.
+  enum class Skipped : uint8_t { No, FileNotUtf8, FolderNotUtf8, FileWithBackslash, FolderWithBackslash };
+
+  Kind kind = Kind::Line;
+  Skipped skipped = Skipped::No;
+  // The name can be part of an index key (valid UTF-8), so that an index row's file is known to
+  // be still there even when the walk skips it.
+  bool keyed = false;
+  int stat_errno = 0;
+  mode_t mode = 0;
+  int64_t size = 0;
+  int64_t mtime = 0;  // whole seconds, 0 before 1970
+  std::string name;
+  std::shared_ptr<ListingJob> listing;  // Folder: its listing, when asked for ahead
+};
+
+// The report line of an entry left out for `why`; `path` is the entry's path as listed.
+std::string skipped_line(WalkEntry::Skipped why, const std::string& path);
+
+// Opens the folder `rel` ('/'-separated, empty for the scan folder itself) below the open folder
+// `base` without following any link on the way. Returns the descriptor, or -1 with errno set.
+int open_dir_beneath(int base, const std::string& rel);
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// What the listings of one walk share: the pool, the scan folder, how much has been listed ahead
+// of the walk and the limits of that.
+struct WalkContext {
+  WorkerPool* pool;
+  int scan_fd;           // the open scan folder
+  std::string scan_abs;  // its path as shown
+  // Entries listed and not yet taken by the walk beyond which folders are no longer listed ahead
+  // by the workers themselves (only the few the walk asks for).
+  int64_t budget;
+  size_t chunk;  // entries per listing job
+  std::atomic<int64_t> listed_ahead{0};
+};
+
+// Lists one folder of the scan: every entry in the order the file system gives, with the
+// metadata of the regular files, at most `chunk` entries per job so that a huge folder is never
+// held in memory at once (`continuation` then lists the rest). A listing asks for the listings of
+// the folder's subfolders in turn, last found first (the walk's order), while the walk is less
+// than `budget` entries behind; one asked that way that finds the budget spent when it runs is
+// left `deferred`, unlisted, for the walk to ask again.
+class ListingJob final : public Job {
+ public:
+  ListingJob(WalkContext& ctx, std::string rel, bool ahead);
+
+  const std::string& rel() const { return rel_; }
+  // The folder's path as listed, for report lines.
+  const std::string& dir_full() const { return dir_full_; }
+  // Valid once done.
+  bool deferred() const { return deferred_; }
+  std::vector<WalkEntry>& entries() { return entries_; }
+  // The job listing the next entries of the same folder, or null when the listing ended.
+  std::shared_ptr<ListingJob> continuation();
+
+ protected:
+  void run() noexcept override;
+
+ private:
+  ListingJob(const ListingJob& previous, std::unique_ptr<DIR, DirCloser> dir);
+  bool open_listing();
+  void list_chunk();
+  void ask_subfolders();
+  void add_line(std::string text);
+
+  WalkContext* ctx_;
+  std::string rel_;
+  std::string dir_full_;
+  bool ahead_;  // asked for by another listing, not by the walk
+  bool deferred_ = false;
+  std::unique_ptr<DIR, DirCloser> dir_;  // open while entries are left to list
+  std::vector<WalkEntry> entries_;
+};
+
+// The walk of a scan folder in the scanner's order: the files of a folder (in the order the file
+// system lists them) before its subfolders, the subfolder found last first; an explicit stack, so
+// deep trees do not deepen the call stack. The listings run on the pool ahead of the walk, which
+// takes them one by one on the caller's thread.
+class FolderWalk {
+ public:
+  // About 10 MB of entries; enough for the listing of a 100 000-file tree to run while the index
+  // is read.
+  static constexpr int64_t kListedAheadBudget = 131072;
+  static constexpr size_t kListingChunk = 4096;
+  // Folders on top of the walk's stack whose listings the walk itself keeps asked for.
+  static constexpr size_t kListingsAhead = 32;
+
+  // `threads` workers list the folders (and run whatever else is submitted to `pool()`).
+  FolderWalk(unsigned threads, int scan_fd, std::string scan_abs, int64_t budget = kListedAheadBudget,
+             size_t chunk = kListingChunk);
+  FolderWalk(const FolderWalk&) = delete;
+  FolderWalk& operator=(const FolderWalk&) = delete;
+
+  WorkerPool& pool() { return pool_; }
+
+  // Asks for the scan folder's listing, so that it runs while the caller does something else.
+  void start();
+  // Hands every listing (a folder's entries, or the next part of them) to `take`, in walk order.
+  // `take` may move the names out of every entry but a folder's.
+  void run(const std::function<void(ListingJob&)>& take);
+
+ private:
+  struct PendingFolder {
+    std::string rel;
+    std::shared_ptr<ListingJob> listing;  // asked for ahead, or null
+  };
+  std::shared_ptr<ListingJob> ask(const std::string& rel);
+  void ask_ahead();
+
+  WalkContext ctx_;
+  std::vector<PendingFolder> stack_;
+  // Declared last, so destroyed first: its threads stop before anything they may use goes.
+  WorkerPool pool_;
+};
+
+// The digest of one file through the scan's hasher.
+class HashJob final : public Job {
+ public:
+  HashJob(const FileHasher& hasher, std::string path) : hasher_(&hasher), path_(std::move(path)) {}
+  // Valid once done.
+  CoreResult<FileDigest>& result() { return *result_; }
+
+ protected:
+  void run() noexcept override;
+
+ private:
+  const FileHasher* hasher_;
+  std::string path_;
+  std::optional<CoreResult<FileDigest>> result_;
+};
+
 // ---- the scan's view of the index (scanner_index.cpp) ----
 
 // What the scan keeps of one row of its space: enough to tell an unchanged file without a query
@@ -57,10 +267,28 @@ struct SnapshotRow {
   bool seen = false;  // the walk listed an entry of that name
 };
 
+// One write of the scan to the index.
+struct IndexWrite {
+  enum class Kind : uint8_t { Upsert, Remove, Enqueue };
+  static IndexWrite upsert(LocalFile row);
+  static IndexWrite remove(std::string key);
+  // `created_at` is stamped here, so that writing it again later keeps the time.
+  static IndexWrite enqueue(const char* op_type, std::string local_path, std::optional<std::string> remote_path,
+                            std::string payload);
+
+  Kind kind = Kind::Upsert;
+  LocalFile row;                  // Upsert
+  std::string key;                // Remove; Enqueue: the operation's local path
+  const char* op_type = nullptr;  // Enqueue
+  std::optional<std::string> remote_path;
+  std::string payload;
+  int64_t created_at = 0;
+};
+
 // The index as one scan uses it: prepared statements kept for the whole scan, one read of the
 // space's rows up front, per-scan sets in place of per-file queries that would scan whole tables
 // (the queue has no index on its paths, the rows none on their digests), and writes grouped in
-// batch transactions with a savepoint per file.
+// batch transactions that keep each file's writes together.
 class ScanIndex {
  public:
   ScanIndex(Connection& conn, std::string space_id, std::string folder_prefix);
@@ -98,20 +326,13 @@ class ScanIndex {
   CoreResult<bool> move_queued(std::string_view key);
   void note_move_queued(std::string_view key);
 
-  // A unit holds one file's writes: inside the open batch transaction (begun when needed) under
-  // a savepoint, released by end_unit or undone by abort_unit.
-  CoreStatus begin_unit();
-  CoreStatus end_unit();
-  // True when the failure had already ended the whole batch transaction: the earlier files of
-  // the batch were rolled back with it.
-  bool abort_unit();
-  // A lone statement needs no savepoint, only the batch.
-  CoreStatus ensure_batch();
-
-  CoreStatus upsert(const LocalFile& f);
-  CoreStatus remove(std::string_view key);
-  CoreStatus enqueue(const char* op_type, std::string_view local_path,
-                     const std::optional<std::string>& remote_path, std::string_view payload);
+  // Writes one file's rows and operations so that they all land or none does. They go into the
+  // open batch transaction (begun when needed) without a savepoint of their own: the batch keeps
+  // them, and when a later write of the same file fails, the batch is rolled back and the earlier
+  // files' writes are made again. `batch_lost` tells that even that failed (or that SQLite ended
+  // the transaction and the writes again could not be made): the earlier files of the batch
+  // were then rolled back with it. Inside a caller's transaction each file gets a savepoint.
+  CoreStatus write_unit(std::vector<IndexWrite>& unit, bool& batch_lost);
 
   bool batch_open() const { return batch_open_; }
   // True when the open batch has held the write lock long enough to let other writers in.
@@ -124,6 +345,11 @@ class ScanIndex {
   CoreStatus load_rename_index();
   CoreStatus load_queued(const char* op_type, std::unordered_set<std::string>& into);
   void drop_caches();
+  CoreStatus ensure_batch();
+  CoreStatus apply(const IndexWrite& w);
+  CoreStatus apply_all(std::span<const IndexWrite> writes);
+  CoreStatus write_unit_in_savepoint(std::vector<IndexWrite>& unit, bool& batch_lost);
+  void batch_rolled_back();
 
   Connection* conn_;
   std::string space_id_;
@@ -136,10 +362,13 @@ class ScanIndex {
   bool tuned_ = false;
   std::optional<int64_t> saved_cache_size_;
   std::optional<int64_t> saved_temp_store_;
+  bool checks_skipped_ = false;
   bool external_tx_ = false;  // the caller holds a transaction: only savepoints here
   bool batch_open_ = false;
   uint32_t batch_units_ = 0;
   std::chrono::steady_clock::time_point batch_started_{};
+  // The writes of the open batch, kept to be made again when a file's writes fail half way.
+  std::vector<IndexWrite> batch_log_;
 
   std::optional<Statement> get_, upsert_, delete_, enqueue_;
   std::optional<Statement> begin_, commit_, rollback_, savepoint_, release_, rollback_to_;

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,11 +132,14 @@ class ScannerTest : public ::testing::Test {
     return out;
   }
 
-  // The hasher handed to the scanner: records every path it reads; fails the test when reads are
-  // forbidden.
+  // The hasher handed to the scanner: records every path it reads (from the scan's worker
+  // threads, in any order); fails the test when reads are forbidden.
   FileHasher hasher() {
     return [this](const stdfs::path& p) -> CoreResult<FileDigest> {
-      hashed_.push_back(p.string());
+      {
+        std::lock_guard<std::mutex> lock(hashed_mu_);
+        hashed_.push_back(p.string());
+      }
       EXPECT_FALSE(forbid_reads_) << "read " << p;
       return sha256_file(p);
     };
@@ -160,8 +165,9 @@ class ScannerTest : public ::testing::Test {
   stdfs::path base_;
   stdfs::path root_;
   std::optional<Connection> conn_;
+  std::mutex hashed_mu_;
   std::vector<std::string> hashed_;
-  bool forbid_reads_ = false;
+  std::atomic<bool> forbid_reads_{false};
 };
 
 inline ScanReport counts(uint64_t scanned, uint64_t new_files, uint64_t modified, uint64_t unchanged,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "scanner_fixture.hpp"
 
@@ -141,24 +142,37 @@ TEST_F(ScannerTest, IgnoreRuleLinksDotFoldersAndSpecialFiles) {
                                 d + "walked/Thumbs.db/inside.txt", d + "walked/~$notes/inside.txt"));
 }
 
+// Folders are listed and files hashed on worker threads, ahead of the walk: the rows and uploads
+// still come in the order of a walk made by one thread. Folders of more files than the scan reads
+// ahead, and a deeper branch, show it.
 TEST_F(ScannerTest, WalkVisitsFilesBeforeSubfoldersAndTheLastFoundFolderFirst) {
-  write("docs/s1/t/deep.txt", "1");
-  write("docs/s1/one.txt", "2");
-  write("docs/s2/two.txt", "3");
-  write("docs/s3/three.txt", "4");
-  write("docs/top.txt", "5");
+  write("docs/top.txt", "top");
+  for (const char* folder : {"s1", "s2", "s3"})
+    for (int i = 0; i < 150; ++i) write(std::string("docs/") + folder + "/f" + std::to_string(i), folder + std::to_string(i));
+  write("docs/s1/t/deep.txt", "deep");
 
-  std::vector<std::string> expected = {"top.txt"};
-  auto subdirs = listing(root_ / "docs");
-  subdirs.erase(std::remove(subdirs.begin(), subdirs.end(), "top.txt"), subdirs.end());
-  for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
-    expected.push_back(*it + "/" + (*it == "s1" ? "one.txt" : *it == "s2" ? "two.txt" : "three.txt"));
-    if (*it == "s1") expected.push_back("s1/t/deep.txt");
-  }
-  scan();
-  std::vector<std::string> seen;
-  for (const auto& p : hashed_) seen.push_back(p.substr((root_ / "docs").string().size() + 1));
-  EXPECT_EQ(seen, expected);
+  // Files of a folder in listing order, then its subfolders, the one listed last first.
+  std::vector<std::string> expected;
+  std::function<void(const std::string&)> visit = [&](const std::string& rel) {
+    std::vector<std::string> folders;
+    for (const std::string& name : listing(root_ / "docs" / rel)) {
+      const std::string child = rel.empty() ? name : rel + "/" + name;
+      if (stdfs::is_directory(root_ / "docs" / child)) {
+        folders.push_back(child);
+      } else {
+        expected.push_back("docs/" + child);
+      }
+    }
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) visit(*it);
+  };
+  visit("");
+
+  EXPECT_EQ(scan(), counts(452, 452, 0, 0, 0, 452));
+  std::vector<std::string> queued;
+  for (const Op& op : queue()) queued.push_back(op.local_path.value());
+  EXPECT_EQ(queued, expected);
+  EXPECT_EQ(hashed_.size(), 452u) << "every file read once";
+  EXPECT_EQ(row("docs/s2/f7")->sha256, sha256_hex("s27"));
 }
 
 TEST_F(ScannerTest, NameThatIsNotUtf8IsSkippedWithALine) {
@@ -597,6 +611,45 @@ TEST_F(ScannerTest, EachFilesWritesLandTogetherOrNotAtAll) {
   exec("DROP TRIGGER refuse_ops");
   // The old row now waits for its remote delete, so it is no move source: after.txt is new.
   EXPECT_EQ(scan(), counts(3, 2, 1, 0, 0, 3));
+}
+
+// A file's writes go into the scan's batch transaction without a savepoint of their own; when one
+// of them fails, the batch is rolled back and the other files' writes made again. Inside a
+// caller's transaction each file has a savepoint instead. Either way one refused file takes
+// nothing of the others with it, and the connection is given back with its CHECK constraints.
+TEST_F(ScannerTest, AFailingFileTakesNothingOfTheOtherFilesWithIt) {
+  for (bool caller_transaction : {false, true}) {
+    SCOPED_TRACE(caller_transaction ? "in the caller's transaction" : "in the scan's batches");
+    exec("DELETE FROM local_files; DELETE FROM sync_queue;");
+    stdfs::remove_all(root_ / "docs");
+    for (int i = 0; i < 40; ++i) write("docs/f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
+    seed(synced("docs/gone.txt", "gone"));
+    exec("CREATE TRIGGER refuse_one BEFORE INSERT ON sync_queue WHEN NEW.local_path = 'docs/f17.txt' "
+         "BEGIN SELECT RAISE(ABORT, 'queue refused'); END");
+
+    std::optional<Transaction> tx;
+    if (caller_transaction) tx.emplace(Transaction::begin(conn()).value());
+    ScanReport r = scan();
+    if (tx) ASSERT_TRUE(tx->commit().ok());
+    exec("DROP TRIGGER refuse_one");
+
+    ScanReport expected = counts(40, 39, 0, 0, 0, 40);
+    expected.errors = {(root_ / "docs" / "f17.txt").string() + ": erreur SQLite: queue refused"};
+    EXPECT_EQ(r, expected);
+    EXPECT_FALSE(row("docs/f17.txt"));
+    std::vector<std::string> uploaded;
+    for (const Op& op : queue()) {
+      if (op.op_type == "upload") uploaded.push_back(*op.local_path);
+      if (op.op_type == "upload") EXPECT_EQ(row(*op.local_path)->sync_state, SyncState::PendingUpload);
+    }
+    EXPECT_EQ(uploaded.size(), 39u);
+    EXPECT_EQ(std::count(uploaded.begin(), uploaded.end(), "docs/f17.txt"), 0);
+    EXPECT_THAT(queue().back(), del("docs/gone.txt"));
+
+    auto bogus = conn().exec("INSERT INTO sync_queue (op_type) VALUES ('bogus')");
+    ASSERT_FALSE(bogus.ok());
+    EXPECT_EQ(bogus.error().sqlite_primary(), kSqliteConstraint);
+  }
 }
 
 // ---- helpers ----

@@ -71,6 +71,8 @@ using FaultHook = std::function<int(FsOp op, const stdfs::path& p)>;
 void set_fs_faults_for_tests(FaultHook hook);
 // The errno the installed hook asks for (0 when none is installed or it lets the call run).
 int injected_fault(FsOp op, const stdfs::path& p);
+// Whether a hook is installed: callers on hot paths ask first and build no path otherwise.
+bool fs_faults_installed();
 
 // Installs a hook for the lifetime of the object.
 class ScopedFsFaults {

@@ -2,8 +2,10 @@
 // The folder scanner: compares one space's folder under the sync root with the index and turns
 // what changed on disk into index rows and queued remote operations (upload, move, delete).
 //
-// One synchronous call per space, on the caller's thread and connection; nothing is kept between
-// calls. The index rows and the queued operations are the only lasting effects.
+// One synchronous call per space, on the caller's connection; nothing is kept between calls. The
+// index rows and the queued operations are the only lasting effects. While it runs, a few worker
+// threads list folders and hash files ahead of the walk; the caller's thread alone uses the
+// connection, and writes rows and operations in walk order.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -48,7 +50,8 @@ struct ScanReport {
 // Each file's writes (its row and its queued operation) commit together or not at all.
 CoreResult<ScanReport> scan_sync_root(Connection& conn, const std::filesystem::path& sync_root,
                                       std::string_view folder, std::string_view space_id);
-// The same with the hashing seam (tests count or forbid reads).
+// The same with the hashing seam (tests count or forbid reads). The hasher is called from the
+// scan's worker threads, several at once, and must be safe for that.
 CoreResult<ScanReport> scan_sync_root(Connection& conn, const std::filesystem::path& sync_root,
                                       std::string_view folder, std::string_view space_id,
                                       const FileHasher& hasher);

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Configures (when needed) and builds a release tree for the benchmarks: optimised, no
+# sanitizers, every processor of the machine (JOBS=n to use fewer). Benchmarks never run from a
+# sanitizer build.
+#
+#   sync-core/bench/release_build.sh BUILD_DIR TARGET...
+#
+# BUILD_DIR defaults (in the scripts that call this one) to build-bench at the repository root,
+# which git ignores. A tree configured otherwise (a Debug or sanitizer build) is refused.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=$1
+shift
+cache="$build/CMakeCache.txt"
+if [[ -f $cache ]] && ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$cache"; then
+  echo "$build is not a Release tree: pick another BUILD_DIR for the benchmarks" >&2
+  exit 1
+fi
+if [[ -f $cache ]] && grep -qx 'NORVANE_SANITIZE:BOOL=ON' "$cache"; then
+  echo "$build is a sanitizer build: pick another BUILD_DIR for the benchmarks" >&2
+  exit 1
+fi
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_SANITIZE=OFF \
+  -DNORVANE_BUILD_FRONTEND=OFF >"$log" 2>&1; then
+  cat "$log" >&2
+  exit 1
+fi
+if ! cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "$@" >"$log" 2>&1; then
+  cat "$log" >&2
+  exit 1
+fi

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Folder scanner benchmark (see scanner_bench.cpp): builds a release tree, then times the scans
+# against find and sha256sum in interleaved pairs and prints the ratios.
+#
+#   sync-core/bench/scanner_bench.sh [BUILD_DIR] [-- scanner_bench args…]
+#
+# BUILD_DIR: a release tree (default build-bench at the repository root). PAIRS=n sets the pairs
+# per measure (default 7, at least 5).
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=$repo/build-bench
+if [[ $# -gt 0 && $1 != "--" ]]; then
+  build=$1
+  shift
+fi
+[[ ${1:-} == "--" ]] && shift
+"$repo/sync-core/bench/release_build.sh" "$build" scanner_bench
+exec "$build/sync-core/bench/scanner_bench" "$@"
