@@ -213,17 +213,9 @@ CoreResult<int64_t> count_files_in_state(Connection& conn, SyncState state) {
 }
 
 CoreResult<std::optional<PinState>> change_pin_state(Connection& conn, std::string_view local_path, PinState pin) {
-  // BEGIN IMMEDIATE takes the write lock before the read, so no other writer can change the row
-  // between the two statements; inside a caller's transaction a savepoint does the same job.
-  std::optional<Transaction> tx;
-  std::optional<Savepoint> sp;
-  if (conn.in_transaction()) {
-    NV_TRY(Savepoint s, Savepoint::begin(conn, "change_pin_state"));
-    sp.emplace(std::move(s));
-  } else {
-    NV_TRY(Transaction t, Transaction::begin(conn));
-    tx.emplace(std::move(t));
-  }
+  // The write lock is taken before the read, so no other writer can change the row between the
+  // two statements.
+  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "change_pin_state"));
   NV_TRY(std::optional<LocalFile> row, get_local_file(conn, local_path));
   if (!row) return std::optional<PinState>{};
   NV_TRY(Statement stmt, conn.prepare("UPDATE local_files SET pin_state = ?2, updated_at = ?3, "
@@ -234,8 +226,7 @@ CoreResult<std::optional<PinState>> change_pin_state(Connection& conn, std::stri
   NV_TRY_VOID(stmt.bind(2, to_text(pin)));
   NV_TRY_VOID(stmt.bind(3, now_unix_secs()));
   NV_TRY_VOID(stmt.run());
-  if (tx) NV_TRY_VOID(tx->commit());
-  if (sp) NV_TRY_VOID(sp->release());
+  NV_TRY_VOID(tx.commit());
   return std::optional<PinState>(row->pin_state);
 }
 

@@ -114,7 +114,7 @@ CoreResult<bool> space_folder_present(const std::filesystem::path& sync_root, co
 // so its remote deletion is queued in the same step: dropping the row alone would let the next
 // pull bring the file back. An evicted row is a placeholder whose absence means nothing.
 CoreResult<OpResult> drop_upload(Connection& conn, const QueuedOp& op, const std::string& key, bool file_missing) {
-  NV_TRY(Savepoint sp, Savepoint::begin(conn, "queue_drop_upload"));
+  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_drop_upload"));
   std::optional<std::string> delete_payload;
   if (file_missing) {
     NV_TRY(std::optional<LocalFile> row, get_local_file(conn, key));
@@ -148,7 +148,7 @@ CoreResult<OpResult> drop_upload(Connection& conn, const QueuedOp& op, const std
     (void)row_removed;
   }
   NV_TRY_VOID(delete_queue_op(conn, op.id));
-  NV_TRY_VOID(sp.release());
+  NV_TRY_VOID(tx.commit());
   return OpResult{QueueOutcome::Dropped, std::nullopt};
 }
 
@@ -172,10 +172,14 @@ CoreResult<OpResult> wait_for_folder(Connection& conn, const QueuedOp& op, const
   return OpResult{QueueOutcome::Failed, report_line(kQueueLabelFailed, key, kFolderMissing)};
 }
 
-// Writes the row as the final state of the upload and removes the operation.
+// Writes the row as the final state of the upload and removes the operation, both in one
+// transaction: a failure between the two must not leave a row that says "done" with its upload
+// still queued, nor the reverse. Its commit is the one flush of the index the upload costs.
 CoreResult<OpResult> finish_upload(Connection& conn, const QueuedOp& op, const LocalFile& row, QueueOutcome outcome) {
+  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_finish_upload"));
   NV_TRY_VOID(upsert_local_file(conn, row));
   NV_TRY_VOID(delete_queue_op(conn, op.id));
+  NV_TRY_VOID(tx.commit());
   return OpResult{outcome, std::nullopt};
 }
 
@@ -227,7 +231,13 @@ CoreResult<OpResult> run_upload(Connection& conn, const std::filesystem::path& s
   row.sha256 = digest.sha256;
   row.size_bytes = size;
   row.updated_at = now_unix_secs();
-  NV_TRY_VOID(upsert_local_file(conn, row));
+  {
+    // Losing this mark to a power cut changes nothing: the row is back in its waiting state with
+    // the operation still queued, and the upload starts over from the hash, as it would from the
+    // mark. The commit that settles the upload flushes it along.
+    NV_TRY(DeferredFlush unflushed, DeferredFlush::begin(conn));
+    NV_TRY_VOID(upsert_local_file(conn, row));
+  }
 
   const std::string content_type = content_type_for(key);
   UploadIntentRequest request;
@@ -296,6 +306,7 @@ CoreResult<OpResult> settle_remote_failure(Connection& conn, const QueuedOp& op,
     return OpResult{QueueOutcome::Rescheduled, report_line(kQueueLabelRescheduled, subject, error.message),
                     error.unreachable};
   }
+  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_give_up"));
   if (mark_row_error && op.local_path) {
     NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
     if (row) {
@@ -306,6 +317,7 @@ CoreResult<OpResult> settle_remote_failure(Connection& conn, const QueuedOp& op,
     }
   }
   NV_TRY_VOID(delete_queue_op(conn, op.id));
+  NV_TRY_VOID(tx.commit());
   return OpResult{QueueOutcome::Failed, report_line(kQueueLabelFailed, subject, error.message), error.unreachable};
 }
 
@@ -322,13 +334,13 @@ CoreResult<std::optional<OpResult>> drop_delete_of_held_file(Connection& conn, c
       break;
     }
   if (!other) return std::optional<OpResult>{};
-  NV_TRY(Savepoint sp, Savepoint::begin(conn, "queue_drop_delete"));
+  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_drop_delete"));
   if (op.local_path) {
     NV_TRY(bool removed, delete_local_file(conn, *op.local_path));
     (void)removed;
   }
   NV_TRY_VOID(delete_queue_op(conn, op.id));
-  NV_TRY_VOID(sp.release());
+  NV_TRY_VOID(tx.commit());
   const std::string& subject = op.local_path ? *op.local_path : file_id;
   return std::optional<OpResult>(OpResult{
       QueueOutcome::Dropped,
@@ -404,7 +416,7 @@ CoreResult<std::optional<int64_t>> synchronised_version(Connection& conn, const 
 // server's version, which keeps it out of the scan's deletes until the pull has brought it down.
 CoreResult<OpResult> cancel_delete(Connection& conn, const QueuedOp& op, const std::string& file_id,
                                    std::string reason) {
-  NV_TRY(Savepoint sp, Savepoint::begin(conn, "queue_cancel_delete"));
+  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_cancel_delete"));
   if (op.local_path) {
     NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
     if (row && row->file_id == file_id) {
@@ -415,18 +427,20 @@ CoreResult<OpResult> cancel_delete(Connection& conn, const QueuedOp& op, const s
     }
   }
   NV_TRY_VOID(delete_queue_op(conn, op.id));
-  NV_TRY_VOID(sp.release());
+  NV_TRY_VOID(tx.commit());
   const std::string& subject = op.local_path ? *op.local_path : file_id;
   return OpResult{QueueOutcome::Dropped, report_line(kQueueLabelDeleteDropped, subject, reason)};
 }
 
 // The server no longer holds the file: the delete has nothing left to do.
 CoreResult<OpResult> finish_delete(Connection& conn, const QueuedOp& op) {
+  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_finish_delete"));
   if (op.local_path) {
     NV_TRY(bool row_removed, delete_local_file(conn, *op.local_path));
     (void)row_removed;
   }
   NV_TRY_VOID(delete_queue_op(conn, op.id));
+  NV_TRY_VOID(tx.commit());
   return OpResult{QueueOutcome::Deleted, std::nullopt};
 }
 
@@ -464,6 +478,7 @@ CoreResult<OpResult> run_move(Connection& conn, DriveRemote& remote, const Queue
   if (!op.remote_path) return err(CoreError::invalid_config(kMoveNoRemotePath));
   auto done = remote.move_remote_file(file_id.value(), *op.remote_path);
   if (!done.ok()) return settle_remote_failure(conn, op, file_id.value(), done.error(), true);
+  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_finish_move"));
   if (op.local_path) {
     NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
     if (row) {
@@ -474,6 +489,7 @@ CoreResult<OpResult> run_move(Connection& conn, DriveRemote& remote, const Queue
     }
   }
   NV_TRY_VOID(delete_queue_op(conn, op.id));
+  NV_TRY_VOID(tx.commit());
   return OpResult{QueueOutcome::Moved, std::nullopt};
 }
 
@@ -530,10 +546,13 @@ CoreResult<QueueOutcome> finish_failed_op(Connection& conn, int64_t op_id, int64
                                           const RemoteError& error) {
   row.last_error = error.message;
   row.updated_at = now_unix_secs();
+  // The row and the queue's change of the operation land together.
+  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_settle_upload"));
   if (error.retryable && has_attempts_left(retry_count)) {
     row.sync_state = SyncState::PendingUpload;
     NV_TRY_VOID(upsert_local_file(conn, row));
     NV_TRY_VOID(mark_retry(conn, op_id));
+    NV_TRY_VOID(tx.commit());
     return QueueOutcome::Rescheduled;
   }
   // Given up. After failures that may pass (an outage, a server error) the row keeps waiting for
@@ -543,6 +562,7 @@ CoreResult<QueueOutcome> finish_failed_op(Connection& conn, int64_t op_id, int64
   row.sync_state = error.retryable ? SyncState::PendingUpload : SyncState::Conflict;
   NV_TRY_VOID(upsert_local_file(conn, row));
   NV_TRY_VOID(delete_queue_op(conn, op_id));
+  NV_TRY_VOID(tx.commit());
   return QueueOutcome::Failed;
 }
 

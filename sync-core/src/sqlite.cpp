@@ -329,4 +329,44 @@ CoreStatus Savepoint::rollback() {
   return c->exec("ROLLBACK TO " + name_ + "; RELEASE " + name_);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Writes together, and commits left unflushed
+
+CoreResult<WriteTransaction> WriteTransaction::begin(Connection& conn, std::string_view savepoint_name) {
+  WriteTransaction w;
+  if (conn.in_transaction()) {
+    NV_TRY(Savepoint sp, Savepoint::begin(conn, savepoint_name));
+    w.sp_.emplace(std::move(sp));
+  } else {
+    NV_TRY(Transaction tx, Transaction::begin(conn, Transaction::Mode::Immediate));
+    w.tx_.emplace(std::move(tx));
+  }
+  return w;
+}
+
+CoreStatus WriteTransaction::commit() {
+  if (tx_) return tx_->commit();
+  if (sp_) return sp_->release();
+  return err(CoreError::db("transaction already finished"));
+}
+
+CoreResult<DeferredFlush> DeferredFlush::begin(Connection& conn) {
+  NV_TRY(Statement mode_query, conn.prepare("PRAGMA journal_mode"));
+  NV_TRY(bool has_mode, mode_query.step());
+  if (!has_mode) return err(CoreError::db("Query returned no rows"));
+  NV_TRY(std::string mode, mode_query.get_text(0));
+  NV_TRY(Statement sync_query, conn.prepare("PRAGMA synchronous"));
+  NV_TRY(bool has_sync, sync_query.step());
+  if (!has_sync) return err(CoreError::db("Query returned no rows"));
+  // 0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA: only ever relaxed to NORMAL, never made stricter.
+  NV_TRY(int64_t level, sync_query.get_int64(0));
+  if (mode != "wal" || level <= 1) return DeferredFlush(nullptr, 0);
+  NV_TRY_VOID(conn.exec("PRAGMA synchronous = NORMAL"));
+  return DeferredFlush(&conn, level);
+}
+
+DeferredFlush::~DeferredFlush() {
+  if (conn_) (void)conn_->exec("PRAGMA synchronous = " + std::to_string(restore_));
+}
+
 }  // namespace norvane::core

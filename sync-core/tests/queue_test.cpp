@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_vfs.hpp"
 #include "index_fixture.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/hashing.hpp"
@@ -202,6 +203,53 @@ TEST_F(QueueTest, UploadSendsIntentThenBlobThenCompletionAndRecordsTheResult) {
   expected.updated_at = kFixedNow;
   EXPECT_EQ(row("docs/a/report.PDF"), expected);
   EXPECT_FALSE(op(id));
+}
+
+// The commit that settles an upload is its one flush of the index: the "uploading" mark before it
+// is committed without one (a power cut can only lose it along with what follows it).
+TEST_F(QueueTest, AnUploadedFileCostsOneFlushOfTheIndex) {
+  test_support::CountingVfs& vfs = test_support::CountingVfs::instance();
+  auto counted = Connection::open("file:" + db_path_ + "?vfs=" + test_support::CountingVfs::kName);
+  ASSERT_TRUE(counted.ok()) << counted.error().text();
+  conn_.emplace(std::move(counted).value());
+  ASSERT_EQ(journal_mode(conn()).value(), "wal");
+  for (const char* key : {"docs/a.txt", "docs/b.txt", "docs/c.txt"}) {
+    write(key, key);
+    enqueue_upload(key);
+    fake_.intents.push(send_answer());
+    fake_.puts.push(std::optional<std::string>("\"e\""));
+    fake_.completes.push(Unit{});
+  }
+
+  const int before = vfs.syncs();
+  EXPECT_EQ(run(), (QueueReport{.processed = 3, .uploaded = 3}));
+  EXPECT_EQ(vfs.syncs() - before, 3);
+  EXPECT_EQ(row("docs/b.txt")->sync_state, SyncState::Idle);
+  // The connection is given back as it came: every later commit flushed.
+  auto sync = conn().prepare("PRAGMA synchronous");
+  ASSERT_TRUE(sync.ok() && sync->step().value());
+  EXPECT_EQ(sync->get_int64(0).value(), 2);
+}
+
+// An upload is settled in one transaction: when removing its operation fails, its row does not say
+// "uploaded" either (the operation, still queued, would otherwise send the file again over a row
+// that claims the server holds it).
+TEST_F(QueueTest, AnUploadsRowAndTheRemovalOfItsOperationLandTogether) {
+  write("docs/a.txt", "new content");
+  put(synced_row("docs/a.txt"));
+  const int64_t id = enqueue_upload("docs/a.txt");
+  fake_.intents.push(send_answer("file-1", 4));
+  fake_.puts.push(std::optional<std::string>("\"e\""));
+  fake_.completes.push(Unit{});
+  raw("CREATE TRIGGER keep_ops BEFORE DELETE ON sync_queue BEGIN SELECT RAISE(ABORT, 'queue locked'); END");
+
+  QueueReport r = run();
+  EXPECT_EQ(r, (QueueReport{.lines = {"erreur SQLite: queue locked"}, .processed = 1, .failed = 1}));
+  const LocalFile after = row("docs/a.txt").value();
+  EXPECT_EQ(after.sync_state, SyncState::Uploading);
+  EXPECT_EQ(after.version, 3);
+  EXPECT_EQ(after.etag, "\"old\"");
+  EXPECT_EQ(op(id)->retry_count, 1);
 }
 
 TEST_F(QueueTest, BaseIdsAreSentOnlyForRowsWithAFileIdAndAMissingRowIsCreated) {

@@ -3,9 +3,12 @@
 // through a DriveRemote, with retries and back-off kept in the index, and reports what happened
 // to the push cycle.
 //
-// A plain synchronous function: no threads, no locks, nothing kept between calls. Each index
-// statement stands on its own, so a process stopped mid-upload leaves the operation queued and
-// the next call starts that upload again from the hash.
+// A plain synchronous function: no threads, no locks, nothing kept between calls. The writes that
+// settle an operation (its file's row and the queue's change of it) land in one transaction; an
+// upload's "uploading" mark before it is sent stands alone, so a process stopped mid-upload leaves
+// the operation queued and the next call starts that upload again from the hash. An uploaded
+// file costs one flush of the index to disk: the mark is committed without one, and the commit
+// that settles the upload flushes both.
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -159,4 +159,40 @@ class Savepoint {
   std::string name_;
 };
 
+// Writes that belong together (a file's row with its queued operation): BEGIN IMMEDIATE when the
+// connection is in autocommit mode, which takes the write lock before the first read so that a
+// read-then-write cannot race another writer; a savepoint named `savepoint_name` inside a
+// transaction the caller holds. Rolled back when dropped without commit().
+class WriteTransaction {
+ public:
+  static CoreResult<WriteTransaction> begin(Connection& conn, std::string_view savepoint_name);
+  CoreStatus commit();
+
+ private:
+  WriteTransaction() = default;
+  std::optional<Transaction> tx_;
+  std::optional<Savepoint> sp_;
+};
+
+// While alive, commits on the connection are not flushed to disk on their own (synchronous =
+// NORMAL). In WAL mode they stay consistent through a crash or a power cut, but the last ones may
+// be lost until a flushed commit follows, which then flushes them too. Only for writes the program
+// can lose without harm. Outside WAL mode, where NORMAL can corrupt the file on a power cut, the
+// setting is left alone. The setting is restored when dropped.
+class DeferredFlush {
+ public:
+  static CoreResult<DeferredFlush> begin(Connection& conn);
+
+  DeferredFlush(DeferredFlush&& other) noexcept : conn_(other.conn_), restore_(other.restore_) { other.conn_ = nullptr; }
+  DeferredFlush& operator=(DeferredFlush&&) = delete;
+  DeferredFlush(const DeferredFlush&) = delete;
+  DeferredFlush& operator=(const DeferredFlush&) = delete;
+  ~DeferredFlush();
+
+ private:
+  DeferredFlush(Connection* conn, int64_t restore) : conn_(conn), restore_(restore) {}
+  Connection* conn_ = nullptr;  // null when nothing is to be restored
+  int64_t restore_ = 0;
+};
+
 }  // namespace norvane::core
