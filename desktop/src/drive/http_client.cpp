@@ -53,6 +53,10 @@ bool valid_header_value(std::string_view value) {
 
 enum class Mode { ReadAll, HeadOnly, Stream };
 
+// A status-only answer's body is read and dropped up to this size, so that the connection stays
+// open for the next request; a longer one costs more to read than a new connection, and is cut.
+constexpr std::size_t kDrainedBodyMax = 64 * 1024;
+
 // One exchange on the wire (one hop of a redirect chain).
 struct Transfer {
   Mode mode = Mode::ReadAll;
@@ -68,7 +72,8 @@ struct Transfer {
   std::string body;
 
   // why a callback stopped the transfer
-  bool stopped_at_head = false;  // HeadOnly, or on_head said no: not a failure
+  bool stopped_at_head = false;  // on_head said no, or a HeadOnly body too long to drain: not a failure
+  std::size_t drained = 0;       // HeadOnly: body bytes read and dropped
   bool body_too_large = false;
   bool sink_aborted = false;
   std::optional<int> read_errno;
@@ -128,10 +133,6 @@ size_t on_header(char* data, size_t size, size_t nitems, void* userp) {
     t->head.headers = t->headers;
     char* eff = nullptr;
     if (curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) t->head.effective_url = eff;
-    if (t->mode == Mode::HeadOnly) {
-      t->stopped_at_head = true;
-      return 0;
-    }
     if (t->mode == Mode::Stream && t->sink && t->sink->on_head && !t->sink->on_head(t->head)) {
       t->stopped_at_head = true;
       return 0;
@@ -160,7 +161,13 @@ size_t on_write(char* data, size_t size, size_t nmemb, void* userp) {
       }
       t->body.append(data, n);
       return n;
-    case Mode::HeadOnly: t->stopped_at_head = true; return 0;
+    case Mode::HeadOnly:
+      t->drained += n;
+      if (t->drained > kDrainedBodyMax) {
+        t->stopped_at_head = true;
+        return 0;
+      }
+      return n;
     case Mode::Stream:
       if (t->sink && t->sink->on_data && !t->sink->on_data(std::string_view(data, n))) {
         t->sink_aborted = true;
@@ -411,7 +418,9 @@ Result<Transfer, HttpFailure> HttpClient::Impl::exchange(const HttpRequest& req,
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
 
   if (rc == CURLE_OK && t.redirect_pending) return t;
-  if (rc == CURLE_OK || (t.stopped_at_head && t.head_done)) {
+  // A status-only request has its answer once the head is in, whatever became of the body.
+  const bool head_is_enough = t.head_done && (t.stopped_at_head || mode == Mode::HeadOnly);
+  if (rc == CURLE_OK || head_is_enough) {
     if (!t.head_done) {
       return err(sending_failure(HttpFailureKind::NoAnswer, req.url, "no answer head", "no answer head"));
     }

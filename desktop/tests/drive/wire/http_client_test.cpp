@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "wire_fixture.hpp"
 
@@ -217,6 +219,68 @@ TEST_F(HttpFailureClasses, RedirectsAreCheckedAndKeepCredentialsAtHome) {
     EXPECT_EQ(r2.error().failure.kind, HttpFailureKind::NotSent) << r2.error().text();
     EXPECT_NE(r2.error().text().find("redirect refused"), std::string::npos) << r2.error().text();
   }
+}
+
+// Status-only requests (blob PUTs, completions) read and drop their answer's body, so one client
+// keeps one connection for all of them; a body too long to drain is cut, the request still
+// succeeds, and the next one opens a new connection.
+TEST(HttpKeepAlive, StatusOnlyRequestsKeepTheirConnection) {
+  httplib::Server server;
+  std::mutex mu;
+  std::vector<int> ports;  // the client port of each request: one per connection
+  auto note = [&](const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(mu);
+    ports.push_back(req.remote_port);
+  };
+  server.Put("/blob", [&](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    res.status = 201;
+  });
+  server.Post("/small", [&](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  server.Post("/large", [&](const httplib::Request& req, httplib::Response& res) {
+    note(req);
+    res.set_content(std::string(200 * 1024, 'x'), "text/plain");
+  });
+  server.set_keep_alive_max_count(100);  // the server's default closes after 5 requests
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  for (int i = 0; i < 1000 && !server.is_running(); ++i) std::this_thread::sleep_for(1ms);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  auto file = std::filesystem::temp_directory_path() / ("nv-keepalive-" + std::to_string(getpid()));
+  std::ofstream(file, std::ios::binary) << std::string(4096, 'b');
+  HttpClient c = make_client(HttpClientOptions::blob(5s, 5s));
+  auto status_only = [&](const std::string& method, const std::string& path) {
+    HttpRequest req;
+    req.method = method;
+    req.url = base + path;
+    int fd = -1;
+    if (method == "PUT") {
+      fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      req.file_body = FileBody{fd, 4096};
+    } else {
+      req.bytes_body = BytesBody{"{}"};
+    }
+    auto r = c.send_head_only(req);
+    if (fd >= 0) ::close(fd);
+    return r.ok() ? r.value().status : -1;
+  };
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(status_only("PUT", "/blob"), 201);
+    EXPECT_EQ(status_only("POST", "/small"), 200);
+  }
+  EXPECT_EQ(status_only("POST", "/large"), 200);
+  EXPECT_EQ(status_only("PUT", "/blob"), 201);
+  server.stop();
+  t.join();
+  std::filesystem::remove(file);
+
+  ASSERT_EQ(ports.size(), 8u);
+  for (size_t i = 1; i < 7; ++i) EXPECT_EQ(ports[i], ports[0]) << "request " << i;
+  EXPECT_NE(ports[7], ports[6]) << "the connection cut in a long body is not used again";
 }
 
 // A TLS server on loopback with a self-signed certificate made for this test.

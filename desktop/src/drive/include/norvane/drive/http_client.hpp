@@ -1,6 +1,7 @@
 #pragma once
 // The program's HTTP layer, on libcurl. One client per time-out policy, one curl handle per client,
-// requests one at a time. Blocking: the caller's thread waits for the answer.
+// requests one at a time. Blocking: the caller's thread waits for the answer. A client keeps its
+// connections open between requests (HTTP keep-alive), as long as answers are read to their end.
 //
 // Safety rules held here for every caller:
 //   - only https, and http only towards loopback hosts (127.0.0.0/8, ::1, localhost); redirects are
@@ -171,7 +172,9 @@ class HttpClient {
   // Sends the request and reads the whole answer body (at most `max_body_bytes`, else Decode).
   // A refused status is not a failure here: the caller reads `head.status`.
   Result<HttpResponse, HttpFailure> send(const HttpRequest& request);
-  // Like `send`, but stops after the head: the body is not read (status-only answers, blob PUT).
+  // Like `send`, but only the head is wanted (status-only answers, blob PUT): the body is read and
+  // dropped, so the connection is kept for the next request (one longer than 64 KiB is cut
+  // instead, and a body that breaks off after the head is no failure).
   Result<HttpResponseHead, HttpFailure> send_head_only(const HttpRequest& request);
   // Streams the answer body into `sink` (blob downloads). Body failures after the head are Decode.
   Result<HttpResponseHead, HttpFailure> download(const HttpRequest& request, DownloadSink& sink);
