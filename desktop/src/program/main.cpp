@@ -7,6 +7,7 @@
 
 #include "norvane/app/background_sync.hpp"
 #include "norvane/app/global_shortcuts.hpp"
+#include "norvane/app/identity.hpp"
 #include "norvane/app/pull_cycle.hpp"
 #include "norvane/app/push_cycle.hpp"
 #include "norvane/app/run.hpp"
@@ -16,6 +17,7 @@
 #include "norvane/commands/command_table.hpp"
 #include "norvane/commands/dispatcher.hpp"
 #include "norvane/shell/gtk/gtk_shell.hpp"
+#include "norvane/update/native_updater.hpp"
 
 namespace {
 
@@ -44,10 +46,27 @@ int main(int argc, char** argv) {
   const char* dev = std::getenv("NORVANE_DEV_SERVER");
   options.use_dev_server = dev && std::string(dev) == "1";
 
+  // The updater's settings are built in; settings that cannot work stop the program here rather
+  // than when the user first asks for an update.
+  auto update_settings = update::built_in_settings(app::app_version());
+  Result<std::shared_ptr<update::NativeUpdater>, std::string> updater = err(std::string());
+  if (update_settings.ok()) {
+    updater = update::NativeUpdater::create(std::move(update_settings).value());
+  } else {
+    updater = err(update_settings.error());
+  }
+  if (!updater.ok()) {
+    std::fprintf(stderr, "Norvane Desktop: %s\n", updater.error().c_str());
+    return 1;
+  }
+  options.updater = updater.value();
+
   int status = 0;
   {
     shell::gtk::GtkShell shell(std::move(options));
     status = app::run(shell, app::RunOptions{}, program_wiring());
+    // Its answers go through the shell: no update work may outlive it.
+    updater.value()->shutdown();
     if (shell.restart_requested()) return shell.exec_restart();
   }
   return status;

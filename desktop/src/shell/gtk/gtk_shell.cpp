@@ -267,7 +267,7 @@ struct GtkShell::Impl final : public ShellOperations {
 
   // ------------------------------------------------------------ shell operations from pages
 
-  void call(const std::string& /*window_label*/, const std::string& op, const json::Value& args,
+  void call(const std::string& window_label, const std::string& op, const json::Value& args,
             ReplyChannel reply) override {
     auto text_arg = [&](const char* key) -> const json::Value* {
       auto it = args.find(key);
@@ -335,12 +335,77 @@ struct GtkShell::Impl final : public ShellOperations {
                               }
                             });
     } else if (op == "plugin:updater|check" || op == "plugin:updater|download_and_install") {
-      // The updater's slot: it will answer here (its download progress goes to the calling
-      // window only, through WebWindows::emit_to).
-      reply.reject(std::string("the updater is not available in this build"));
+      serve_updater(window_label, op, args, std::move(reply));
     } else {
       reply.reject("Command " + op + " not found");
     }
+  }
+
+  // The updater's answers come from its own thread: the reply channel and the window events
+  // carry them to the main thread. Download progress goes to the calling window only, which
+  // listens to "norvane://updater-download" before it asks.
+  void serve_updater(const std::string& window_label, const std::string& op, const json::Value& args,
+                     ReplyChannel reply) {
+    if (!options.updater) {
+      reply.reject(std::string("no updater was given to the shell"));
+      return;
+    }
+    if (op == "plugin:updater|check") {
+      options.updater->check([reply](Result<std::optional<UpdateOffer>, std::string> r) mutable {
+        if (!r.ok()) {
+          reply.reject(r.error());
+          return;
+        }
+        if (!r.value()) {
+          reply.resolve("null");
+          return;
+        }
+        const UpdateOffer& offer = *r.value();
+        json::Value answer = json::Value::object();
+        answer["version"] = offer.version;
+        answer["currentVersion"] = offer.current_version;
+        answer["notes"] = offer.notes ? json::Value(*offer.notes) : json::Value();
+        answer["date"] = offer.pub_date ? json::Value(*offer.pub_date) : json::Value();
+        auto text = json::dump_compact(answer);
+        if (text.ok()) {
+          reply.resolve(text.value());
+        } else {
+          reply.reject("the feed's texts are not valid UTF-8");
+        }
+      });
+      return;
+    }
+    auto version = args.find("version");
+    if (version == args.end() || !version->is_string()) {
+      reply.reject("invalid args `version` for command `download_and_install`: expected a string");
+      return;
+    }
+    options.updater->download_and_install(
+        version->get<std::string>(),
+        [this, window_label](const DownloadEvent& e) {
+          json::Value payload = json::Value::object();
+          switch (e.kind) {
+            case DownloadEvent::Kind::Started:
+              payload["event"] = "Started";
+              payload["contentLength"] = e.content_length ? json::Value(*e.content_length) : json::Value();
+              break;
+            case DownloadEvent::Kind::Progress:
+              payload["event"] = "Progress";
+              payload["chunkLength"] = e.chunk_length;
+              break;
+            case DownloadEvent::Kind::Finished:
+              payload["event"] = "Finished";
+              break;
+          }
+          (void)windows.emit_to(window_label, "norvane://updater-download", payload);
+        },
+        [reply](Result<Unit, std::string> r) mutable {
+          if (r.ok()) {
+            reply.resolve("null");
+          } else {
+            reply.reject(r.error());
+          }
+        });
   }
 
   GtkShellOptions options;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "norvane/shell/shell.hpp"
+#include "norvane/shell/updater.hpp"
 
 namespace norvane::shell::gtk {
 
@@ -18,6 +19,9 @@ struct GtkShellOptions {
   std::vector<std::string> argv;
   // Debug builds only: load the page from the development server (port 1420).
   bool use_dev_server = false;
+  // Serves the main window's update requests ("plugin:updater|…"); the program always gives
+  // one. Without it those requests are refused.
+  std::shared_ptr<Updater> updater;
 };
 
 class GtkShell final : public Shell {

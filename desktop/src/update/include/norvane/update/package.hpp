@@ -1,0 +1,22 @@
+#pragma once
+// The update package: a gzip-compressed tar archive that holds the program as "bin/norvane-drive"
+// (a leading "./" is allowed, and directory entries). Anything else in it (another file, a link,
+// a device, a path outside "bin/") makes the whole package invalid: a signed archive is trusted
+// for what it is meant to carry and nothing more.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "norvane/core/result.hpp"
+
+namespace norvane::update {
+
+inline constexpr const char* kProgramEntry = "bin/norvane-drive";
+
+// Writes the program of `archive` to `out`, a new file (created exclusively, never through a
+// link) with mode 0755, flushed to the disk. At most `max_bytes` of program. On failure `out`
+// does not exist. The error text is French.
+Result<Unit, std::string> extract_program(const std::filesystem::path& archive, const std::filesystem::path& out,
+                                          uint64_t max_bytes);
+
+}  // namespace norvane::update
