@@ -96,7 +96,15 @@ export interface OpenOptions {
   time?: Date;
   /** Wait for the page's first drawing (default true). */
   waitForRoot?: boolean;
+  /**
+   * The page's local storage when it first opens (key -> stored text). By default that of a
+   * program that has run its version before (`ranBefore`), so no update is reported at start.
+   */
+  storage?: Record<string, string>;
 }
+
+/** The local storage of a program that has already run version 0.1.9 in this profile. */
+export const ranBefore: Record<string, string> = { "norvane.desktop.last-seen-version.v1": '"0.1.9"' };
 
 export interface OpenedPage {
   page: Page;
@@ -159,6 +167,15 @@ export async function startHarness(): Promise<Harness> {
       page.on("console", (message) => {
         if (message.type() === "error") problems.push(`console: ${message.text()}`);
       });
+      await context.addInitScript(
+        ([origin, entries]) => {
+          // Once per profile, in the page's own top frame: a reload keeps what the page stored.
+          if (window !== window.top || location.origin !== origin || localStorage.getItem("harness.seeded")) return;
+          localStorage.setItem("harness.seeded", "1");
+          for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value);
+        },
+        [pageServer.origin, options.storage ?? ranBefore] as const,
+      );
       const bridge = options.bridge === undefined ? new FakeBridge(programDefaults()) : options.bridge;
       if (bridge) await bridge.attach(page, pageServer.origin);
       // Not "load": that waits for the framed application too, which a test may hold back.
@@ -240,6 +257,9 @@ export function programDefaults(): Record<string, (args: Record<string, unknown>
     "plugin:autostart|enable": () => null,
     "plugin:autostart|disable": () => null,
     "plugin:opener|open_url": () => null,
+    // The update flow's start-up steps: the running version, then a silent check that finds nothing.
+    "plugin:app|version": () => "0.1.9",
+    "plugin:updater|check": () => null,
   };
 }
 

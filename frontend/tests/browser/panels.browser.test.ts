@@ -78,14 +78,14 @@ describe("preferences panel", () => {
       "Plage silencieuse programmée",
       "Démarrer Norvane Desktop à l'ouverture de session",
     ]);
-    // No update module is plugged in yet: the texts of a page outside the installed program.
-    await panel.locator(".preferences-app").getByText("—").waitFor();
+    // The running version from the program; no update completed in this profile yet.
+    await panel.locator(".preferences-app").getByText("0.1.9").waitFor();
     await panel.getByText("Aucune mise à jour OTA enregistrée").waitFor();
     await harness.shot(page, "preferences");
     await panel.locator(".pwa-panel-body").evaluate((body) => body.scrollTo(0, body.scrollHeight));
     await harness.shot(page, "preferences-end");
     await panel.getByRole("button", { name: "Rechercher une mise à jour" }).click();
-    await panel.getByText("Recherche disponible uniquement dans l’app installée.").waitFor();
+    await panel.getByText("Norvane Desktop est déjà à jour.").waitFor();
   });
 
   it("a module switch is stored without touching start at login; a refused change comes back with the program's text", async () => {

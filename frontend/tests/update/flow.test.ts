@@ -114,7 +114,7 @@ describe("completion at start-up", () => {
     expect(await page.flow.checkUpdateCompletion()).toBeNull();
     expect(page.statuses).toEqual([]);
     expect(page.storage.has(LAST)).toBe(false);
-    expect(page.storage.has(PENDING)).toBe(pendingKept && keys[PENDING] !== undefined);
+    expect(page.storage.has(PENDING)).toBe(pendingKept && (keys as Record<string, string>)[PENDING] !== undefined);
   });
 
   it("unknown running version (module window, refused call): nothing, and keys untouched", async () => {
