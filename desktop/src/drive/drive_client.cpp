@@ -34,17 +34,26 @@ constexpr std::string_view kDeleteUnreachable = "suppression distante injoignabl
 constexpr std::string_view kDeleteRefused = "suppression distante refusée";
 constexpr std::string_view kMoveUnreachable = "déplacement distant injoignable";
 constexpr std::string_view kMoveRefused = "déplacement distant refusé";
+constexpr std::string_view kVersionsUnreachable = "vérification des versions injoignable";
+constexpr std::string_view kVersionsRefused = "vérification des versions refusée";
+constexpr std::string_view kVersionsInvalid = "réponse de vérification des versions invalide";
 // The content sent no longer matches what the intent announced: the queue hashes the file again
 // at the next attempt.
 constexpr std::string_view kFileChangedWhileSent = "le fichier a changé de taille pendant l'envoi";
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
-RemoteError with_cause(std::string_view what, std::string_view cause, bool retryable) {
+RemoteError with_cause(std::string_view what, std::string_view cause, bool retryable, bool unreachable = false) {
   std::string message(what);
   message += " : ";
   message += cause;
-  return RemoteError{std::move(message), retryable};
+  return RemoteError{std::move(message), retryable, unreachable};
+}
+
+// The server (or the blob store) could not be reached, or stopped answering: the queue leaves the
+// rest of its run for the next cycle instead of waiting out the same time-out for every operation.
+RemoteError unreachable_error(std::string_view what, const HttpFailure& f) {
+  return with_cause(what, f.text, true, f.is_transport());
 }
 
 RemoteError refused(std::string_view what, int status) {
@@ -55,7 +64,7 @@ RemoteError refused(std::string_view what, int status) {
 // sent or answered in time (always worth another attempt).
 RemoteError from_api_error(const ApiError& e, std::string_view unreachable, std::string_view refusal) {
   if (e.kind == ApiErrorKind::Refused) return refused(refusal, e.status);
-  return with_cause(unreachable, e.text(), true);
+  return unreachable_error(unreachable, e.failure);
 }
 
 RemoteError unreadable_file(int err_no) { return with_cause(kFileUnreadable, core::os_error_text(err_no), true); }
@@ -117,7 +126,7 @@ RemoteResult<core::UploadIntentResponse> DriveClient::request_upload_intent(cons
   if (!sent.ok()) {
     if (too_large) return err(with_cause(kIntentInvalid, kDecodeErrorText, false));
     if (head_status != 0) return err(with_cause(kIntentInvalid, kDecodeErrorText, true));
-    return err(with_cause(kIntentUnreachable, sent.error().text, true));
+    return err(unreachable_error(kIntentUnreachable, sent.error()));
   }
   auto record = read_record<core::UploadIntentResponse>(answer);
   if (!record.ok()) return err(with_cause(kIntentInvalid, record.error().text, false));
@@ -159,7 +168,7 @@ RemoteResult<std::optional<std::string>> DriveClient::put_blob(const std::string
   if (int e = size_now(after); e != 0 || after != declared) {
     return err(with_cause(kPutImpossible, kFileChangedWhileSent, true));
   }
-  if (!sent.ok()) return err(with_cause(kPutImpossible, sent.error().text(), true));
+  if (!sent.ok()) return err(unreachable_error(kPutImpossible, sent.error().failure));
   return usable_etag(sent.value().headers);
 }
 
@@ -179,6 +188,23 @@ RemoteStatus DriveClient::move_remote_file(const std::string& file_id, const std
   auto r = post_move(api_client_, target(), file_id, MoveRequest{new_remote_path});
   if (!r.ok()) return err(from_api_error(r.error(), kMoveUnreachable, kMoveRefused));
   return Unit{};
+}
+
+RemoteResult<std::vector<core::RemoteFileVersion>> DriveClient::current_versions(
+    const std::string& space_id, const std::vector<std::string>& file_ids) {
+  (void)file_ids;  // one listing of the space answers for every file of it
+  auto tree = get_tree(api_client_, target(), space_id);
+  if (!tree.ok()) {
+    const ApiError& e = tree.error();
+    // An answer that does not fit the record will not get better by asking again.
+    if (e.kind == ApiErrorKind::Decode) return err(with_cause(kVersionsInvalid, e.text(), false));
+    return err(from_api_error(e, kVersionsUnreachable, kVersionsRefused));
+  }
+  std::vector<core::RemoteFileVersion> out;
+  out.reserve(tree.value().files.size());
+  for (const ApiFileNode& n : tree.value().files)
+    if (n.status == "active") out.push_back({n.id, n.current_version});
+  return out;
 }
 
 }  // namespace norvane::drive

@@ -61,6 +61,9 @@ Op delete_op() {
 Op move_op() {
   return [](DriveClient& c) { return failure_of(c.move_remote_file("f-x", "/g.txt")); };
 }
+Op versions_op() {
+  return [](DriveClient& c) { return failure_of(c.current_versions("sp1", {"f-x"})); };
+}
 
 TEST_F(DriveClientTest, RefusedStatuses) {
   const auto file = write("f.txt", "abc");
@@ -94,6 +97,8 @@ TEST_F(DriveClientTest, RefusedStatuses) {
       {Route::DeleteFile, 429, "suppression distante refusée (HTTP 429 Too Many Requests)", true},
       {Route::MoveFile, 409, "déplacement distant refusé (HTTP 409 Conflict)", false},
       {Route::MoveFile, 504, "déplacement distant refusé (HTTP 504 Gateway Timeout)", true},
+      {Route::Tree, 503, "vérification des versions refusée (HTTP 503 Service Unavailable)", true},
+      {Route::Tree, 403, "vérification des versions refusée (HTTP 403 Forbidden)", false},
   };
   DriveClient c = client();
   for (const Case& k : cases) {
@@ -102,6 +107,7 @@ TEST_F(DriveClientTest, RefusedStatuses) {
             : k.route == Route::BlobPut        ? Op(put_op)
             : k.route == Route::UploadComplete ? complete_op()
             : k.route == Route::DeleteFile     ? delete_op()
+            : k.route == Route::Tree           ? versions_op()
                                                : move_op();
     Fault f;
     f.route = k.route;
@@ -112,6 +118,19 @@ TEST_F(DriveClientTest, RefusedStatuses) {
   }
 }
 
+TEST_F(DriveClientTest, UnreadableVersionListingIsFinal) {
+  DriveClient c = client();
+  Fault f;
+  f.route = Route::Tree;
+  f.status = 200;
+  f.body = R"({"files":[{"id":"f-x"}]})";
+  drive->add_fault(f);
+  EXPECT_EQ(versions_op()(c),
+            (RemoteError{"réponse de vérification des versions invalide : error decoding response body", false}));
+}
+
+// An unreachable or stalled server says so (`unreachable`), so the queue stops its run at once;
+// an answer, whatever its status, does not.
 TEST_F(DriveClientTest, UnreachableServerIsRetryableAndKeepsSignedQueriesOut) {
   const std::string base = "http://127.0.0.1:" + std::to_string(dead_port());
   DriveClient c = make_drive_client(base, token);
@@ -124,12 +143,15 @@ TEST_F(DriveClientTest, UnreachableServerIsRetryableAndKeepsSignedQueriesOut) {
        "suppression distante injoignable : error sending request for url (" + base + "/api/drive/files/f-x): "},
       {move_op(),
        "déplacement distant injoignable : error sending request for url (" + base + "/api/drive/files/f-x/move): "},
+      {versions_op(),
+       "vérification des versions injoignable : error sending request for url (" + base + "/api/drive/tree): "},
   };
   for (const auto& [op, prefix] : cases) {
     auto e = op(c);
     ASSERT_TRUE(e);
     EXPECT_TRUE(starts_with(e->message, prefix)) << e->message;
     EXPECT_TRUE(e->retryable);
+    EXPECT_TRUE(e->unreachable) << e->message;
   }
 
   const auto file = write("f.txt", "abc");
@@ -141,6 +163,7 @@ TEST_F(DriveClientTest, UnreachableServerIsRetryableAndKeepsSignedQueriesOut) {
   EXPECT_EQ(put.error().message.find("S3CR3T"), std::string::npos);
   EXPECT_EQ(put.error().message.find("sp=cw"), std::string::npos);
   EXPECT_TRUE(put.error().retryable);
+  EXPECT_TRUE(put.error().unreachable);
 }
 
 TEST_F(DriveClientTest, UnusableUploadUrlSendsNothing) {
@@ -169,6 +192,7 @@ TEST_F(DriveClientTest, StalledServersTimeOutRetryably) {
       {Route::UploadComplete, complete_op(), "upload-complete injoignable : error sending request for url ("},
       {Route::DeleteFile, delete_op(), "suppression distante injoignable : error sending request for url ("},
       {Route::MoveFile, move_op(), "déplacement distant injoignable : error sending request for url ("},
+      {Route::Tree, versions_op(), "vérification des versions injoignable : error sending request for url ("},
       // the blob client has no whole-request limit: its stall detection cuts a head that never comes
       {Route::BlobPut, put_op, "PUT Blob impossible : error sending request for url ("},
   };
@@ -182,6 +206,7 @@ TEST_F(DriveClientTest, StalledServersTimeOutRetryably) {
     ASSERT_TRUE(e);
     EXPECT_TRUE(starts_with(e->message, prefix)) << e->message;
     EXPECT_TRUE(e->retryable);
+    EXPECT_TRUE(e->unreachable);
     drive->clear_faults();
   }
 }
@@ -211,6 +236,7 @@ TEST_F(DriveClientTest, IntentAnswersThatBreakOffAreRetryable) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(starts_with(e->message, "upload-intent injoignable : error sending request for url (")) << e->message;
   EXPECT_TRUE(e->retryable);
+  EXPECT_TRUE(e->unreachable) << "a connection dropped before the answer";
 }
 
 TEST_F(DriveClientTest, UnreadableIntentAnswersAreFinal) {

@@ -1,5 +1,7 @@
 // What DriveClient puts on the wire: exact bodies and headers of the five operations, the token
 // kept away from the blob store, identifiers that cannot change the route, and the ETag rule.
+#include <algorithm>
+
 #include "client_fixture.hpp"
 
 namespace norvane::drive::test {
@@ -132,6 +134,38 @@ TEST_F(DriveClientTest, FileIdsAreOneUrlComponent) {
   EXPECT_EQ(drive->file(id.value())->path, "/odd-moved.txt");
   ASSERT_TRUE(c.delete_remote_file(id.value()).ok());
   EXPECT_FALSE(drive->file(id.value()));
+}
+
+TEST_F(DriveClientTest, CurrentVersionsAreOneListingOfTheSpace) {
+  auto a = drive->put_file({"sp1", "/a.txt", "a1"});
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(drive->put_file({"sp1", "/a.txt", "a3", a.value(), std::nullopt, 3}).ok());
+  auto b = drive->put_file({"sp1", "/b.txt", "b"});
+  ASSERT_TRUE(b.ok());
+  auto gone = drive->put_file({"sp1", "/gone.txt", "g"});
+  ASSERT_TRUE(gone.ok());
+  ASSERT_TRUE(drive->remove_file(gone.value()));
+  auto trashed = drive->put_file({"sp1", "/trashed.txt", "t", "", std::nullopt, 2, "trashed"});
+  ASSERT_TRUE(trashed.ok());
+  drive->add_space({"sp2", "Autre", "autre"});
+  ASSERT_TRUE(drive->put_file({"sp2", "/other.txt", "o"}).ok());
+
+  DriveClient c = client();
+  drive->clear_requests();
+  auto v = c.current_versions("sp1", {a.value(), gone.value(), trashed.value()});
+  ASSERT_TRUE(v.ok()) << v.error().message;
+  // every active file of the space (extra ids are allowed), nothing deleted, trashed or elsewhere
+  std::vector<core::RemoteFileVersion> got = v.value();
+  std::sort(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.file_id < y.file_id; });
+  std::vector<core::RemoteFileVersion> want = {{a.value(), 3}, {b.value(), 1}};
+  std::sort(want.begin(), want.end(), [](const auto& x, const auto& y) { return x.file_id < y.file_id; });
+  EXPECT_EQ(got, want);
+  const LoggedRequest r = only(drive->requests(Route::Tree));
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.path, "/api/drive/tree");
+  EXPECT_EQ(r.query, "space_id=sp1");
+  EXPECT_EQ(r.header("authorization"), "Bearer " + token);
+  EXPECT_EQ(drive->requests().size(), 1u);
 }
 
 TEST_F(DriveClientTest, EtagOfTheUploadAnswer) {

@@ -9,6 +9,9 @@
 // operation, followed by the HTTP client's text (which never carries a URL's query) or the
 // operating system's.
 //
+// `RemoteError::unreachable` marks the failures that say the server (or the blob store) could not
+// be reached or stopped answering: not sent, no answer, time-out. An answer with any status is not.
+//
 // Retryable: anything that did not get a complete answer (not sent, no answer, time-out, a body
 // that broke off), an unreadable local file, a file that changed size while it was sent, and
 // the statuses 401, 408, 429 and 500 to 599. A 401 is retryable because the token may be renewed
@@ -19,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "norvane/core/remote.hpp"
 #include "norvane/core/result.hpp"
@@ -65,6 +69,11 @@ class DriveClient final : public core::DriveRemote {
   core::RemoteStatus complete_upload(const core::UploadCompleteRequest& request) override;
   core::RemoteStatus delete_remote_file(const std::string& file_id) override;
   core::RemoteStatus move_remote_file(const std::string& file_id, const std::string& new_remote_path) override;
+  // One GET of the space's tree: the current version of every active file of the space (the queue
+  // checks a delete against it). A file the server no longer holds, or holds in another state, is
+  // not in the answer.
+  core::RemoteResult<std::vector<core::RemoteFileVersion>> current_versions(
+      const std::string& space_id, const std::vector<std::string>& file_ids) override;
 
  private:
   DriveClient(std::string base_url, std::string token, HttpClient api_client, HttpClient blob_client);
