@@ -16,8 +16,9 @@ namespace {
 // scanned at all is named in `outcome`.
 std::vector<std::string> scan_spaces(core::Connection& db, const std::filesystem::path& sync_root,
                                      const std::vector<const drive::ApiSpaceLite*>& spaces, PushObserver& observer,
-                                     PushOutcome& outcome) {
+                                     PushOutcome& outcome, size_t& scanned_spaces) {
   std::vector<std::string> problems;
+  scanned_spaces = 0;
   for (const drive::ApiSpaceLite* space : spaces) {
     // The scanner refuses a folder that is no canonical relative path (an id such as ".." when
     // the slug gives nothing) before it reads or creates anything.
@@ -29,6 +30,7 @@ std::vector<std::string> scan_spaces(core::Connection& db, const std::filesystem
       problems.push_back(std::move(line));
       continue;
     }
+    ++scanned_spaces;
     core::ScanReport& report = scanned.value();
     for (auto& e : report.errors) problems.push_back(std::move(e));
     observer.progress([&](PushProgress& p) {
@@ -45,13 +47,19 @@ Result<PushOutcome, CycleFailure> push_spaces(core::Connection& db, const std::f
                                               const std::vector<const drive::ApiSpaceLite*>& spaces,
                                               core::DriveRemote& remote, PushObserver& observer) {
   PushOutcome outcome;
-  const std::vector<std::string> problems = scan_spaces(db, sync_root, spaces, observer, outcome);
+  size_t scanned_spaces = 0;
+  const std::vector<std::string> problems = scan_spaces(db, sync_root, spaces, observer, outcome, scanned_spaces);
 
-  // One queue run for everything due.
-  observer.progress([](PushProgress& p) { p.phase = "uploading"; });
-  auto ran = core::process_queue(db, sync_root, remote);
-  if (!ran.ok()) return err(CycleFailure::plain(ran.error().text()));
-  const core::QueueReport& report = ran.value();
+  // One queue run for everything due, unless no space could be scanned: then the sync root or
+  // every space folder is out of reach (a disk not mounted, a folder moved away), and what the
+  // queue holds is left for a cycle that sees the files again.
+  core::QueueReport report;
+  if (scanned_spaces > 0 || spaces.empty()) {
+    observer.progress([](PushProgress& p) { p.phase = "uploading"; });
+    auto ran = core::process_queue(db, sync_root, remote);
+    if (!ran.ok()) return err(CycleFailure::plain(ran.error().text()));
+    report = std::move(ran).value();
+  }
 
   // What is left in the queue (a count that fails reads as none).
   auto left = core::queue_len(db);

@@ -26,15 +26,19 @@ bool wait_until(F&& done, std::chrono::milliseconds limit) {
   return done();
 }
 
-// Each Spaces request opens a cycle: the pull's is followed by its tree request, the push's by
-// uploads, deletes and moves or by nothing.
+// Each Spaces request opens a cycle: the pull's reads the change feed before the next cycle, the
+// push's never does (it sends uploads, deletes and moves, with a tree request to check the
+// versions a delete goes over, or nothing).
+bool opens_pull(const std::vector<fake::LoggedRequest>& log, size_t spaces_at) {
+  for (size_t i = spaces_at + 1; i < log.size() && log[i].route != Route::Spaces; ++i)
+    if (log[i].route == Route::Changes) return true;
+  return false;
+}
+
 std::vector<std::string> cycles_of(const std::vector<fake::LoggedRequest>& log) {
   std::vector<std::string> out;
-  for (size_t i = 0; i < log.size(); ++i) {
-    if (log[i].route != Route::Spaces) continue;
-    const bool pull = i + 1 < log.size() && log[i + 1].route == Route::Tree;
-    out.push_back(pull ? "pull" : "push");
-  }
+  for (size_t i = 0; i < log.size(); ++i)
+    if (log[i].route == Route::Spaces) out.push_back(opens_pull(log, i) ? "pull" : "push");
   return out;
 }
 
@@ -88,7 +92,7 @@ TEST_F(BackgroundRealLoopTest, PassesPullThenPushAndALocalDeleteReachesTheServer
   bool in_push = false;
   bool after = false;
   for (size_t i = 0; i < log.size(); ++i) {
-    if (log[i].route == Route::Spaces) in_push = !(i + 1 < log.size() && log[i + 1].route == Route::Tree);
+    if (log[i].route == Route::Spaces) in_push = !opens_pull(log, i);
     if (log[i].route == Route::DeleteFile) {
       ++deletes;
       EXPECT_TRUE(in_push);

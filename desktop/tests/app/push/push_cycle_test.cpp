@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,41 @@ TEST_F(PushTest, SpaceThatCannotBeScannedMakesThePushFail) {
   // Not a successful cycle, though not a network failure either.
   EXPECT_FALSE(last_sync_at().has_value());
   EXPECT_FALSE(offline());
+}
+
+// The space folders are out of reach (moved away, a disk not mounted): every scan fails, and the
+// queue is not run at all, so nothing queued earlier is sent, settled or counted as an attempt
+// while the files cannot be seen.
+TEST_F(PushTest, PushWhoseScansAllFailedLeavesTheQueueAlone) {
+  drive->add_space({"sp1", "Documents", "docs"});
+  const std::string kept = seed("sp1", "/kept.txt", "kept");
+  seed("sp1", "/edited.txt", "v1");
+  pull();
+  {
+    auto c = db();
+    ASSERT_TRUE(core::enqueue_op(c, "delete", "docs/kept.txt", std::nullopt,
+                                 R"({"file_id":")" + kept + R"(","space_id":"sp1"})")
+                    .ok());
+    ASSERT_TRUE(core::enqueue_op(c, "upload", "docs/edited.txt", "/edited.txt", R"({"space_id":"sp1"})").ok());
+  }
+  stdfs::rename(root / "docs", root / "docs-moved");
+  drive->clear_requests();
+
+  push();
+  sync::PushProgress p = progress();
+  EXPECT_EQ(p.phase, "error");
+  EXPECT_EQ(p.pending_ops, 2);
+  EXPECT_EQ(p.rescheduled_files + p.failed_files + p.uploaded_files, 0u);
+  ASSERT_TRUE(p.last_error);
+  EXPECT_NE(p.last_error->find("dossier d'espace introuvable"), std::string::npos) << *p.last_error;
+  auto sent = drive->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].route, Route::Spaces);
+  EXPECT_EQ(remote_content("sp1", "/kept.txt"), "kept");
+  auto c = db();
+  auto due = core::next_due_op(c, std::numeric_limits<int64_t>::max());
+  ASSERT_TRUE(due.ok() && due.value());
+  EXPECT_EQ(due.value()->retry_count, 0);
 }
 
 // Failures that end the cycle before any space is scanned: the record, the log, the notification
