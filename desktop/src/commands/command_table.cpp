@@ -5,6 +5,7 @@
 #include "norvane/commands/local_files.hpp"
 #include "norvane/commands/notification_commands.hpp"
 #include "norvane/commands/preference_commands.hpp"
+#include "norvane/commands/pwa_commands.hpp"
 #include "norvane/commands/session_commands.hpp"
 #include "norvane/commands/sync_commands.hpp"
 #include "norvane/commands/sync_log_commands.hpp"
@@ -44,6 +45,9 @@ const CommandTable& command_table() {
       {"get_saved_session", R::Sync, {kState}, &get_saved_session},
       {"login_real", R::Async, {kState, text("email"), text("password")}, &login_real},
       {"list_spaces_real", R::Async, {kState}, &list_spaces_real},
+      {"open_pwa_window", R::Sync, {kApp, text("moduleId"), text("title"), text("url")}, &open_pwa_window},
+      {"reset_pwa_session", R::Sync, {kApp}, &reset_pwa_session},
+      {"open_quillo", R::Sync, {kApp}, &open_quillo},
       {"run_pull_sync", R::Async, {kApp}, &run_pull_sync},
       {"pull_progress", R::Sync, {kState}, &pull_progress},
       {"run_push_sync", R::Async, {kApp}, &run_push_sync},
