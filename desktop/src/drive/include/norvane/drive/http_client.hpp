@@ -137,6 +137,9 @@ struct HttpClientOptions {
   std::chrono::seconds stall_time{0};
   // Largest answer body read into memory by `send` (records are small).
   std::size_t max_body_bytes = 64u << 20;
+  // A certificate authority file trusted instead of the system's store (empty: the system's).
+  // Peer and host checks stay on either way; only test builds set it.
+  std::string ca_file;
 
   // The API's JSON requests: a whole-request limit (20 s for sign-in and the spaces list, 30 s for
   // a cycle's API calls).
