@@ -1,3 +1,5 @@
+#include <cstdlib>
+
 #include "desktop_services.hpp"
 #include "web_windows.hpp"
 
@@ -67,6 +69,15 @@ void GtkDialogs::message(const MessageBox& box, std::function<void(bool accepted
 
 void GtkDialogs::choose_folder(const std::string& title, std::function<void(std::optional<std::string>)> done) {
   auto job = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
+#ifdef NORVANE_GTK_TEST_HOOKS
+  // A test of the real program cannot click through the desktop's file chooser: it names the
+  // folder the "user" picks. The answer still comes from the loop, as the dialog's would.
+  if (const char* fixed = std::getenv("NORVANE_TEST_CHOSEN_FOLDER"); fixed && *fixed) {
+    std::string chosen(fixed);
+    if (!loop_.post([job, chosen]() { (*job)(chosen); })) (*job)(std::nullopt);
+    return;
+  }
+#endif
   bool posted = loop_.post([this, title, job]() {
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), windows_.active_window(),

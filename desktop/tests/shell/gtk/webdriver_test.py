@@ -14,24 +14,15 @@ import argparse
 import http.server
 import json
 import os
-import socket
 import subprocess
 import sys
 import threading
 import time
 import traceback
-import urllib.error
 import urllib.request
 
-TITLE = "Norvane Desktop"
-APP_ID = "com.brennmoral.norvane-drive"
-PAGE_ORIGIN = "norvane-app://localhost"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from webdriver_session import APP_ID, INVOKE, PAGE_ORIGIN, TITLE, WebDriver, bus_owner, children, free_port, \
+    no_sanitizer_report, print_tail, wait_for, zombie
 
 
 class Probe(http.server.BaseHTTPRequestHandler):
@@ -68,68 +59,6 @@ fetch("/report?" + encodeURIComponent(JSON.stringify(report)));
     def requests(cls):
         with cls.lock:
             return list(cls.seen)
-
-
-class WebDriver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def request(self, method, path, body=None, timeout=60):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as r:
-                return json.loads(r.read() or b"null")
-        except urllib.error.HTTPError as e:
-            raise AssertionError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
-
-    def start(self, program, log_path):
-        # The program's own output goes to `log_path` (WebKitWebDriver keeps none of it).
-        options = {"binary": "/bin/sh", "args": ["-c", 'exec "$0" >>"$1" 2>&1', program, log_path]}
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}}
-        value = self.request("POST", "/session", caps, timeout=90)["value"]
-        self.session = value["sessionId"]
-        return value["capabilities"]
-
-    def run(self, script, *args):
-        return self.request("POST", f"/session/{self.session}/execute/sync",
-                            {"script": script, "args": list(args)})["value"]
-
-    def run_async(self, script, *args):
-        return self.request("POST", f"/session/{self.session}/execute/async",
-                            {"script": script, "args": list(args)})["value"]
-
-    def screenshot(self):
-        import base64
-        return base64.b64decode(self.request("GET", f"/session/{self.session}/screenshot")["value"])
-
-    def stop(self):
-        if self.session:
-            try:
-                self.request("DELETE", f"/session/{self.session}", timeout=20)
-            except Exception:
-                pass
-            self.session = None
-
-
-def wait_for(what, fn, timeout=20.0, step=0.1):
-    end = time.time() + timeout
-    last = None
-    while time.time() < end:
-        last = fn()
-        if last:
-            return last
-        time.sleep(step)
-    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
-
-
-INVOKE = """
-const done = arguments[arguments.length - 1];
-window.__NORVANE__.invoke(arguments[0], arguments[1]).then(
-  (v) => done({ok: true, value: v}), (e) => done({ok: false, value: e}));
-"""
 
 
 class Checks:
@@ -306,7 +235,7 @@ def main():
     driver = subprocess.Popen(["WebKitWebDriver", f"--port={wd_port}"], stdout=driver_log, stderr=subprocess.STDOUT)
     wd = WebDriver(wd_port)
     try:
-        wait_for("WebKitWebDriver", lambda: _ready(wd), 15)
+        wait_for("WebKitWebDriver", wd.ready, 15)
         caps = wd.start(opts.program, program_log)
         print(f"session: {caps.get('browserName')} {caps.get('browserVersion')}")
         c = Checks(wd, opts.xwindow, probe_port, opts.out)
@@ -324,9 +253,9 @@ def main():
         c.check("closing the main window hides it", c.close_hides)
         c.check("restart keeps the page's storage",
                 lambda: restart_keeps_storage(wd, driver, opts.program, program_log, opts.xwindow, free_port))
-        c.check("no sanitizer report from the program", lambda: _no_sanitizer_report(program_log))
+        c.check("no sanitizer report from the program", lambda: no_sanitizer_report(program_log))
         if c.failures:
-            _print_tail(program_log)
+            print_tail(program_log)
             print(f"{len(c.failures)} check(s) failed: {', '.join(c.failures)}")
             return 1
         return 0
@@ -340,28 +269,13 @@ def main():
         server.shutdown()
 
 
-def _bus_owner():
-    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner", APP_ID],
-                         capture_output=True, text=True)
-    return out.stdout.strip() if out.returncode == 0 else None
-
-
-def _children(pid):
-    kids = []
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as f:
-            kids += [int(k) for k in f.read().split()]
-    return kids
-
-
 def restart_keeps_storage(wd, driver, program, program_log, xwindow, wd_port_factory):
     """The page stores a value and asks for a restart: the same process comes back as a new
     instance of the program (new bus connection), and a later run still finds the value."""
     token = f"restart-{time.time()}"
     wd.run("localStorage.setItem('norvane.test.restart', arguments[0]);", token)
-    pid = _children(driver.pid)[0]
-    before = _bus_owner()
+    pid = children(driver.pid)[0]
+    before = bus_owner()
     assert before, "the program owns no bus name"
     try:
         wd.request("POST", f"/session/{wd.session}/execute/async",
@@ -369,7 +283,7 @@ def restart_keeps_storage(wd, driver, program, program_log, xwindow, wd_port_fac
     except Exception:  # noqa: BLE001 - the old instance is gone, and the session with it
         pass
     wd.session = None
-    wait_for("a new instance on the bus", lambda: _bus_owner() not in (None, before), 20)
+    wait_for("a new instance on the bus", lambda: bus_owner() not in (None, before), 20)
     assert os.path.exists(f"/proc/{pid}"), "the restarted program is not the same process"
     with open(f"/proc/{pid}/cmdline", "rb") as f:
         assert f.read().split(b"\0")[0] == program.encode(), "restarted into another program"
@@ -377,7 +291,7 @@ def restart_keeps_storage(wd, driver, program, program_log, xwindow, wd_port_fac
              lambda: subprocess.run([xwindow, "state", TITLE], capture_output=True, text=True).stdout.strip()
              == "mapped", 20)
     os.kill(pid, 15)
-    wait_for("the end of the program", lambda: not os.path.exists(f"/proc/{pid}") or _zombie(pid), 20)
+    wait_for("the end of the program", lambda: not os.path.exists(f"/proc/{pid}") or zombie(pid), 20)
     driver.terminate()
     driver.wait(10)
     # a fresh run, same user data
@@ -386,7 +300,7 @@ def restart_keeps_storage(wd, driver, program, program_log, xwindow, wd_port_fac
                                stderr=subprocess.DEVNULL)
     wd2 = WebDriver(port)
     try:
-        wait_for("WebKitWebDriver", lambda: _ready(wd2), 15)
+        wait_for("WebKitWebDriver", wd2.ready, 15)
         wd2.start(program, program_log)
         wait_for("the page", lambda: wd2.run("return document.readyState === 'complete'"))
         assert wd2.run("return localStorage.getItem('norvane.test.restart')") == token
@@ -394,35 +308,6 @@ def restart_keeps_storage(wd, driver, program, program_log, xwindow, wd_port_fac
         wd2.stop()
         driver2.terminate()
         driver2.wait(10)
-
-
-def _zombie(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
-def _no_sanitizer_report(log_path):
-    with open(log_path, errors="replace") as f:
-        text = f.read()
-    for marker in ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"):
-        assert marker not in text, f"{marker} in the program's output"
-
-
-def _print_tail(log_path, lines=60):
-    with open(log_path, errors="replace") as f:
-        tail = f.readlines()[-lines:]
-    print("---- program output (tail) ----")
-    print("".join(tail))
-
-
-def _ready(wd):
-    try:
-        return wd.request("GET", "/status", timeout=2)["value"]["ready"]
-    except Exception:  # noqa: BLE001 - not listening yet
-        return False
 
 
 if __name__ == "__main__":

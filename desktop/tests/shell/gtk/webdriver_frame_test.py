@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""The real program frames the web application: its loading state, the loaded frame, a
+notification request from the application reaching the program's list (and the desktop's
+notification server), "norvane://open-quillo" reaching the application, and the side panel.
+
+Runs inside testing/gui/run-in-session.sh, against a test build whose page frames a loopback
+origin (NORVANE_TEST_WEB_APP_ORIGIN): a small web application of the test's own listens there.
+Screenshots of each state go to --out.
+
+Usage: webdriver_frame_test.py --program PATH --web-app-origin ORIGIN --notify-service PATH --out DIR
+"""
+import argparse
+import os
+import re
+import sys
+import time
+
+from webdriver_session import PAGE_ORIGIN, Checks, FakeNotifications, Program, wait_for
+from webdriver_webapp import FakeWebApp
+
+NOTIFICATION = {"type": "norvane-desktop-native-notification", "module": "mail",
+                "title": "Nouveau message de Camille", "body": "Réunion déplacée à 14 h"}
+# Sent by a frame nested inside the application: the page must not take it for the application's.
+NESTED_NOTIFICATION = dict(NOTIFICATION, title="Demande d'un cadre imbriqué")
+
+
+class FrameChecks:
+    def __init__(self, program, app, notifications):
+        self.p = program
+        self.app = app
+        self.notifications = notifications
+
+    def loading_then_loaded(self):
+        # The application holds its first answer: the page shows its loading state meanwhile.
+        self.p.wait_text(".pwa-loading p", "Chargement de Norvane…")
+        self.p.shot("26-loading")
+        assert self.p.wd.run("return document.querySelector('.pwa-root-frame').src") == self.app.origin + "/"
+        self.app.release()
+        wait_for("the application's page in the frame", lambda: "/" in self.app.loads(), 20)
+        wait_for("the loading state to end", lambda: self.p.wd.run(
+            "return !document.querySelector('.pwa-loading') && !document.querySelector('.pwa-failed')"), 10)
+        self.p.shot("26-frame-loaded")
+
+    def notification_request_reaches_the_program(self):
+        # The nested frame's request goes first: when the application's own one is listed, the
+        # nested one would have been too.
+        self.app.broadcast("nested-posts-to-top", NESTED_NOTIFICATION)
+        wait_for("the nested frame's request", lambda: any(r.get("nested") and r.get("posted") for r in self.app.reports()), 10)
+        time.sleep(0.5)
+        self.app.broadcast("post-to-parent", NOTIFICATION)
+        listed = wait_for("the request in list_notifications", lambda: [
+            n for n in self.p.command("list_notifications")["items"] if n["title"] == NOTIFICATION["title"]], 10)
+        assert len(listed) == 1, listed
+        record = listed[0]
+        assert (record["module"], record["body"], record["read"]) == ("mail", NOTIFICATION["body"], False), record
+        titles = [n["title"] for n in self.p.command("list_notifications")["items"]]
+        assert NESTED_NOTIFICATION["title"] not in titles, titles
+        # The "mail" switch is on and do-not-disturb off: the desktop shows it too.
+        shown = wait_for("the desktop notification", lambda: [
+            n for n in self.notifications.received() if n["summary"] == NOTIFICATION["title"]], 10)
+        assert shown[0]["body"] == NOTIFICATION["body"], shown
+        assert record["delivered_natively"] is True, record
+
+    def open_quillo_reaches_the_application(self):
+        self.p.emit("norvane://open-quillo")
+        received = wait_for("the message in the application", lambda: self.app.messages(), 10)
+        assert received == [{"origin": PAGE_ORIGIN, "data": {"type": "norvane-desktop-open-quillo"},
+                             "fromParent": True}], received
+
+    def side_panel_opens_and_closes(self):
+        self.p.open_panel("notifications")
+        self.p.wait_text(".pwa-panel-header h2", lambda t: t != "")
+        self.p.wait_text(".notification-row strong", NOTIFICATION["title"])
+        self.p.wait_text(".notification-center h1", "Notifications (1)")
+        self.p.shot("26-panel-notifications")
+        self.p.wd.click(self.p.elements("button[aria-label='Fermer le panneau']")[0])
+        wait_for("the panel to close", lambda: not self.p.elements(".pwa-panel"), 5)
+        self.p.open_panel("drive")
+        self.p.wait_text(".pwa-panel h1", "Connexion")
+        self.p.shot("26-panel-drive")
+        # a click on the backdrop closes it too (the panel covers the right side)
+        self.p.wd.click(self.p.elements(".pwa-panel-backdrop")[0])
+        wait_for("the panel to close", lambda: not self.p.elements(".pwa-panel"), 5)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--web-app-origin", required=True)
+    parser.add_argument("--notify-service", required=True)
+    parser.add_argument("--out", required=True)
+    opts = parser.parse_args()
+    found = re.fullmatch(r"http://127\.0\.0\.1:(\d+)", opts.web_app_origin)
+    if not found:
+        print(f"FAIL this build's page frames {opts.web_app_origin or 'the hosted application'}: configure the "
+              "test build with -DNORVANE_TEST_WEB_APP_ORIGIN=http://127.0.0.1:PORT so it frames a local one")
+        return 1
+
+    scratch = os.environ["NORVANE_SESSION_DIR"]
+    log = os.path.join(scratch, "program.log")
+    app = FakeWebApp(int(found.group(1)))
+    app.hold()
+    notifications = FakeNotifications(opts.notify_service, os.path.join(scratch, "notifications.jsonl"))
+    checks = Checks()
+    program = Program(opts.program, log, opts.out)
+    try:
+        program.start()
+        c = FrameChecks(program, app, notifications)
+        checks.check("loading state, then the application in the frame", c.loading_then_loaded)
+        checks.check("a notification request of the application reaches the program",
+                     c.notification_request_reaches_the_program)
+        checks.check("norvane://open-quillo reaches the application", c.open_quillo_reaches_the_application)
+        checks.check("side panel opens and closes", c.side_panel_opens_and_closes)
+    finally:
+        program.stop()
+        notifications.stop()
+        app.release()
+    return checks.result(log)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,157 @@
+"""A stand-in for the Norvane web application that the program's page frames, for the real-program
+tests: a loopback HTTP server of its own origin.
+
+Its page reports to the server (POST /_report) that it loaded and every window message it receives
+(origin, data, whether it came from the parent window), and runs the commands a test queues
+(`broadcast`): post a message to the parent window, or add a nested frame of its own origin that
+posts to the top window. Every page that polls gets every command queued after it loaded, once;
+so a frame of another program window that happens to frame this origin takes nothing away.
+
+The server can hold the document requests (`hold`, then `release`: the frame stays loading) or
+stop listening (`down`: connections refused) and listen again on the same port (`up`).
+"""
+import http.server
+import json
+import threading
+
+PAGE = """<!doctype html>
+<html lang="fr"><head><meta charset="utf-8"><title>Norvane (application de test)</title>
+<style>
+  body { margin: 0; font-family: sans-serif; background: #eef2ff; color: #1e1b4b; }
+  header { padding: 14px 24px; background: #4338ca; color: #fff; font-weight: 700; }
+  main { padding: 24px; }
+</style></head>
+<body><header>Norvane — application de test</header>
+<main><p>Chemin : <code id="path"></code></p><p id="frame-kind"></p></main>
+<script>
+  const nested = window.parent !== window.top;
+  const id = Math.random().toString(36).slice(2);
+  const report = (what) => fetch("/_report", {method: "POST", body: JSON.stringify(Object.assign({frame: id, nested}, what))});
+  window.addEventListener("message", (event) => report({
+    message: {origin: event.origin, data: event.data, fromParent: event.source === window.parent}}));
+  document.getElementById("path").textContent = location.pathname + location.search;
+  document.getElementById("frame-kind").textContent = nested ? "cadre imbriqué" : "";
+  report({loaded: location.pathname + location.search});
+  if (nested && location.hash.length > 1) {
+    window.top.postMessage(JSON.parse(decodeURIComponent(location.hash.slice(1))), "*");
+    report({posted: true});
+  }
+  if (!nested) {
+    let after = null;
+    const run = (command) => {
+      if (command.kind === "post-to-parent") window.parent.postMessage(command.data, "*");
+      if (command.kind === "nested-posts-to-top") {
+        // The nested frame's own script must post: a message's source is the poster's window.
+        const frame = document.createElement("iframe");
+        frame.src = "/nested#" + encodeURIComponent(JSON.stringify(command.data));
+        document.body.appendChild(frame);
+      }
+    };
+    const poll = () => fetch("/_commands?after=" + (after === null ? "" : after)).then((r) => r.json()).then((answer) => {
+      if (after !== null) answer.commands.forEach(run);
+      after = answer.last;
+    }).catch(() => {}).finally(() => setTimeout(poll, 150));
+    poll();
+  }
+</script></body></html>"""
+
+
+class FakeWebApp:
+    def __init__(self, port):
+        self.port = port
+        self.origin = f"http://127.0.0.1:{port}"
+        self._lock = threading.Condition()
+        self._requests = []
+        self._reports = []
+        self._commands = []
+        self._held = False
+        self._server = None
+        self._thread = None
+        self.up()
+
+    # -- what the application saw
+
+    def requests(self):
+        with self._lock:
+            return list(self._requests)
+
+    def reports(self):
+        with self._lock:
+            return list(self._reports)
+
+    def messages(self, nested=False):
+        return [r["message"] for r in self.reports() if "message" in r and r["nested"] == nested]
+
+    def loads(self):
+        return [r["loaded"] for r in self.reports() if "loaded" in r and not r["nested"]]
+
+    # -- what the test makes it do
+
+    def broadcast(self, kind, data):
+        with self._lock:
+            self._commands.append({"kind": kind, "data": data})
+
+    def hold(self):
+        with self._lock:
+            self._held = True
+
+    def release(self):
+        with self._lock:
+            self._held = False
+            self._lock.notify_all()
+
+    def up(self):
+        app = self
+
+        # HTTP/1.0: every answer closes its connection, so once the server is down no kept
+        # connection can still carry a frame's request.
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                path = self.path
+                if path.startswith("/_commands"):
+                    after = path.partition("after=")[2]
+                    with app._lock:
+                        start = int(after) + 1 if after else len(app._commands)
+                        body = {"commands": app._commands[start:], "last": len(app._commands) - 1}
+                    return self._answer(200, "application/json", json.dumps(body).encode())
+                if path == "/favicon.ico":
+                    return self._answer(204, "text/plain", b"")
+                with app._lock:
+                    app._requests.append(path)
+                    app._lock.wait_for(lambda: not app._held)
+                self._answer(200, "text/html; charset=utf-8", PAGE.encode())
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length)
+                if self.path == "/_report":
+                    with app._lock:
+                        app._reports.append(json.loads(body))
+                self._answer(204, "text/plain", b"")
+
+            def _answer(self, status, kind, body):
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        try:
+            self._server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        except OSError as e:
+            raise AssertionError(f"the test web application cannot listen on {self.origin}, the origin this build's "
+                                 f"page frames: {e}") from None
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
+        self._thread.start()
+
+    def down(self):
+        """Stops listening: the next frame's connection is refused."""
+        self.release()
+        self._server.shutdown()
+        self._server.server_close()
+        self._thread.join(10)
