@@ -19,6 +19,7 @@ Result<AppContext, std::string> generated_context() {
   main.min_height = 560;
   main.center = true;
   main.visible = true;
+  ctx.default_window_icon = default_window_icon();
   return ctx;
 }
 

@@ -166,6 +166,7 @@ Result<Unit, std::string> apply_sync_paused(AppState& state, bool paused) {
   // Saved with no lock held; memory keeps the new value whatever the outcome.
   auto saved = save_preferences(copy.value(), state.data_dir);
   if (!saved.ok()) return err(kPersistPauseFailedText + save_error_text(saved.error()));
+  state.pause_listeners.notify(paused);
   return Unit{};
 }
 

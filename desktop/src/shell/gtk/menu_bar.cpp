@@ -20,6 +20,20 @@ const char* predefined_label(PredefinedItem item) {
   return "";
 }
 
+// The keys the web view itself answers with the same editing commands: shown beside the edit
+// entries, but not bound by the menu, so the page still sees its key presses first.
+const char* predefined_accel_hint(PredefinedItem item) {
+  switch (item) {
+    case PredefinedItem::Undo: return "<Primary>z";
+    case PredefinedItem::Redo: return "<Primary><Shift>z";
+    case PredefinedItem::Cut: return "<Primary>x";
+    case PredefinedItem::Copy: return "<Primary>c";
+    case PredefinedItem::Paste: return "<Primary>v";
+    case PredefinedItem::SelectAll: return "<Primary>a";
+    default: return nullptr;
+  }
+}
+
 void run_predefined(WebWindows& windows, PredefinedItem item) {
   const char* command = nullptr;
   switch (item) {
@@ -51,6 +65,13 @@ void run_predefined(WebWindows& windows, PredefinedItem item) {
 }
 
 namespace {
+
+void append_submenu(GMenu* parent, const MenuItem& item, GMenu* sub) {
+  GMenuItem* menu_item = g_menu_item_new_submenu(item.label.c_str(), G_MENU_MODEL(sub));
+  if (!item.id.empty()) g_menu_item_set_attribute(menu_item, "id", "s", item.id.c_str());
+  g_menu_append_item(parent, menu_item);
+  g_object_unref(menu_item);
+}
 
 std::string action_name(const std::string& id) {
   std::string out = "menu.";
@@ -99,7 +120,7 @@ void AppMenuBar::fill(GMenu* menu, const std::vector<MenuItem>& items) {
       case MenuItem::Kind::Submenu: {
         GMenu* sub = g_menu_new();
         fill(sub, item.children);
-        g_menu_append_submenu(section, item.label.c_str(), G_MENU_MODEL(sub));
+        append_submenu(section, item, sub);
         g_object_unref(sub);
         break;
       }
@@ -132,7 +153,13 @@ void AppMenuBar::fill(GMenu* menu, const std::vector<MenuItem>& items) {
         g_object_unref(action);
         std::string detailed = "app." + name;
         const char* label = entry->predefined ? predefined_label(item.predefined) : item.label.c_str();
-        g_menu_append(section, label, detailed.c_str());
+        GMenuItem* menu_item = g_menu_item_new(label, detailed.c_str());
+        // Our own entries carry their id, so what the bus shows can be matched to the program's.
+        if (!entry->predefined) g_menu_item_set_attribute(menu_item, "id", "s", item.id.c_str());
+        if (const char* hint = entry->predefined ? predefined_accel_hint(item.predefined) : nullptr)
+          g_menu_item_set_attribute(menu_item, "accel", "s", hint);
+        g_menu_append_item(section, menu_item);
+        g_object_unref(menu_item);
         entries_.push_back(std::move(entry));
         break;
       }
@@ -154,7 +181,7 @@ ShellStatus AppMenuBar::set_application_menu(const std::vector<MenuItem>& menus)
         for (const MenuItem& m : menus) {
           GMenu* sub = g_menu_new();
           fill(sub, m.children);
-          g_menu_append_submenu(bar, m.label.c_str(), G_MENU_MODEL(sub));
+          append_submenu(bar, m, sub);
           g_object_unref(sub);
         }
         gtk_application_set_menubar(app_, G_MENU_MODEL(bar));

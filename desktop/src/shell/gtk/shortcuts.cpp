@@ -49,7 +49,7 @@ ShellStatus KeybinderShortcuts::register_shortcut(const std::string& accelerator
         // keybinder grabs keys on the X server; another kind of display has none to grab.
         GdkDisplay* display = gdk_display_get_default();
         if (!display || std::string(G_OBJECT_TYPE_NAME(display)) != "GdkX11Display") {
-          return err(std::string("global shortcuts need an X11 session"));
+          return err(std::string("no global key grab in this session (X11 only; a Wayland session has none)"));
         }
         if (!initialised_) {
           keybinder_init();
@@ -65,7 +65,7 @@ ShellStatus KeybinderShortcuts::register_shortcut(const std::string& accelerator
               if (b->handler) b->handler(ShortcutState::Pressed);
             },
             binding.get());
-        if (!bound) return err("the shortcut " + accelerator + " is taken by another program or cannot be grabbed");
+        if (!bound) return err(std::string("taken by another program, or the key cannot be grabbed"));
         bindings_.push_back(std::move(binding));
         return ok_status();
       },

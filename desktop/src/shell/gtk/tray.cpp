@@ -1,11 +1,15 @@
 #include "tray.hpp"
 
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 
 #include "menu_bar.hpp"
 #include "norvane/core/atomic_file.hpp"
+#include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
 #include "web_windows.hpp"
 
@@ -20,13 +24,42 @@ AyatanaTray::~AyatanaTray() {
 namespace {
 
 // The indicator service reads the image from a file: it goes into a private folder, replaced
-// atomically so the service never reads half an image.
+// atomically so the service never reads half an image. The folder must be ours alone: a folder
+// of that name that another user made, or a link put in its place, is refused.
 ShellStatus write_private_file(const std::filesystem::path& path, const std::string& bytes) {
   namespace cfs = core::fs;
-  if (auto made = cfs::create_dir_private(path.parent_path()); !made.ok()) return err(made.error().detail);
+  const std::filesystem::path dir = path.parent_path();
+  if (auto made = cfs::create_dir_private(dir); !made.ok()) return err(made.error().detail);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return err(core::os_error_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return err("not a private folder: " + dir.string());
+  if ((st.st_mode & 07777) != cfs::kPrivateDirMode && ::chmod(dir.c_str(), cfs::kPrivateDirMode) != 0)
+    return err(core::os_error_text(errno));
   if (auto written = cfs::write_file_atomic(path, bytes, cfs::kPrivateFileMode); !written.ok())
     return err(written.error().detail);
   return ok_status();
+}
+
+// The image as PNG bytes, which is what the indicator service reads.
+ShellResult<std::string> png_of(const RgbaImage& image) {
+  if (!image.valid()) return err(std::string("the tray icon has no image"));
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(image.pixels.data()),
+                                               GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                                               image.width * 4, nullptr, nullptr);
+  if (!pixbuf) return err(std::string("cannot make the tray image"));
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  gboolean saved = gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = error ? error->message : "cannot write the tray image as PNG";
+    if (error) g_error_free(error);
+    return err(std::move(text));
+  }
+  std::string png(buffer, size);
+  g_free(buffer);
+  return png;
 }
 
 bool valid_icon_name(const std::string& id) {
@@ -78,13 +111,14 @@ GtkWidget* AyatanaTray::build_menu(Icon& icon, const std::vector<MenuItem>& item
 
 ShellStatus AyatanaTray::create_on_main(const TraySpec& def) {
   if (!valid_icon_name(def.id)) return err("invalid tray id: " + def.id);
-  if (def.icon_png.empty()) return err(std::string("the tray icon has no image"));
   for (auto& icon : icons_) {
     if (icon->id == def.id) return err("a tray icon with id `" + def.id + "` already exists");
   }
   if (!icon_dir_.ok()) return err("cannot write the tray icon: " + icon_dir_.error());
+  auto png = png_of(def.icon);
+  if (!png.ok()) return err(std::move(png).error());
   std::filesystem::path image = icon_dir_.value() / (def.id + ".png");
-  auto written = write_private_file(image, def.icon_png);
+  auto written = write_private_file(image, png.value());
   if (!written.ok()) return err("cannot write the tray icon: " + written.error());
 
   auto icon = std::make_unique<Icon>();

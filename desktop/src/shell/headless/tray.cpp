@@ -22,9 +22,12 @@ bool relabel(std::vector<MenuItem>& items, const std::string& id, const std::str
 ShellStatus HeadlessTray::create(const TraySpec& spec) {
   if (auto f = rec_.enter("tray.create", json::Value{{"id", spec.id},
                                                      {"tooltip", spec.tooltip},
-                                                     {"icon_bytes", spec.icon_png.size()},
+                                                     {"icon", json::Value{{"width", spec.icon.width},
+                                                                          {"height", spec.icon.height},
+                                                                          {"bytes", spec.icon.pixels.size()}}},
                                                      {"menu", menu_json(spec.menu)}}))
     return err(*f);
+  if (!spec.icon.valid()) return err(std::string("the tray icon has no image"));
   std::lock_guard<std::mutex> l(rec_.m);
   if (rec_.tray) return err("tray icon `" + spec.id + "` already exists");
   rec_.tray = spec;

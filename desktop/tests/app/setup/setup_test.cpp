@@ -75,7 +75,7 @@ struct SetupFixture : ::testing::Test {
     o.data_dir = data();
     o.start_background_sync = background;
     AppContext ctx;
-    ctx.shell.icon_png = "PNG";
+    ctx.default_window_icon = default_window_icon();
     return AppHandle(shell, std::move(ctx), o, testing::program_cycles());
   }
   stdfs::path data() { return dir / "home" / "share" / kAppIdentifier; }
@@ -91,7 +91,7 @@ struct SetupFixture : ::testing::Test {
     };
     auto tray = [this](const AppHandle& a) -> Result<Unit, std::string> {
       order.push_back("tray");
-      auto r = a.shell().tray().create(shell::TraySpec{"norvane-drive-tray", "PNG", "t", {}, {}});
+      auto r = a.shell().tray().create(shell::TraySpec{"norvane-drive-tray", default_window_icon(), "t", {}, {}});
       if (!r.ok()) return err(r.error());
       return Unit{};
     };

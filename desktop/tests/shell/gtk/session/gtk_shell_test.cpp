@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "embedded_icons.hpp"
+#include "norvane/app/context.hpp"
 #include "norvane/shell/gtk/gtk_shell.hpp"
 
 namespace gtk = norvane::shell::gtk;
@@ -365,7 +367,7 @@ TEST(GtkShellInSession, LoopWindowsEventsMenusTrayShortcutsOpener) {
       std::vector<std::string> tray_chosen;
       shell::TraySpec tray;
       tray.id = "norvane-drive-tray";
-      tray.icon_png = gtk::embedded_icon_png(32);
+      tray.icon = norvane::app::default_window_icon();
       tray.tooltip = "Norvane Drive";
       tray.menu = {shell::MenuItem::text("show_main", "Ouvrir Norvane"), shell::MenuItem::separator(),
                    shell::MenuItem::text("quit", "Quitter")};
@@ -378,8 +380,32 @@ TEST(GtkShellInSession, LoopWindowsEventsMenusTrayShortcutsOpener) {
       EXPECT_TRUE(shell.tray().set_item_label("norvane-drive-tray", "show_main", "Afficher Norvane").ok());
       EXPECT_FALSE(shell.tray().set_item_label("norvane-drive-tray", "nope", "x").ok());
       EXPECT_FALSE(shell.tray().set_item_label("other", "show_main", "x").ok());
-      EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / kAppId / "tray" /
-                                          "norvane-drive-tray.png"));
+      {
+        // The image file is the program's 32-pixel icon, in a folder of this user's alone.
+        std::filesystem::path folder = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / kAppId / "tray";
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        GdkPixbuf* written = gdk_pixbuf_new_from_file((folder / "norvane-drive-tray.png").c_str(), nullptr);
+        std::string png = gtk::embedded_icon_png(32);
+        GInputStream* in = g_memory_input_stream_new_from_data(png.data(), static_cast<gssize>(png.size()), nullptr);
+        GdkPixbuf* program_icon = gdk_pixbuf_new_from_stream(in, nullptr, nullptr);
+        g_object_unref(in);
+        ASSERT_NE(written, nullptr);
+        ASSERT_NE(program_icon, nullptr);
+        auto pixels = [](GdkPixbuf* p) {
+          std::string out;
+          const int w = gdk_pixbuf_get_width(p), h = gdk_pixbuf_get_height(p), stride = gdk_pixbuf_get_rowstride(p);
+          EXPECT_TRUE(gdk_pixbuf_get_has_alpha(p));
+          for (int y = 0; y < h; ++y)
+            out.append(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(p)) + y * stride, static_cast<size_t>(w) * 4);
+          return out;
+        };
+        EXPECT_EQ(pixels(written), pixels(program_icon));
+        EXPECT_EQ(pixels(written), norvane::app::default_window_icon().pixels);
+        g_object_unref(written);
+        g_object_unref(program_icon);
+      }
       // the item and its menu on the bus: read the menu, click "Quitter"
       GDBusConnection* own_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
       const char* me = g_dbus_connection_get_unique_name(own_bus);

@@ -46,8 +46,8 @@ core::CoreStatus save_preferences(const AppPreferences& prefs, const std::filesy
 std::string save_error_text(const core::CoreError& e);
 
 // Sets the running flag, then the stored copy, then saves (no lock held while saving). Memory
-// keeps the new value when the save fails. Sends no event: the tray and the window menu
-// announce the change themselves.
+// keeps the new value when the save fails. Once saved, tells `state.pause_listeners`. Sends no
+// event to the pages: the tray and the window menu announce the change themselves.
 Result<Unit, std::string> apply_sync_paused(AppState& state, bool paused);
 
 }  // namespace norvane::app

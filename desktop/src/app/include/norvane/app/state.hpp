@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "norvane/app/pause_listeners.hpp"
 #include "norvane/app/records.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/guarded.hpp"
@@ -42,6 +43,7 @@ struct AppState {
   core::Guarded<std::deque<SyncLogEntry>> sync_logs;            // oldest first
   core::Guarded<std::optional<uint64_t>> last_sync_at;
   core::Guarded<bool> sync_paused;
+  PauseListeners pause_listeners;  // told after every successful pause change
   core::Guarded<bool> offline;
 };
 

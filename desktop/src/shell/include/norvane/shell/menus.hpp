@@ -1,5 +1,6 @@
 #pragma once
 // The application-wide menu bar and the tray icon, built from one small menu model.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -60,10 +61,23 @@ class MenuBar {
   virtual void set_handler(MenuHandler handler) = 0;
 };
 
+// An image as raw pixels: `height` rows from top to bottom, each `width` pixels of 4 bytes
+// (red, green, blue, alpha).
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::string pixels;  // width * height * 4 bytes
+
+  bool valid() const {
+    return width > 0 && height > 0 && pixels.size() == static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
+  }
+  bool operator==(const RgbaImage&) const = default;
+};
+
 struct TraySpec {
-  std::string id;        // e.g. "norvane-drive-tray"
-  std::string icon_png;  // PNG bytes of the image; must not be empty
-  std::string tooltip;   // shown as the item's title where the platform has no tooltip
+  std::string id;       // e.g. "norvane-drive-tray"
+  RgbaImage icon;       // must be valid
+  std::string tooltip;  // shown as the item's title where the platform has no tooltip
   std::vector<MenuItem> menu;
   MenuHandler on_menu_event;
 };
