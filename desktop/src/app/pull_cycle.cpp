@@ -10,6 +10,7 @@
 #include "norvane/core/index.hpp"
 #include "norvane/sync/fill_text.hpp"
 #include "norvane/sync/pull_space.hpp"
+#include "norvane/sync/space_folders.hpp"
 
 namespace norvane::app {
 
@@ -63,16 +64,29 @@ Result<Unit, CycleFailure> pull_selected_spaces(const AppHandle& app, const Pull
   auto db = core::open_and_migrate((state.data_dir / core::kIndexFileName).string());
   if (!db.ok()) return err(CycleFailure::plain(db.error().text()));
 
+  // Two spaces never share a folder: one whose folder equals, holds or lies in another's is not
+  // pulled at all.
+  std::vector<std::optional<std::string>> folders;
+  for (const drive::ApiSpace* space : to_pull) folders.push_back(sync::space_folder_for(*space));
+  const std::vector<std::optional<size_t>> overlaps = sync::overlapping_folders(folders);
+
   // Spaces one after another; a failing space does not stop the others.
   auto observer = pull_observer(app);
   std::optional<CycleFailure> first_failure;
-  for (const drive::ApiSpace* space : to_pull) {
+  for (size_t i = 0; i < to_pull.size(); ++i) {
+    const drive::ApiSpace* space = to_pull[i];
     observer.progress([&](sync::PullProgress& p) {
       p.phase = "downloading";
       p.current_space = space->name;
     });
-    sync::PullContext ctx{remote, db.value(), in.sync_root, *space, observer};
-    auto pulled = sync::pull_space(ctx);
+    Result<Unit, CycleFailure> pulled = Unit{};
+    if (overlaps[i]) {
+      pulled = err(CycleFailure::plain(
+          fill_text(sync::kSpaceFolderOverlapText, {space->name, *folders[i], to_pull[*overlaps[i]]->name})));
+    } else {
+      sync::PullContext ctx{remote, db.value(), in.sync_root, *space, observer};
+      pulled = sync::pull_space(ctx);
+    }
     if (!pulled.ok()) {
       observer.progress([&](sync::PullProgress& p) {
         p.failed_files += 1;

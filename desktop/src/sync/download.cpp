@@ -1,5 +1,6 @@
 #include "norvane/sync/download.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -7,13 +8,18 @@
 
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "norvane/core/atomic_file.hpp"
+#include "norvane/core/client_config.hpp"
 #include "norvane/core/clock.hpp"
+#include "norvane/core/copy_proof.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
+#include "norvane/core/json.hpp"
 #include "norvane/core/paths.hpp"
+#include "norvane/core/unique_fd.hpp"
 
 namespace norvane::sync {
 
@@ -38,17 +44,72 @@ std::optional<std::string> index_key_for(std::string_view space_folder, std::str
   return key;
 }
 
-stdfs::path temporary_download_path(const stdfs::path& target) {
-  std::string name = target.has_filename() ? target.filename().string() : std::string("bin");
-  return target.parent_path() / (name + kTempSuffix);
+stdfs::path staging_folder(const stdfs::path& sync_root, std::string_view space_folder) {
+  return core::local_abs_path(sync_root, space_folder) / kStagingFolderName;
+}
+
+bool is_staged_download_name(std::string_view name) {
+  constexpr size_t kHexDigits = 32;
+  const std::string_view suffix = kTempSuffix;
+  if (name.size() != kHexDigits + suffix.size() || !name.ends_with(suffix)) return false;
+  for (size_t i = 0; i < kHexDigits; ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void clean_staging(const stdfs::path& sync_root, std::string_view space_folder) {
+  const stdfs::path staging = staging_folder(sync_root, space_folder);
+  if (corefs::injected_fault(corefs::FsOp::Open, staging) != 0) return;
+  // Never through a link: a link put in place of the folder is no folder of ours.
+  core::UniqueFd fd(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return;
+  DIR* dir = ::fdopendir(::dup(fd.get()));
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (const dirent* ent = ::readdir(dir))
+    if (is_staged_download_name(ent->d_name)) names.emplace_back(ent->d_name);
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    if (corefs::injected_fault(corefs::FsOp::Unlink, staging / name) != 0) continue;
+    (void)::unlinkat(fd.get(), name.c_str(), 0);  // a link of that name goes itself, never its target
+  }
+  fd.reset();
+  // Only an empty folder goes; anything else in it stays where it is.
+  if (corefs::injected_fault(corefs::FsOp::Unlink, staging) == 0) (void)::rmdir(staging.c_str());
+}
+
+core::CoreResult<LocalWork> read_local_work(core::Connection& db, const std::vector<LocalFile>& space_rows) {
+  LocalWork work;
+  constexpr int64_t kEvenLater = std::numeric_limits<int64_t>::max();
+  for (const char* kind : {"upload", "move", "delete"}) {
+    NV_TRY(std::vector<core::QueuedOp> ops, core::due_ops_of_kind(db, kind, kEvenLater));
+    for (const core::QueuedOp& op : ops) {
+      if (op.local_path) work.keys.insert(*op.local_path);
+      if (!op.payload) continue;
+      auto doc = json::parse(*op.payload);
+      if (!doc.ok() || !doc.value().root().is_object()) continue;
+      const json::Value& root = doc.value().root();
+      for (const char* member : {"file_id", "old_local_path"}) {
+        auto it = root.find(member);
+        if (it == root.end() || !it->is_string()) continue;
+        (std::string_view(member) == "file_id" ? work.file_ids : work.keys).insert(it->get<std::string>());
+      }
+    }
+  }
+  for (const LocalFile& row : space_rows)
+    if (row.file_id && (row.sync_state == SyncState::PendingUpload || row.sync_state == SyncState::Uploading))
+      work.file_ids.insert(*row.file_id);
+  return work;
 }
 
 FetchDecision decide_fetch(const std::optional<LocalFile>& row, bool local_present, const drive::ApiFileNode& node) {
   if (!row) return FetchDecision::Fetch;
   switch (row->sync_state) {
     case SyncState::PendingUpload:
-    case SyncState::Uploading:
-    case SyncState::Conflict: return FetchDecision::Skip;
+    case SyncState::Uploading: return FetchDecision::Skip;
+    case SyncState::Conflict: return local_present ? FetchDecision::Skip : FetchDecision::Fetch;
     default: break;
   }
   if (local_present) {
@@ -69,10 +130,6 @@ FetchDecision decide_fetch(const std::optional<LocalFile>& row, bool local_prese
       return row->version < node.current_version ? FetchDecision::Fetch : FetchDecision::Skip;
     default: return FetchDecision::Skip;
   }
-}
-
-bool copy_matches_row(const LocalFile& row, uint64_t size, int64_t mtime_secs) {
-  return row.size_bytes >= 0 && static_cast<uint64_t>(row.size_bytes) == size && row.mtime == mtime_secs;
 }
 
 void count_download_outcome(PullProgress& progress, const DownloadOutcome& outcome) {
@@ -199,15 +256,33 @@ LocalFile failure_row(const PullContext& ctx, const std::string& key, const driv
   return row;
 }
 
+// A random name for a temporary file of the staging folder: 128 bits from the system's source.
+std::optional<std::string> staged_name() {
+  std::optional<std::string> uuid = core::random_uuid_v4();
+  if (!uuid) return std::nullopt;
+  std::string name;
+  for (char c : *uuid)
+    if (c != '-') name += c;
+  return name + kTempSuffix;
+}
+
 class Download {
  public:
-  Download(const PullContext& ctx, const drive::ApiFileNode& node, std::string key)
-      : ctx_(ctx), node_(node), key_(std::move(key)), target_(core::local_abs_path(ctx.sync_root, key_)) {}
+  Download(const PullContext& ctx, std::string_view space_folder, const drive::ApiFileNode& node, std::string key)
+      : ctx_(ctx),
+        space_folder_(space_folder),
+        node_(node),
+        key_(std::move(key)),
+        target_(core::local_abs_path(ctx.sync_root, key_)) {}
 
   DownloadOutcome run() {
     auto row = core::get_local_file(ctx_.db, key_);
     if (!row.ok()) return DownloadOutcome::failed(row.error().text());
     existing_ = std::move(row).value();
+
+    // A local operation still waits for this path or this server file: fetching now would undo
+    // or duplicate it.
+    if (ctx_.local_work && ctx_.local_work->holds(key_, node_.id)) return DownloadOutcome::skipped();
 
     // Presence (links followed, a folder counts) and the fetch rule: one metadata read.
     // A failure other than "not found" counts as present: the copy is then inspected before
@@ -219,6 +294,7 @@ class Download {
       struct stat st {};
       if (::stat(target_.c_str(), &st) != 0) present = !corefs::is_not_found_errno(errno);
     }
+    if (existing_ && existing_->sync_state == SyncState::Conflict && present) return settle_conflict();
     if (decide_fetch(existing_, present, node_) == FetchDecision::Skip) return DownloadOutcome::skipped();
 
     ctx_.observer.progress([&](PullProgress& p) { p.current_file = key_; });
@@ -235,6 +311,17 @@ class Download {
     int64_t mtime = 0;
   };
   static Attempt fail(std::string text) { return {Attempt::Failed, std::move(text), 0}; }
+  static Attempt conflict() { return {Attempt::Conflict, kLocalEditConflictText, 0}; }
+  static Attempt adopted(const CopyStamp& s) { return {Attempt::Adopted, {}, static_cast<int64_t>(s.mtime.tv_sec)}; }
+
+  // A conflict whose copy now holds exactly the remote version (the user settled it by hand, or a
+  // download was put in place just before a crash) is synchronised again; any other stays as it is.
+  DownloadOutcome settle_conflict() {
+    auto stamp = stamp_of(target_);
+    if (!stamp.ok() || !stamp.value()) return DownloadOutcome::skipped();
+    if (!copy_holds_node(*stamp.value())) return DownloadOutcome::skipped();
+    return finish(adopted(*stamp.value()));
+  }
 
   // The target was absent: link, destination, transfer (the guard creates the missing folders).
   Attempt attempt_fresh() {
@@ -253,16 +340,23 @@ class Download {
     if (!stamp.ok()) return fail(fill_text(kDestInspectText, {os_text(stamp.error())}));
     const std::optional<CopyStamp> before = stamp.value();
     if (before) {
+      // A folder or a special file where the file goes is nothing this pull may replace.
+      if (!S_ISREG(before->mode)) return conflict();
+      bool clean = false;
       if (existing_) {
-        if (!copy_is_clean(*before)) return {Attempt::Conflict, kLocalEditConflictText, 0};
-      } else {
-        // First sync into a folder that already holds this file.
-        if (node_.sha256 && S_ISREG(before->mode)) {
-          auto digest = ctx_.hasher(target_);
-          if (digest.ok() && digest.value().sha256 == *node_.sha256)
-            return {Attempt::Adopted, {}, mtime_or_now(target_)};
-        }
-        return {Attempt::Conflict, kLocalEditConflictText, 0};
+        // The shared rule: the stamp recorded safely after the modification time, else the digest.
+        auto proven = core::copy_proven_clean(*existing_, target_, static_cast<int64_t>(before->size),
+                                              static_cast<int64_t>(before->mtime.tv_sec), ctx_.hasher);
+        if (!proven.ok()) return fail(fill_text(kDestInspectText, {proven.error().text()}));
+        clean = proven.value();
+        // The synchronised copy already holds the remote content (a new version number only).
+        if (clean && node_.sha256 && existing_->sha256 == node_.sha256) return adopted(*before);
+      }
+      if (!clean) {
+        // Not the synchronised copy (or no row says what that was): kept, unless it is exactly
+        // the remote version.
+        if (copy_holds_node(*before)) return adopted(*before);
+        return conflict();
       }
     }
     auto url = fetch_link();
@@ -270,14 +364,15 @@ class Download {
     return transfer(url.value(), before);
   }
 
-  // The replacement rule: not pending_upload/uploading/conflict (already skipped), and the size and
-  // modification time recorded at the last synchronisation, or else the content's digest, match.
-  bool copy_is_clean(const CopyStamp& s) {
-    if (!S_ISREG(s.mode)) return false;
-    if (copy_matches_row(*existing_, static_cast<uint64_t>(s.size), static_cast<int64_t>(s.mtime.tv_sec))) return true;
-    if (!existing_->sha256) return false;
+  // Whether the regular file at the target, as `before` saw it, holds exactly the node's content:
+  // hashed, unchanged while it was read, and still the same file afterwards.
+  bool copy_holds_node(const CopyStamp& before) {
+    if (!node_.sha256 || !S_ISREG(before.mode)) return false;
     auto digest = ctx_.hasher(target_);
-    return digest.ok() && digest.value().sha256 == *existing_->sha256;
+    if (!digest.ok() || digest.value().changed_while_read || digest.value().sha256 != *node_.sha256) return false;
+    if (digest.value().dev != before.dev || digest.value().ino != before.ino) return false;
+    auto after = stamp_of(target_);
+    return after.ok() && after.value() && before.same(*after.value());
   }
 
   // Download link.
@@ -301,27 +396,40 @@ class Download {
     // Put in place, unless the local copy changed during the transfer.
     auto placed = place_file(*temp, target_, before);
     if (!placed.ok()) return fail(fill_text(kFinalizeText, {os_text(placed.error())}));
-    if (placed.value() == PlaceResult::TargetChanged) return {Attempt::Conflict, kLocalEditConflictText, 0};
+    if (placed.value() == PlaceResult::TargetChanged) return conflict();
     (void)corefs::flush_folder(target_.parent_path());  // best effort: the file is in place
     return {Attempt::Done, {}, mtime_or_now(target_)};
   }
 
-  // Streams the blob into a temporary file beside the target, flushed before it may replace
-  // anything. The temporary file is created only once the store has answered with a success, so a
-  // refused request leaves nothing behind. Answers the failure text, or none with `temp` set.
+  // Creates the temporary file: a new random name in the space's staging folder (made when
+  // missing, through the same guard as every write of the pull), created exclusively.
+  Result<corefs::AtomicFile, std::string> create_temporary() {
+    auto name = staged_name();
+    if (!name) return err(fill_text(kTempWriteText, {os_text(EIO)}));
+    const stdfs::path temp_path = staging_folder(ctx_.sync_root, space_folder_) / *name;
+    if (auto safe = ensure_safe_destination(ctx_.sync_root, temp_path); !safe.ok()) return err(std::move(safe).error());
+    auto made = corefs::AtomicFile::create(temp_path, 0600);
+    if (!made.ok()) {
+      const int e = made.error().os_errno;
+      // Something keeps appearing at our fresh name: take the entry itself away (a link is removed,
+      // never followed), so nothing planted is left in the staging folder.
+      if (e == EEXIST && corefs::injected_fault(corefs::FsOp::Unlink, temp_path) == 0)
+        (void)::unlink(temp_path.c_str());
+      return err(fill_text(kTempWriteText, {os_text(e)}));
+    }
+    return std::move(made).value();
+  }
+
+  // Streams the blob into a temporary file, flushed before it may replace anything. The temporary
+  // file is created only once the store has answered with a success, so a refused request leaves
+  // nothing behind. Answers the failure text, or none with `temp` set.
   std::optional<std::string> receive_blob(const std::string& url, std::optional<corefs::AtomicFile>& temp) {
     std::optional<std::string> local_failure;  // set by the sink; ends the transfer
     drive::DownloadSink sink;
     sink.on_head = [&](const drive::HttpResponseHead&) {
-      const stdfs::path temp_path = temporary_download_path(target_);
-      auto made = corefs::AtomicFile::create(temp_path, 0600);
+      auto made = create_temporary();
       if (!made.ok()) {
-        const int e = made.error().os_errno;
-        // Something keeps appearing at our name: take the entry away (a link is removed, never
-        // followed) so nothing is left beside the user's file, and report the attempt as failed.
-        if (e == EEXIST && corefs::injected_fault(corefs::FsOp::Unlink, temp_path) == 0)
-          (void)::unlink(temp_path.c_str());
-        local_failure = fill_text(kTempWriteText, {os_text(e)});
+        local_failure = std::move(made).error();
         return false;
       }
       temp.emplace(std::move(made).value());
@@ -397,8 +505,9 @@ class Download {
   }
 
   // An existing row keeps what it says about the last synchronised version (the local edit's
-  // base). Without a row, the row describes the local file on the node's id and version, so an
-  // edit of it later uploads against the right base.
+  // base). Without a row the local file was never synchronised: the row describes it under its
+  // own identity (no server file id, version 0), so an upload from this path later is answered as
+  // a conflict by the server instead of replacing a remote version this client never had.
   LocalFile conflict_row() {
     LocalFile row;
     if (existing_) {
@@ -406,9 +515,7 @@ class Download {
     } else {
       row.local_path = key_;
       row.space_id = ctx_.space.id;
-      row.file_id = node_.id;
-      row.folder_id = node_.folder_id;
-      row.version = node_.current_version;
+      row.version = 0;
       row.pin_state = PinState::Unpinned;
       struct stat st {};
       if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -425,6 +532,7 @@ class Download {
   }
 
   const PullContext& ctx_;
+  const std::string_view space_folder_;
   const drive::ApiFileNode& node_;
   const std::string key_;
   const stdfs::path target_;
@@ -437,8 +545,13 @@ DownloadOutcome download_remote_file(const PullContext& ctx, std::string_view sp
                                      const drive::ApiFileNode& node) {
   try {
     auto key = index_key_for(space_folder, node.path);
-    if (!key) return DownloadOutcome::failed(fill_text(kInvalidRemotePathText, {node.path}));
-    Download d(ctx, node, std::move(*key));
+    if (!key) {
+      // This file alone fails; the line names it by the server's path.
+      std::string text = fill_text(kInvalidRemotePathText, {node.path});
+      ctx.observer.log(SyncLogLevel::Error, fill_text(kDownloadFailedLog, {node.path, text}));
+      return DownloadOutcome::failed(std::move(text));
+    }
+    Download d(ctx, space_folder, node, std::move(*key));
     return d.run();
   } catch (const std::exception& e) {
     // Only allocation can throw here; the temporary file's owner has already removed it.

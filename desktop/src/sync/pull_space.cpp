@@ -17,6 +17,7 @@
 #include "norvane/core/index.hpp"
 #include "norvane/core/paths.hpp"
 #include "norvane/sync/safe_destination.hpp"
+#include "norvane/sync/space_folders.hpp"
 
 namespace norvane::sync {
 
@@ -38,11 +39,7 @@ std::string request_failure_text(const drive::ApiError& error) {
 }
 
 std::optional<std::string> space_folder_for(const drive::ApiSpace& space) {
-  std::string folder = core::trimmed_rel_path(space.slug, space.id);
-  // trimmed_rel_path hands the id back unchanged when nothing canonical can be made of it: an id
-  // like ".." must never name a folder.
-  if (!core::is_canonical_rel_path(folder)) return std::nullopt;
-  return folder;
+  return canonical_space_folder(space.slug, space.id);
 }
 
 FeedStep feed_step(int64_t cursor, const drive::ApiChangesResponse& page) {
@@ -93,6 +90,13 @@ class SpacePull {
   Result<Unit, CycleFailure> run() {
     const std::string& name = ctx_.space.name;
 
+    // A space folder that vanished while the index holds synchronised files under it was moved
+    // away or sits on a disk that is not mounted: nothing is asked, recreated or forgotten.
+    if (auto missing = missing_space_folder(); !missing.ok()) return err(CycleFailure::plain(std::move(missing).error()));
+
+    // What a stopped download left behind goes first, whatever became of its file since.
+    clean_staging(ctx_.sync_root, folder_);
+
     // Tree.
     auto tree = ctx_.remote.tree(ctx_.space.id);
     if (!tree.ok()) {
@@ -111,14 +115,20 @@ class SpacePull {
     // Reconciliation.
     auto rows = core::space_local_files(ctx_.db, ctx_.space.id);
     if (!rows.ok()) return err(CycleFailure::plain(rows.error().text()));
+    // Read before the reconciliation, which leaves alone every row a local operation waits for.
+    auto work = read_local_work(ctx_.db, rows.value());
+    if (!work.ok()) return err(CycleFailure::plain(work.error().text()));
     if (auto r = reconcile(rows.value()); !r.ok()) return err(CycleFailure::plain(std::move(r).error()));
     rows.value().clear();
 
     // Downloads: a failed file never stops the pass.
+    PullContext downloads = ctx_;
+    downloads.local_work = &work.value();
     for (const auto* node : active) {
-      DownloadOutcome outcome = download_remote_file(ctx_, folder_, *node);
+      DownloadOutcome outcome = download_remote_file(downloads, folder_, *node);
       progress([&](PullProgress& p) { count_download_outcome(p, outcome); });
     }
+    clean_staging(ctx_.sync_root, folder_);
 
     // Change feed.
     auto cursor = core::get_sync_cursor(ctx_.db, ctx_.space.id);
@@ -152,6 +162,25 @@ class SpacePull {
  private:
   void progress(const std::function<void(PullProgress&)>& change) { ctx_.observer.progress(change); }
 
+  // The space folder is there, or there is nothing synchronised under it (a first pull creates it).
+  Result<Unit, std::string> missing_space_folder() {
+    auto at = core::confined_join(ctx_.sync_root, folder_);
+    if (!at.ok()) {
+      // A link on the way, or a file where a folder should be: the guard of every write reports it.
+      if (!corefs::is_not_found_errno(at.error().os_errno)) return Unit{};
+    } else {
+      auto meta = corefs::lstat_meta(at.value());
+      if (!meta.ok()) return err(meta.error().text());
+      if (meta.value()) return Unit{};
+    }
+    auto synchronised = core::has_synchronised_rows_under(ctx_.db, folder_ + "/");
+    if (!synchronised.ok()) return err(synchronised.error().text());
+    if (!synchronised.value()) return Unit{};
+    return err(core::CoreError::invalid_config(
+                   fill_text(kSpaceFolderMissingText, {core::local_abs_path(ctx_.sync_root, folder_).string()}))
+                   .text());
+  }
+
   // A row that cannot be brought in line now: logged and counted like a failed file.
   void fail_row(const char* log_pattern, const std::string& key, std::string text) {
     ctx_.observer.log(SyncLogLevel::Error, fill_text(log_pattern, {key, text}));
@@ -170,9 +199,10 @@ class SpacePull {
       auto found = active_.find(*row.file_id);
       if (found != active_.end()) {
         const drive::ApiFileNode& node = *found->second;
+        // A path the server gives that names no place here fails that file alone, in the
+        // downloads; its row is left as it is.
         auto key = index_key_for(folder_, node.path);
-        if (!key) return err(fill_text(kInvalidRemotePathText, {node.path}));
-        if (*key == row.local_path || row.sync_state != SyncState::Idle) continue;
+        if (!key || *key == row.local_path || row.sync_state != SyncState::Idle) continue;
         Move m{row, std::move(*key), &node, false};
         NV_TRY(MoveOutcome o, apply_move(m, m.new_key));
         if (o.result == MoveResult::Taken) waiting.push_back(std::move(m));
@@ -273,7 +303,7 @@ class SpacePull {
     auto to = core::confined_join(ctx_.sync_root, to_key);
     if (!to.ok()) return MoveOutcome{MoveResult::Refused, to.error().text()};
     if (auto safe = ensure_safe_destination(ctx_.sync_root, to.value()); !safe.ok())
-      return err(std::move(safe).error());
+      return MoveOutcome{MoveResult::Refused, std::move(safe).error()};
 
     // Taken: a row under the new key (even one whose file is gone: an evicted placeholder, a
     // file waiting for its upload), or anything at all on disk there.
@@ -290,7 +320,8 @@ class SpacePull {
     if (source.value() && source.value()->type == corefs::FileType::Regular) {
       auto renamed = corefs::rename_no_replace(from.value(), to.value());
       if (!renamed.ok() && renamed.error().os_errno == EEXIST) return MoveOutcome{MoveResult::Taken, {}};
-      if (!renamed.ok()) return err(fill_text(kLocalMoveText, {core::os_error_text(renamed.error().os_errno)}));
+      if (!renamed.ok())
+        return MoveOutcome{MoveResult::Refused, fill_text(kLocalMoveText, {core::os_error_text(renamed.error().os_errno)})};
       moved = true;
     }
 
@@ -347,8 +378,10 @@ class SpacePull {
         after.mtime_secs != before.mtime_secs || after.mtime_nsec != before.mtime_nsec)
       return mark_conflict(row);
 
-    if (int e = remove_file(path.value()); e != 0 && !corefs::is_not_found_errno(e))
-      return err(fill_text(kLocalRemoveText, {core::os_error_text(e)}));
+    if (int e = remove_file(path.value()); e != 0 && !corefs::is_not_found_errno(e)) {
+      fail_row(kRemoveFailedLog, row.local_path, fill_text(kLocalRemoveText, {core::os_error_text(e)}));
+      return Unit{};
+    }
     return delete_row(row.local_path);
   }
 

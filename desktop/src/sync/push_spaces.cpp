@@ -7,6 +7,7 @@
 #include "norvane/core/queue.hpp"
 #include "norvane/core/scanner.hpp"
 #include "norvane/sync/fill_text.hpp"
+#include "norvane/sync/space_folders.hpp"
 
 namespace norvane::sync {
 
@@ -19,7 +20,20 @@ std::vector<std::string> scan_spaces(core::Connection& db, const std::filesystem
                                      PushOutcome& outcome, size_t& scanned_spaces) {
   std::vector<std::string> problems;
   scanned_spaces = 0;
-  for (const drive::ApiSpaceLite* space : spaces) {
+  // Two spaces never share a folder: one whose folder equals, holds or lies in another's is not
+  // scanned at all.
+  std::vector<std::optional<std::string>> folders;
+  for (const drive::ApiSpaceLite* space : spaces) folders.push_back(canonical_space_folder(space->slug, space->id));
+  const std::vector<std::optional<size_t>> overlaps = overlapping_folders(folders);
+  for (size_t i = 0; i < spaces.size(); ++i) {
+    const drive::ApiSpaceLite* space = spaces[i];
+    if (overlaps[i]) {
+      std::string line =
+          fill_text(kSpaceFolderOverlapText, {space->slug, *folders[i], spaces[*overlaps[i]]->slug});
+      if (!outcome.unscanned_space) outcome.unscanned_space = line;
+      problems.push_back(std::move(line));
+      continue;
+    }
     // The scanner refuses a folder that is no canonical relative path (an id such as ".." when
     // the slug gives nothing) before it reads or creates anything.
     const std::string folder = core::trimmed_rel_path(space->slug, space->id);

@@ -1,5 +1,6 @@
 // The cycle around the spaces: failures before any space, a failing space among others, HTTP 401
-// on the spaces list, and a space whose folder would leave the sync root.
+// on the spaces list, a space whose folder would leave the sync root, and spaces that would share
+// a folder.
 #include <string>
 #include <vector>
 
@@ -168,6 +169,33 @@ TEST_F(PullTest, SpaceWithoutACanonicalFolderTouchesNothing) {
   for (const auto& e : tree_of(fx.dir))
     if (e.rfind("data", 0) != 0 && e.rfind("root", 0) != 0) outside_after.push_back(e);
   EXPECT_EQ(outside_after, std::vector<std::string>{"outside.txt"});
+}
+
+// Two spaces with one slug, or one nested in the other's folder: each of them fails alone with a
+// text that says why, nothing of theirs is requested or written; the other spaces go on.
+TEST_F(PullTest, SpacesThatWouldShareAFolderAreNotPulled) {
+  drive->add_space({"spA", "Équipe A", "commun"});
+  drive->add_space({"spB", "Équipe B", "commun"});
+  drive->add_space({"spO", "Dehors", "dehors"});
+  drive->add_space({"spI", "Dedans", "dehors/dedans"});
+  drive->add_space({"sp1", "Documents", "docs"});
+  for (const char* sp : {"spA", "spB", "spO", "spI"}) seed(sp, "/shared.txt", std::string("from ") + sp);
+  seed("sp1", "/a.txt", "a");
+
+  pull();
+
+  sync::PullProgress p = progress();
+  EXPECT_EQ(p.phase, "error");
+  EXPECT_EQ(p.failed_files, 4u);
+  EXPECT_EQ(p.downloaded_files, 1u);
+  EXPECT_EQ(read_file(root / "docs/a.txt"), "a");
+  EXPECT_EQ(tree_of(root), (std::vector<std::string>{"docs", "docs/a.txt"}));
+  for (const auto& r : drive->requests()) EXPECT_EQ(r.route == Route::Tree, r.query == "space_id=sp1") << r.query;
+  // The cycle's failure is the first space's; each of the four counts as a failed space.
+  EXPECT_TRUE(logged("[Équipe A] dossier local « commun » identique ou imbriqué avec celui de l'espace « Équipe B » "
+                     ": espace non synchronisé"));
+  EXPECT_EQ(p.last_error, "[Équipe A] dossier local « commun » identique ou imbriqué avec celui de l'espace « Équipe "
+                          "B » : espace non synchronisé");
 }
 
 }  // namespace

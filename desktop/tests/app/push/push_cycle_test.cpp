@@ -282,6 +282,34 @@ TEST_F(PushTest, PushWhoseScansAllFailedLeavesTheQueueAlone) {
   EXPECT_EQ(due.value()->retry_count, 0);
 }
 
+// Spaces that would share a folder (one slug, or one folder inside the other's) are not scanned,
+// so nothing of one is uploaded into the other; the other spaces go out.
+TEST_F(PushTest, SpacesThatWouldShareAFolderAreNotPushed) {
+  drive->add_space({"spO", "Dehors", "dehors"});
+  drive->add_space({"spI", "Dedans", "dehors/dedans"});
+  drive->add_space({"sp1", "Documents", "docs"});
+  write_file(root / "dehors/dedans/inner.txt", "inner");
+  write_file(root / "dehors/outer.txt", "outer");
+  write_file(root / "docs/new.txt", "nouveau");
+
+  push();
+  sync::PushProgress p = progress();
+  EXPECT_EQ(p.phase, "error");
+  EXPECT_EQ(p.uploaded_files, 1u);
+  EXPECT_EQ(remote_content("sp1", "/new.txt"), "nouveau");
+  EXPECT_TRUE(drive->files("spO").empty());
+  EXPECT_TRUE(drive->files("spI").empty());
+  EXPECT_FALSE(row("dehors/outer.txt").has_value());
+  EXPECT_FALSE(row("dehors/dedans/inner.txt").has_value());
+  const std::vector<LogLine> lines = log();
+  for (const std::string text :
+       {"scan : [dehors] dossier local « dehors » identique ou imbriqué avec celui de l'espace « dehors/dedans » : "
+        "espace non synchronisé",
+        "scan : [dehors/dedans] dossier local « dehors/dedans » identique ou imbriqué avec celui de l'espace « "
+        "dehors » : espace non synchronisé"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), LogLine{SyncLogLevel::Warn, "push", text}), lines.end()) << text;
+}
+
 // Failures that end the cycle before any space is scanned: the record, the log, the notification
 // and the connectivity report, each case from a fresh start.
 TEST_F(PushTest, CycleFailsBeforeAnySpace) {

@@ -201,25 +201,6 @@ TEST_F(DownloadTest, FailedFirstDownloadRecordsAnErrorRowAtVersionZero) {
   EXPECT_EQ(*r, want);
 }
 
-// A link left at the temporary name (by anyone) is removed, never written through.
-TEST_F(DownloadTest, StaleLinkAtTheTemporaryNameIsNeverFollowed) {
-  const auto outside = dir / "outside.txt";
-  write_bytes(outside, "not yours");
-  auto node = seed("/a.bin", kRemote);
-  stdfs::create_directories(local("docs"));
-  stdfs::create_symlink(outside, local("docs/a.bin.nv.part"));
-  EXPECT_EQ(download(node), sync::DownloadOutcome::downloaded());
-  EXPECT_EQ(read_bytes(outside), "not yours");
-  EXPECT_TRUE(read_bytes(local("docs/a.bin")) == kRemote);
-  EXPECT_FALSE(part_files_left());
-  // and a stale regular file from an interrupted run is replaced, not appended to
-  auto again = seed("/b.bin", kRemote);
-  write_bytes(local("docs/b.bin.nv.part"), std::string(100000, 'x'));
-  EXPECT_EQ(download(again), sync::DownloadOutcome::downloaded());
-  EXPECT_TRUE(read_bytes(local("docs/b.bin")) == kRemote);
-  EXPECT_FALSE(part_files_left());
-}
-
 TEST_F(DownloadTest, UnsafeDestinationFailsBeforeTheBlobIsRequested) {
   const auto elsewhere = dir / "elsewhere";
   stdfs::create_directories(elsewhere);

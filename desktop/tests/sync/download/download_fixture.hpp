@@ -1,7 +1,8 @@
 #pragma once
 // One user, one space "docs" on a fake Drive server (built-in blob endpoint, which takes faults,
 // or azurite), a sync root and an index in a fresh folder, and the pull context a download
-// receives: the Drive API remote and an observer that keeps what the engine reports.
+// receives: the Drive API remote and an observer that keeps what the engine reports. The wire's
+// own failures are tested here; the download's rules run on the in-memory server (tests/sync/rules).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -21,6 +22,7 @@
 #include "norvane/core/index.hpp"
 #include "norvane/sync/download.hpp"
 #include "support/fresh_dir.hpp"
+#include "sync/recording_observer.hpp"
 
 namespace norvane::download_test {
 
@@ -30,17 +32,7 @@ using core::PinState;
 using core::SyncState;
 using fake::Route;
 
-// What the engine reports: the progress changes applied to one record, and the log lines.
-struct RecordingObserver final : sync::PullObserver {
-  struct Line {
-    sync::SyncLogLevel level;
-    std::string message;
-  };
-  void progress(const std::function<void(sync::PullProgress&)>& change) override { change(record); }
-  void log(sync::SyncLogLevel level, std::string line) override { lines.push_back({level, std::move(line)}); }
-  sync::PullProgress record;
-  std::vector<Line> lines;
-};
+using sync_test::RecordingObserver;
 
 inline std::string read_bytes(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -144,9 +136,12 @@ class DownloadTest : public ::testing::Test {
 
   const std::vector<RecordingObserver::Line>& logs() const { return observer.lines; }
 
+  // Whether a download left a file in the staging folder.
   bool part_files_left() {
-    for (const auto& e : stdfs::recursive_directory_iterator(root))
-      if (e.path().string().find(".nv.part") != std::string::npos) return true;
+    std::error_code ec;
+    for (auto it = stdfs::directory_iterator(sync::staging_folder(root, "docs"), ec);
+         !ec && it != stdfs::directory_iterator(); it.increment(ec))
+      return true;
     return false;
   }
 

@@ -1,11 +1,13 @@
-// When a remote file is fetched, skipped, adopted or kept as a conflict, against the fake Drive
-// server: one table over the index row, the local copy and the node.
+// When a remote file is fetched, skipped, adopted or kept as a conflict: one table over the index
+// row, the local copy and the node, on the in-memory server. Then single rules: nothing sent for a
+// skipped file, empty files, paths that leave the space, copies changed during the transfer,
+// temporary files that cannot be steered, and how outcomes count.
 #include <gtest/gtest.h>
 
-#include "download_fixture.hpp"
 #include "norvane/core/fs.hpp"
+#include "rules_fixture.hpp"
 
-namespace norvane::download_test {
+namespace norvane::sync_test {
 namespace {
 
 const std::string kSynced = "synchronised content\n";
@@ -55,6 +57,8 @@ const Case kCases[] = {
      Content::Edited, S::Uploading, P::Unpinned, 3},
     {"conflict, newer remote", true, S::Conflict, P::Unpinned, 3, true, Local::Edited, 4, false, R::Skipped, false,
      Content::Edited, S::Conflict, P::Unpinned, 3},
+    {"conflict whose copy was moved away", true, S::Conflict, P::Unpinned, 3, true, Local::Absent, 4, false,
+     R::Downloaded, true, Content::Remote, S::Idle, P::Unpinned, 4},
     {"evicted, copy absent, newer remote", true, S::Idle, P::Evicted, 3, true, Local::Absent, 4, false, R::Skipped,
      false, Content::Absent, S::Idle, P::Evicted, 3},
     {"deleted here at the same version", true, S::Idle, P::Unpinned, 3, true, Local::Absent, 3, true, R::Skipped, false,
@@ -80,6 +84,11 @@ const Case kCases[] = {
      R::Downloaded, true, Content::Remote, S::Idle, P::Unpinned, 4},
     {"no row, no copy", false, S::Idle, P::Unpinned, 0, false, Local::Absent, 1, false, R::Downloaded, true,
      Content::Remote, S::Idle, P::Unpinned, 1},
+    // The copy already holds the remote content: recorded at the node's version, nothing sent.
+    {"clean copy, new version of the same content", true, S::Idle, P::Unpinned, 3, true, Local::Synced, 4, true,
+     R::Skipped, false, Content::Synced, S::Idle, P::Unpinned, 4},
+    {"touched copy, new version of the same content", true, S::Idle, P::Pinned, 3, false, Local::Touched, 4, true,
+     R::Skipped, false, Content::Synced, S::Idle, P::Pinned, 4},
     // A local copy holding something the server never received is kept.
     {"edited, not yet scanned, newer remote", true, S::Idle, P::Unpinned, 3, true, Local::Edited, 4, false, R::Conflict,
      false, Content::Edited, S::Conflict, P::Unpinned, 3},
@@ -91,10 +100,10 @@ const Case kCases[] = {
     {"no row, identical file adopted", false, S::Idle, P::Unpinned, 0, false, Local::Synced, 6, true, R::Skipped, false,
      Content::Synced, S::Idle, P::Unpinned, 6},
     {"no row, different file kept", false, S::Idle, P::Unpinned, 0, false, Local::Edited, 6, false, R::Conflict, false,
-     Content::Edited, S::Conflict, P::Unpinned, 6},
+     Content::Edited, S::Conflict, P::Unpinned, 0},
 };
 
-class DownloadRules : public DownloadTest, public ::testing::WithParamInterface<Case> {};
+class DownloadRules : public RulesTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(DownloadRules, Table) {
   const Case& c = GetParam();
@@ -104,7 +113,7 @@ TEST_P(DownloadRules, Table) {
   // The synchronised copy, then what happened to it locally since.
   write_bytes(local(key), kSynced);
   set_mtime(local(key), kSyncedMtime);
-  LocalFile r = synced_row(key, node, c.row_version);
+  LocalFile r = synced_row(key, node.id, c.row_version);
   r.sync_state = c.state;
   r.pin_state = c.pin;
   if (!c.row_digest) r.sha256.reset();
@@ -121,13 +130,13 @@ TEST_P(DownloadRules, Table) {
       break;
     case Local::Touched: set_mtime(local(key), kSyncedMtime + 100); break;
   }
-  drive->clear_requests();
+  remote.clear_calls();
 
   auto out = download(node);
   EXPECT_EQ(out.result, c.result) << out.text;
-  EXPECT_EQ(blob_requests(), c.transfer ? 1u : 0u);
+  EXPECT_EQ(remote.count(Call::Blob), c.transfer ? 1u : 0u);
   if (c.result == R::Skipped || c.result == R::Conflict) {
-    EXPECT_EQ(link_requests(), 0u);
+    EXPECT_EQ(remote.count(Call::Link), 0u);
   }
 
   switch (c.content) {
@@ -136,7 +145,7 @@ TEST_P(DownloadRules, Table) {
     case Content::Edited: EXPECT_EQ(read_bytes(local(key)), kEdited); break;
     case Content::Remote: EXPECT_EQ(read_bytes(local(key)), kRemote); break;
   }
-  EXPECT_FALSE(part_files_left());
+  EXPECT_FALSE(staged_files_left());
 
   auto after = row(key);
   ASSERT_EQ(after.has_value(), c.state_after.has_value());
@@ -144,22 +153,26 @@ TEST_P(DownloadRules, Table) {
   EXPECT_EQ(after->sync_state, *c.state_after);
   EXPECT_EQ(after->pin_state, c.pin_after);
   EXPECT_EQ(after->version, c.version_after);
-  EXPECT_EQ(after->file_id, node.id);
   if (c.result == R::Conflict) {
     EXPECT_EQ(out.text, "Modification distante reçue alors que la copie locale a été modifiée; fichier local conservé");
     EXPECT_EQ(after->last_error, out.text);
-    auto l = logs();
+    const auto& l = observer.lines;
     ASSERT_FALSE(l.empty());
     EXPECT_EQ(l.back().level, sync::SyncLogLevel::Warn);
     EXPECT_EQ(l.back().message, "Conflit téléchargement " + key + " : " + out.text);
     if (!c.has_row) {
-      // describes the kept file on the node's base, so an edit uploads against the right version
+      // describes the kept file under its own identity: never synchronised, no server file
+      EXPECT_EQ(after->file_id, std::nullopt);
       EXPECT_EQ(after->sha256, core::sha256_hex(kEdited));
       EXPECT_EQ(after->size_bytes, static_cast<int64_t>(kEdited.size()));
     } else {
+      EXPECT_EQ(after->file_id, node.id);
       EXPECT_EQ(after->sha256, r.sha256);  // the edit's base is unchanged
     }
-  } else if (c.result == R::Skipped && c.has_row) {
+    return;
+  }
+  EXPECT_EQ(after->file_id, node.id);
+  if (c.result == R::Skipped && c.has_row && c.version_after == c.row_version) {
     EXPECT_EQ(*after, r);  // no effect at all
   } else {
     EXPECT_EQ(after->sha256, node.sha256);
@@ -173,100 +186,45 @@ INSTANTIATE_TEST_SUITE_P(Download, DownloadRules, ::testing::ValuesIn(kCases), [
   return n;
 });
 
-TEST_F(DownloadTest, SkippedFileSendsNothingAndLeavesProgressAlone) {
-  auto node = seed("/a.txt", kSynced, 3);
+TEST_F(RulesTest, SkippedFileSendsNothingAndLeavesProgressAlone) {
+  auto n = seed("/a.txt", kSynced, 3);
   write_bytes(local("docs/a.txt"), kSynced);
-  put_row(synced_row("docs/a.txt", node, 3));
+  put_row(synced_row("docs/a.txt", n.id, 3));
   observer.record.current_file = "docs/earlier.txt";
-  drive->clear_requests();
-  EXPECT_EQ(download(node), sync::DownloadOutcome::skipped());
-  EXPECT_TRUE(drive->requests().empty());
+  remote.clear_calls();
+  EXPECT_EQ(download(n), sync::DownloadOutcome::skipped());
+  EXPECT_EQ(remote.count(Call::Link) + remote.count(Call::Blob), 0u);
   EXPECT_EQ(observer.record.current_file, "docs/earlier.txt");
-  EXPECT_TRUE(logs().empty());
+  EXPECT_TRUE(observer.lines.empty());
 }
 
-TEST_F(DownloadTest, FirstDownloadWritesTheWholeRowInAFlushedPrivateTemporaryFile) {
-  auto node = seed("/reports/q1 été.txt", kRemote, 7);
-  node.etag = "\"etag-7\"";
-  const std::string key = "docs/reports/q1 été.txt";
-  const stdfs::path temp = local("docs/reports/q1 été.txt.nv.part");
-  EXPECT_EQ(sync::temporary_download_path(local(key)), temp);
-
-  std::optional<mode_t> temp_mode;
-  std::string temp_content_at_flush;
-  core::fs::ScopedFsFaults hook([&](core::fs::FsOp op, const stdfs::path& p) {
-    if (op == core::fs::FsOp::Fsync && p == temp) {
-      struct stat st {};
-      if (::lstat(p.c_str(), &st) == 0) temp_mode = st.st_mode & 07777;
-      temp_content_at_flush = read_bytes(p);
-    }
-    return 0;
-  });
-  auto out = download(node);
-  ASSERT_EQ(out, sync::DownloadOutcome::downloaded()) << out.text;
-  EXPECT_EQ(temp_mode, 0600u);
-  EXPECT_EQ(temp_content_at_flush, kRemote);  // flushed before the rename, complete
-  EXPECT_EQ(read_bytes(local(key)), kRemote);
-  EXPECT_FALSE(stdfs::exists(temp));
-
-  struct stat st {};
-  ASSERT_EQ(::stat(local(key).c_str(), &st), 0);
-  auto r = row(key);
-  ASSERT_TRUE(r.has_value());
-  LocalFile want;
-  want.local_path = key;
-  want.space_id = "sp1";
-  want.file_id = node.id;
-  want.folder_id = "fold-1";
-  want.sha256 = node.sha256;
-  want.etag = "\"etag-7\"";
-  want.version = 7;
-  want.size_bytes = static_cast<int64_t>(kRemote.size());
-  want.mtime = st.st_mtim.tv_sec;
-  want.sync_state = SyncState::Idle;
-  want.pin_state = PinState::Unpinned;
-  want.updated_at = r->updated_at;
-  EXPECT_EQ(*r, want);
-
-  EXPECT_EQ(observer.record.current_file, key);
-  auto l = logs();
-  ASSERT_EQ(l.size(), 1u);
-  EXPECT_EQ(l[0].level, sync::SyncLogLevel::Info);
-  EXPECT_EQ(l[0].message, "Téléchargé : " + key + " (v7)");
-  // the link request carries the bearer and the file id; the blob request carries no bearer
-  auto links = drive->requests(Route::DownloadUrl);
-  ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].body, R"({"file_id":")" + node.id + R"("})");
-  EXPECT_EQ(links[0].header("authorization"), "Bearer " + token);
-  for (const auto& b : drive->requests(Route::BlobGet)) EXPECT_FALSE(b.header("authorization").has_value());
-}
-
-TEST_F(DownloadTest, EmptyRemoteFileNeedsNoSizeCheck) {
-  auto node = seed("/empty.txt", "");
-  ASSERT_EQ(node.size_bytes, 0);
-  EXPECT_EQ(download(node), sync::DownloadOutcome::downloaded());
+TEST_F(RulesTest, EmptyRemoteFileNeedsNoSizeCheck) {
+  auto n = seed("/empty.txt", "");
+  ASSERT_EQ(n.size_bytes, 0);
+  EXPECT_EQ(download(n), sync::DownloadOutcome::downloaded());
   EXPECT_TRUE(stdfs::is_regular_file(local("docs/empty.txt")));
   EXPECT_EQ(stdfs::file_size(local("docs/empty.txt")), 0u);
 }
 
-TEST_F(DownloadTest, PathThatLeavesTheSpaceWritesNothing) {
-  auto node = seed("/a.txt", "x");
+TEST_F(RulesTest, PathThatLeavesTheSpaceWritesNothing) {
+  auto n = seed("/a.txt", "x");
   for (const std::string bad : {"/../etc/passwd", "/a/../../b", "", "/./"}) {
-    node.path = bad;
-    auto out = download(node);
+    n.path = bad;
+    auto out = download(n);
     EXPECT_EQ(out, sync::DownloadOutcome::failed("chemin distant invalide : " + bad));
+    EXPECT_TRUE(observer.logged("Échec téléchargement " + bad + " : chemin distant invalide : " + bad));
   }
   // the space folder comes from the server too
   auto c = ctx();
-  node.path = "/a.txt";
-  EXPECT_EQ(sync::download_remote_file(c, "..", node).text, "chemin distant invalide : /a.txt");
-  EXPECT_TRUE(core::page_local_files(*db, -1, 0).value().empty());
-  EXPECT_TRUE(logs().empty());
-  EXPECT_TRUE(drive->requests(Route::DownloadUrl).empty());
+  n.path = "/a.txt";
+  EXPECT_EQ(sync::download_remote_file(c, "..", n).text, "chemin distant invalide : /a.txt");
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(remote.count(Call::Link), 0u);
+  EXPECT_EQ(tree_of(root), std::vector<std::string>{});
 }
 
 // The local copy changes while the blob is on its way: whatever is there then is kept.
-TEST_F(DownloadTest, CopyChangedDuringTheTransferIsKept) {
+TEST_F(RulesTest, CopyChangedDuringTheTransferIsKept) {
   struct During {
     const char* name;
     bool copy_before;
@@ -276,35 +234,55 @@ TEST_F(DownloadTest, CopyChangedDuringTheTransferIsKept) {
                          During{"created where the user asked a file back", false, true}}) {
     SCOPED_TRACE(d.name);
     const std::string key = std::string("docs/during-") + (d.copy_before ? "e" : "c") + (d.has_row ? "r" : "") + ".txt";
-    auto node = seed("/" + key.substr(5), kRemote, 4);
+    auto n = seed("/" + key.substr(5), kRemote, 4);
     if (d.copy_before) {
       write_bytes(local(key), kSynced);
       set_mtime(local(key), kSyncedMtime);
     }
     if (d.has_row) {
       if (!d.copy_before) write_bytes(local(key), kSynced);
-      LocalFile r = synced_row(key, node, 3);
+      LocalFile r = synced_row(key, n.id, 3);
       if (!d.copy_before) {
         stdfs::remove(local(key));
         r.sync_state = SyncState::PendingDownload;
       }
       put_row(r);
     }
-    const stdfs::path temp = sync::temporary_download_path(local(key));
-    core::fs::ScopedFsFaults hook([&](core::fs::FsOp op, const stdfs::path& p) {
-      if (op == core::fs::FsOp::Fsync && p == temp) write_bytes(local(key), kEdited);
-      return 0;
-    });
-    auto out = download(node);
+    remote.during_blob = [&](const std::string&) { write_bytes(local(key), kEdited); };
+    auto out = download(n);
+    remote.during_blob = nullptr;
     EXPECT_EQ(out, sync::DownloadOutcome::conflict());
     EXPECT_EQ(read_bytes(local(key)), kEdited);
-    EXPECT_FALSE(stdfs::exists(temp));
+    EXPECT_FALSE(staged_files_left());
     auto r = row(key);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->sync_state, SyncState::Conflict);
     EXPECT_EQ(r->last_error, out.text);
-    EXPECT_EQ(r->file_id, node.id);
+    EXPECT_EQ(r->file_id, d.has_row ? std::optional<std::string>(n.id) : std::nullopt);
   }
+}
+
+// The temporary file cannot be steered: a link put in place of the staging folder is refused
+// before anything is written, and names of the old kind beside the target are never touched.
+TEST_F(RulesTest, TemporaryFilesCannotBeSteered) {
+  const stdfs::path outside = dir / "outside";
+  stdfs::create_directories(outside);
+  stdfs::create_directories(local("docs"));
+  stdfs::create_directory_symlink(outside, sync::staging_folder(root, "docs"));
+  auto n = seed("/a.bin", kRemote);
+  auto out = download(n);
+  EXPECT_EQ(out, sync::DownloadOutcome::failed("lien symbolique interdit dans le chemin : " +
+                                               sync::staging_folder(root, "docs").string()));
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_FALSE(stdfs::exists(local("docs/a.bin")));
+
+  stdfs::remove(sync::staging_folder(root, "docs"));
+  stdfs::create_symlink(dir / "outside/x", local("docs/a.bin.nv.part"));
+  EXPECT_EQ(download(n), sync::DownloadOutcome::downloaded());
+  EXPECT_EQ(read_bytes(local("docs/a.bin")), kRemote);
+  EXPECT_TRUE(stdfs::is_symlink(local("docs/a.bin.nv.part")));
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_FALSE(staged_files_left());
 }
 
 TEST(DownloadOutcomeCounting, ConflictCountsAsAFailedFile) {
@@ -320,4 +298,4 @@ TEST(DownloadOutcomeCounting, ConflictCountsAsAFailedFile) {
 }
 
 }  // namespace
-}  // namespace norvane::download_test
+}  // namespace norvane::sync_test

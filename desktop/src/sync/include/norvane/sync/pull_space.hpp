@@ -8,8 +8,15 @@
 //   - The space folder comes from the server (slug, else id). A folder that is not a canonical
 //     relative path ("..", "a/../b" cannot occur, but ".." alone can) fails the space before
 //     anything is requested, read, moved or deleted.
+//   - A space folder that is missing while the index holds synchronised files under it fails the
+//     space before anything is asked or touched: it was moved away or its disk is not mounted,
+//     and recreating it would fill a fresh folder (or the mount point's own disk).
 //   - Every local path of the reconciliation goes through the confined join (no link on the
-//     way, nothing outside the sync root); a row whose path is refused fails alone.
+//     way, nothing outside the sync root); a row whose path is refused, whose destination is
+//     unsafe, or whose local move or removal fails, fails alone, as does a server path that names
+//     no place here. Only the index failing stops the space.
+//   - Temporary files that a stopped download left in the space's staging folder are removed at
+//     the start of the space's pull.
 //   - The reconciliation reads all rows of this space, whatever the size of the index.
 //   - A move whose destination is taken (a file there, or a row under the new key) waits until
 //     the other rows are done: a deletion or another move may free it (rename chains). Moves that
@@ -53,9 +60,15 @@ inline constexpr const char* kRemoteDeleteConflictText =
 inline constexpr const char* kSpaceFolderInvalidText =
     "[{}] dossier local de l'espace refusé : « {} » n'est pas un chemin relatif valide";
 
+// The space folder is gone while the index holds synchronised files under it (the same words as
+// the scanner's, behind "configuration invalide: ").
+inline constexpr const char* kSpaceFolderMissingText =
+    "dossier d'espace introuvable alors que l'index y a des fichiers synchronisés : {}";
+
 // Log lines (scope "pull").
 inline constexpr const char* kMoveFailedLog = "Échec déplacement {} : {}";    // error
 inline constexpr const char* kRowRefusedLog = "Chemin local refusé {} : {}";  // error
+inline constexpr const char* kRemoveFailedLog = "Échec suppression locale {} : {}";  // error
 
 // ---------------------------------------------------------------------------------------------
 
