@@ -1,14 +1,17 @@
 #include "norvane/commands/eviction.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "norvane/app/cycle_inputs.hpp"
 #include "norvane/commands/local_files.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/hashing.hpp"
 #include "norvane/shell/logging.hpp"
+#include "norvane/sync/fill_text.hpp"
 
 namespace norvane::commands {
 
@@ -44,6 +47,7 @@ std::string EvictError::text() const {
     case EvictErrorKind::UnknownFile: return "fichier inconnu de l'index : " + local_path;
     case EvictErrorKind::ContentMismatch:
       return "le contenu sur disque ne correspond pas à la version synchronisée (modification non détectée ?)";
+    case EvictErrorKind::RootMissing: return sync::fill_text(app::kSyncRootMissingText, {root});
     case EvictErrorKind::Engine: return "erreur moteur : " + (engine ? engine->text() : std::string());
   }
   return {};
@@ -58,36 +62,64 @@ json::Value to_json(const EvictResult& r) {
 
 namespace {
 
-bool same_file(const fs::FileMeta& meta, const core::FileDigest& digest) {
-  return meta.dev == digest.dev && meta.ino == digest.ino;
+// What shows that the copy at a path is still the one proven: the same file (device, inode) with
+// the same size, modification time and change time. Any write to the file moves its change
+// time, even one that puts the modification time back afterwards.
+struct CopyStamp {
+  mode_t mode = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  bool same_copy(const CopyStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// lstat of the entry itself (a link is never followed), through the file-system fault seam. Only
+// "not found" is an empty answer; any other failure says nothing about whether the copy is there.
+core::CoreResult<std::optional<CopyStamp>> copy_stamp(const std::filesystem::path& p) {
+  int e = fs::injected_fault(fs::FsOp::Stat, p);
+  struct stat st {};
+  if (e == 0 && ::lstat(p.c_str(), &st) != 0) e = errno;
+  if (fs::is_not_found_errno(e)) return std::optional<CopyStamp>();
+  if (e != 0) return err(CoreError::io_errno(e));
+  return std::optional<CopyStamp>(CopyStamp{st.st_mode, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim});
 }
+
+struct ProvenCopy {
+  CopyStamp stamp;  // as it was before it was read, and still was after
+  uint64_t bytes = 0;
+};
 
 // Proves that the copy at `path` holds the synchronised bytes: a regular file (a link is never
 // followed), hashed through `hasher` without moving while read, with the row's digest, and still
-// the very file at the path before and after the read (an editor that saved by writing a new file
-// and renaming it over this one, or a link swapped in, has another inode). Answers the bytes read,
-// or none when the copy is gone.
-Result<std::optional<uint64_t>, EvictError> prove_copy(const std::filesystem::path& path, const LocalFile& row,
-                                                       const core::FileHasher& hasher) {
-  // Only "not found" means there is nothing to delete; any other failure to read the metadata
-  // says nothing about whether the copy is there, so nothing changes.
-  auto before = fs::lstat_meta(path);
+// the very same file, untouched, at the path after the read (an editor that saved by writing a
+// new file and renaming it over this one, or a link swapped in, has another inode; a write in
+// place moves its times). None when the copy is gone.
+Result<std::optional<ProvenCopy>, EvictError> prove_copy(const std::filesystem::path& path, const LocalFile& row,
+                                                         const core::FileHasher& hasher) {
+  auto before = copy_stamp(path);
   if (!before.ok()) return err(EvictError::engine_error(std::move(before).error()));
-  if (!before.value()) return std::optional<uint64_t>();
-  if (before.value()->type != fs::FileType::Regular)
-    return err(EvictError::engine_error(fs::not_regular_file_error(before.value()->mode)));
+  if (!before.value()) return std::optional<ProvenCopy>();
+  const CopyStamp stamp = *before.value();
+  if (!S_ISREG(stamp.mode)) return err(EvictError::engine_error(fs::not_regular_file_error(stamp.mode)));
 
   auto hashed = hasher(path);
   if (!hashed.ok()) return err(EvictError::engine_error(std::move(hashed).error()));
   const core::FileDigest& copy = hashed.value();
-  if (copy.changed_while_read || !same_file(*before.value(), copy) || !row.sha256 || *row.sha256 != copy.sha256)
+  if (copy.changed_while_read || copy.dev != stamp.dev || copy.ino != stamp.ino || !row.sha256 ||
+      *row.sha256 != copy.sha256)
     return err(EvictError::content_mismatch());
 
-  auto after = fs::lstat_meta(path);
+  auto after = copy_stamp(path);
   if (!after.ok()) return err(EvictError::engine_error(std::move(after).error()));
-  if (!after.value()) return std::optional<uint64_t>();
-  if (!same_file(*after.value(), copy)) return err(EvictError::content_mismatch());
-  return std::optional<uint64_t>(copy.size);
+  if (!after.value()) return std::optional<ProvenCopy>();
+  if (!after.value()->same_copy(stamp)) return err(EvictError::content_mismatch());
+  return std::optional<ProvenCopy>(ProvenCopy{stamp, copy.size});
 }
 
 core::CoreStatus remove_copy(const std::filesystem::path& p) {
@@ -106,6 +138,35 @@ LocalFile as_evicted(const LocalFile& row) {
   return out;
 }
 
+// Marks the row evicted, provided it is still the row that was judged: a cycle may have changed it
+// since it was read. Answers the row as written.
+Result<LocalFile, EvictError> mark_evicted(core::Connection& conn, const LocalFile& row) {
+  auto engine = [](core::CoreError e) { return err(EvictError::engine_error(std::move(e))); };
+  auto tx = core::WriteTransaction::begin(conn, "evict_mark");
+  if (!tx.ok()) return engine(std::move(tx).error());
+  auto current = core::get_local_file(conn, row.local_path);
+  if (!current.ok()) return engine(std::move(current).error());
+  if (!current.value() || *current.value() != row) return err(EvictError::content_mismatch());
+  LocalFile marked = as_evicted(row);
+  if (auto w = core::upsert_local_file(conn, marked); !w.ok()) return engine(std::move(w).error());
+  if (auto c = tx.value().commit(); !c.ok()) return engine(std::move(c).error());
+  return marked;
+}
+
+// Puts the judged row back after the copy was kept, unless something else wrote the row since it
+// was marked (that newer row stands). A failure is logged: the copy is still there under an
+// evicted row, nothing is lost, but it must be said.
+void restore_row(core::Connection& conn, const LocalFile& row, const LocalFile& marked) {
+  auto restore = [&]() -> core::CoreStatus {
+    NV_TRY(core::WriteTransaction tx, core::WriteTransaction::begin(conn, "evict_restore"));
+    NV_TRY(std::optional<LocalFile> current, core::get_local_file(conn, row.local_path));
+    if (current && *current == marked) NV_TRY_VOID(core::upsert_local_file(conn, row));
+    return tx.commit();
+  };
+  if (auto back = restore(); !back.ok())
+    shell::log_error("libération : la ligne d'index n'a pas pu être rétablie : " + back.error().text());
+}
+
 }  // namespace
 
 Result<EvictResult, EvictError> evict_local_file(core::Connection& conn, const std::filesystem::path& sync_root,
@@ -116,15 +177,16 @@ Result<EvictResult, EvictError> evict_local_file(core::Connection& conn, const s
   const LocalFile row = std::move(*got.value());
   if (auto refusal = evict_refusal(row)) return err(EvictError::refused(*refusal));
 
-  auto mark_evicted = [&]() -> Result<Unit, EvictError> {
-    if (auto w = core::upsert_local_file(conn, as_evicted(row)); !w.ok())
-      return err(EvictError::engine_error(std::move(w).error()));
-    return Unit{};
-  };
   auto already_gone = [&]() -> Result<EvictResult, EvictError> {
-    NV_TRY_VOID(mark_evicted());
+    NV_TRY_VOID(mark_evicted(conn, row));
     return EvictResult{std::string(local_path), 0};
   };
+
+  // An unmounted or removed sync root must not read as a file deleted by hand.
+  auto root_meta = fs::stat_meta(sync_root);
+  if (!root_meta.ok()) return err(EvictError::engine_error(std::move(root_meta).error()));
+  if (!root_meta.value() || root_meta.value()->type != fs::FileType::Directory)
+    return err(EvictError::root_missing(sync_root));
 
   // The path reaches the disk only in its canonical form, through the confined join.
   auto disk = page_path_on_disk(sync_root, local_path);
@@ -135,24 +197,34 @@ Result<EvictResult, EvictError> evict_local_file(core::Connection& conn, const s
   }
   const std::filesystem::path path = std::move(disk).value();
 
-  NV_TRY(std::optional<uint64_t> freed, prove_copy(path, row, hasher));
-  if (!freed) return already_gone();
+  NV_TRY(std::optional<ProvenCopy> proven, prove_copy(path, row, hasher));
+  if (!proven) return already_gone();
 
   // The row says "evicted" before the copy goes, so no moment exists where an idle row lacks
   // its file (the scan would take that for a deletion by the user and remove the remote file).
-  NV_TRY_VOID(mark_evicted());
+  NV_TRY(const LocalFile marked, mark_evicted(conn, row));
+
+  // Marking may have waited for another writer of the index, up to the busy time-out: the copy is
+  // looked at once more just before it goes, and kept when anything about it moved.
+  auto last = copy_stamp(path);
+  if (!last.ok()) {
+    restore_row(conn, row, marked);
+    return err(EvictError::engine_error(std::move(last).error()));
+  }
+  // Someone else removed it meanwhile: the row is right as it is, nothing was freed here.
+  if (!last.value()) return EvictResult{std::string(local_path), 0};
+  if (!last.value()->same_copy(proven->stamp)) {
+    restore_row(conn, row, marked);
+    return err(EvictError::content_mismatch());
+  }
+
   if (auto removed = remove_copy(path); !removed.ok()) {
     CoreError failure = std::move(removed).error();
-    // Someone else removed it meanwhile: the row is right as it is, nothing was freed here.
     if (fs::is_not_found_errno(failure.os_errno)) return EvictResult{std::string(local_path), 0};
-    if (auto back = core::upsert_local_file(conn, row); !back.ok()) {
-      // The copy is still there under an evicted row: nothing is lost, but say so.
-      shell::log_error("libération : la ligne d'index n'a pas pu être rétablie après l'échec de la suppression : " +
-                       back.error().text());
-    }
+    restore_row(conn, row, marked);
     return err(EvictError::engine_error(std::move(failure)));
   }
-  return EvictResult{std::string(local_path), static_cast<int64_t>(*freed)};
+  return EvictResult{std::string(local_path), static_cast<int64_t>(proven->bytes)};
 }
 
 CommandResult evict_file(CommandCall& call) {

@@ -1,9 +1,13 @@
 // Freeing a file's local copy: the refusals and their order, a successful eviction, and every
 // way it can fail without losing the file or leaving the row claiming a copy that is gone.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +41,36 @@ class EvictTest : public FilesTest {
     EXPECT_EQ(read(root() / before.local_path), bytes);
   }
   std::string evict(const std::string& path) { return failure(call_path("evict_file", path)); }
+
+  // Evicts `path` while another connection holds the index's write lock: `meanwhile` runs on that
+  // connection once the copy has been hashed, and the lock is released after it.
+  Result<EvictResult, EvictError> evict_while_index_busy(const std::string& path,
+                                                         const std::function<void(core::Connection&)>& meanwhile) {
+    const std::filesystem::path target = root() / path;
+    std::promise<void> locked;
+    std::promise<void> hashed;
+    std::thread writer([&, hashed_done = hashed.get_future()]() mutable {
+      auto other = core::open_and_migrate((f_.state().data_dir / core::kIndexFileName).string());
+      const bool holding = other.ok() && other.value().exec("BEGIN IMMEDIATE").ok();
+      locked.set_value();
+      if (!holding) {
+        ADD_FAILURE() << "cannot hold the index's write lock";
+        return;
+      }
+      hashed_done.wait();
+      meanwhile(other.value());
+      EXPECT_TRUE(other.value().exec("COMMIT").ok());
+    });
+    locked.get_future().wait();
+    const core::FileHasher hasher = [&](const std::filesystem::path& p) {
+      auto digest = core::sha256_file(p);
+      if (p == target) hashed.set_value();
+      return digest;
+    };
+    auto evicted = evict_local_file(conn(), root(), path, hasher);
+    writer.join();
+    return evicted;
+  }
 };
 
 TEST_F(EvictTest, RefusalsComeInTheirOrderAndChangeNothing) {
@@ -275,6 +309,97 @@ TEST_F(EvictTest, SpecialFilesAreNotHashed) {
   EXPECT_EQ(evict("folder"), "erreur moteur : erreur E/S: " + core::os_error_text(EISDIR));
   EXPECT_EQ(row("folder"), dir);
   EXPECT_TRUE(std::filesystem::is_directory(root() / "folder"));
+}
+
+// Marking the row waits while another connection writes the index; an edit made meanwhile must
+// keep the copy, whatever it changed of the file.
+TEST_F(EvictTest, ACopyChangedWhileTheRowWaitsForTheIndexIsKept) {
+  const std::string mismatch =
+      "le contenu sur disque ne correspond pas à la version synchronisée (modification non détectée ?)";
+  auto overwrite_in_place = [](const std::filesystem::path& p, const std::string& bytes) {
+    int fd = ::open(p.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> edit;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"grown", [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << " et plus"; },
+       "contenu d'origine et plus"},
+      {"same size", [&](const std::filesystem::path& p) { overwrite_in_place(p, "CONTENU"); }, "CONTENU d'origine"},
+      // Only the change time tells: same size, and the modification time put back.
+      {"time put back",
+       [&](const std::filesystem::path& p) {
+         struct stat st {};
+         ASSERT_EQ(::stat(p.c_str(), &st), 0);
+         overwrite_in_place(p, "CONTENU");
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       },
+       "CONTENU d'origine"},
+      // Saved as a new file renamed over it, with the very same bytes: another file all the same.
+      {"replaced",
+       [](const std::filesystem::path& p) {
+         write_abs(p.string() + ".new", "contenu d'origine");
+         std::filesystem::rename(p.string() + ".new", p);
+       },
+       "contenu d'origine"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("wait/") + c.name + ".txt";
+    LocalFile r = place(path, "contenu d'origine");
+    auto evicted = evict_while_index_busy(path, [&](core::Connection&) { c.edit(root() / path); });
+    ASSERT_FALSE(evicted.ok());
+    EXPECT_EQ(evicted.error().text(), mismatch);
+    expect_untouched(r, std::string(c.after));
+  }
+}
+
+TEST_F(EvictTest, ARowChangedWhileItWaitsIsLeftAsWritten) {
+  LocalFile r = place("scanned.txt", "octets");
+  LocalFile scanned = r;
+  scanned.sync_state = SyncState::PendingUpload;
+  auto evicted = evict_while_index_busy(
+      "scanned.txt", [&](core::Connection& other) { ASSERT_TRUE(core::upsert_local_file(other, scanned).ok()); });
+  ASSERT_FALSE(evicted.ok());
+  EXPECT_EQ(evicted.error().text(),
+            "le contenu sur disque ne correspond pas à la version synchronisée (modification non détectée ?)");
+  expect_untouched(scanned, "octets");
+}
+
+TEST_F(EvictTest, AMissingSyncRootIsNotTakenForDeletedFiles) {
+  LocalFile r = place("sp/a.txt", "a");
+  const std::filesystem::path mounted = f_.dir / "root-away";
+  struct Case {
+    const char* name;
+    std::function<void()> take_away;
+    std::function<void()> put_back;
+  };
+  const Case cases[] = {
+      {"unmounted", [&] { std::filesystem::rename(root(), mounted); },
+       [&] { std::filesystem::rename(mounted, root()); }},
+      {"a file in its place",
+       [&] {
+         std::filesystem::rename(root(), mounted);
+         write_abs(root(), "not a folder");
+       },
+       [&] {
+         std::filesystem::remove(root());
+         std::filesystem::rename(mounted, root());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.take_away();
+    EXPECT_EQ(evict("sp/a.txt"), "Le dossier local n'existe pas : " + root().string());
+    c.put_back();
+    expect_untouched(r, "a");
+  }
 }
 
 TEST_F(EvictTest, EvictionNeedsASyncRoot) {

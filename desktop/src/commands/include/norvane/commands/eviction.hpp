@@ -5,7 +5,10 @@
 //
 // The copy is removed only when its bytes are proven to be the synchronised version, and only
 // after the row already says "evicted": a row that still claims a present copy while the file is
-// gone would read as a local deletion to the next scan. A failed removal puts the row back.
+// gone would read as a local deletion to the next scan. Marking the row may wait for another
+// writer of the index, so the copy is looked at again (inode, size, modification and change
+// times) just before the removal; a copy that moved, or a failed removal, puts the row back.
+// A sync root that is missing (an unmounted disk) is refused, never taken for deleted files.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,13 +32,14 @@ std::string_view to_text(EvictRefusal r);  // "Pinned", "LocalChangesPending", �
 // not yet uploaded (pending_upload, uploading, conflict), never uploaded (no file id).
 std::optional<EvictRefusal> evict_refusal(const core::LocalFile& row);
 
-enum class EvictErrorKind { Refused, UnknownFile, ContentMismatch, Engine };
+enum class EvictErrorKind { Refused, UnknownFile, ContentMismatch, RootMissing, Engine };
 
 struct EvictError {
   EvictErrorKind kind;
   EvictRefusal refusal = EvictRefusal::Pinned;  // Refused
   std::string local_path;                       // UnknownFile
   std::optional<core::CoreError> engine;        // Engine
+  std::string root;                             // RootMissing
 
   static EvictError refused(EvictRefusal r) { return {EvictErrorKind::Refused, r, {}, std::nullopt}; }
   static EvictError unknown_file(std::string_view p) {
@@ -44,13 +48,16 @@ struct EvictError {
   static EvictError content_mismatch() {
     return {EvictErrorKind::ContentMismatch, EvictRefusal::Pinned, {}, std::nullopt};
   }
+  static EvictError root_missing(const std::filesystem::path& root) {
+    return {EvictErrorKind::RootMissing, EvictRefusal::Pinned, {}, std::nullopt, root.string()};
+  }
   static EvictError engine_error(core::CoreError e) {
     return {EvictErrorKind::Engine, EvictRefusal::Pinned, {}, std::move(e)};
   }
 
   // "Libération refusée : {refusal}", "fichier inconnu de l'index : {path}",
   // "le contenu sur disque ne correspond pas à la version synchronisée (modification non détectée ?)",
-  // "erreur moteur : {CoreError text}".
+  // "Le dossier local n'existe pas : {root}", "erreur moteur : {CoreError text}".
   std::string text() const;
 };
 
