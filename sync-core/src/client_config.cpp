@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "norvane/core/utf8.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/paths.hpp"
+#include "norvane/core/utf8.hpp"
 
 namespace norvane::core {
 namespace {
@@ -38,11 +38,32 @@ json::JsonError placed(const json::Document& doc, const Value& v, json::JsonErro
   return e;
 }
 
-CoreResult<ClientConfig> from_array(const json::Document& doc, const Value& arr) {
+// Notes for the caller's log, gathered while reading.
+using Notes = std::vector<std::string>;
+
+// A sync root the program can use as it stands: absolute (a relative one would name another folder
+// depending on where the program was started) and without NUL (the system would see only the part
+// before it). Anything else is read as no sync root, with a note.
+std::optional<stdfs::path> usable_sync_root(std::string root, Notes* notes) {
+  const char* why = nullptr;
+  if (root.find('\0') != std::string::npos) {
+    why = "it contains a NUL character";
+  } else if (!stdfs::path(root).is_absolute()) {
+    why = "it is not an absolute path";
+  }
+  if (!why) return stdfs::path(std::move(root));
+  if (notes) {
+    auto shown = json::dump_compact(Value(root));
+    notes->push_back("config.json: sync_root " + (shown.ok() ? shown.value() : std::string("?")) + " ignored (" + why +
+                     "); no sync root in use");
+  }
+  return std::nullopt;
+}
+
+CoreResult<ClientConfig> from_array(const json::Document& doc, const Value& arr, Notes* notes) {
   if (arr.size() != kFieldCount) {
-    json::JsonError e{"invalid length " + std::to_string(arr.size()) + ", expected struct " + kRecordName +
-                          " with 8 elements",
-                      0, 0};
+    json::JsonError e{
+        "invalid length " + std::to_string(arr.size()) + ", expected struct " + kRecordName + " with 8 elements", 0, 0};
     return err(CoreError::json(placed(doc, arr, std::move(e)).text()));
   }
   ClientConfig cfg;
@@ -58,33 +79,40 @@ CoreResult<ClientConfig> from_array(const json::Document& doc, const Value& arr)
   };
   take(0, cfg.api_base_url);
   take(1, cfg.web_base_url);
-  if (!failure && !arr[2].is_null()) {
-    std::string root;
-    take(2, root);
-    cfg.sync_root = stdfs::path(root);
-  }
+  std::optional<std::string> root;
+  if (!failure && !arr[2].is_null()) take(2, root.emplace());
   take(3, cfg.machine_id);
   take(4, cfg.device_name);
   take(5, cfg.selected_space_ids);
   take(6, cfg.poll_interval_secs);
   take(7, cfg.debounce_ms);
   if (failure) return err(CoreError::json(failure->text()));
+  if (root) cfg.sync_root = usable_sync_root(std::move(*root), notes);
   return cfg;
 }
 
-CoreResult<ClientConfig> from_object(const json::Document& doc, const Value& obj) {
+CoreResult<ClientConfig> from_object(const json::Document& doc, const Value& obj, Notes* notes) {
   json::RecordReader r(doc, obj, kRecordName);
   ClientConfig cfg;
   cfg.api_base_url = r.required<std::string>("api_base_url");
   cfg.web_base_url = r.defaulted<std::string>("web_base_url", default_web_base_url());
-  if (auto root = r.optional<std::string>("sync_root")) cfg.sync_root = stdfs::path(*root);
+  std::optional<std::string> root = r.optional<std::string>("sync_root");
   cfg.machine_id = r.required<std::string>("machine_id");
   cfg.device_name = r.required<std::string>("device_name");
   cfg.selected_space_ids = r.required<std::vector<std::string>>("selected_space_ids");
   cfg.poll_interval_secs = r.required<uint64_t>("poll_interval_secs");
   cfg.debounce_ms = r.required<uint64_t>("debounce_ms");
   if (const auto& e = r.error()) return err(CoreError::json(e->text()));
+  if (root) cfg.sync_root = usable_sync_root(std::move(*root), notes);
   return cfg;
+}
+
+CoreResult<ClientConfig> parse_impl(std::string_view text, Notes* notes) {
+  auto doc = json::parse(text);
+  if (!doc.ok()) return err(CoreError::json(doc.error().text()));
+  const json::Document& d = doc.value();
+  if (d.root().is_array()) return from_array(d, d.root(), notes);
+  return from_object(d, d.root(), notes);
 }
 
 struct Loaded {
@@ -92,6 +120,7 @@ struct Loaded {
   // True when the file was read but its content refused (not UTF-8, not JSON, wrong shape):
   // such a file may be replaced after it is kept aside. False for read failures.
   bool content_rejected = false;
+  Notes notes;
 };
 
 Loaded load_impl(const stdfs::path& data_dir, const EnvLookup& env) {
@@ -104,9 +133,10 @@ Loaded load_impl(const stdfs::path& data_dir, const EnvLookup& env) {
   if (!is_valid_utf8(text.value())) {
     return {err(CoreError::io("stream did not contain valid UTF-8")), true};
   }
-  auto cfg = parse_client_config(text.value());
+  Notes notes;
+  auto cfg = parse_impl(text.value(), &notes);
   bool rejected = !cfg.ok();
-  return {std::move(cfg), rejected};
+  return {std::move(cfg), rejected, std::move(notes)};
 }
 
 // Moves the rejected file aside without ever replacing an earlier copy.
@@ -178,13 +208,7 @@ CoreResult<std::string> client_config_json(const ClientConfig& cfg) {
   return std::move(text).value();
 }
 
-CoreResult<ClientConfig> parse_client_config(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc.ok()) return err(CoreError::json(doc.error().text()));
-  const json::Document& d = doc.value();
-  if (d.root().is_array()) return from_array(d, d.root());
-  return from_object(d, d.root());
-}
+CoreResult<ClientConfig> parse_client_config(std::string_view text) { return parse_impl(text, nullptr); }
 
 CoreResult<ClientConfig> load_client_config(const stdfs::path& data_dir) {
   return load_impl(data_dir, process_env()).result;
@@ -225,6 +249,7 @@ PreparedConfig prepare_client_config(const stdfs::path& data_dir, const PrepareO
   bool may_write = true;
 
   Loaded loaded = load_impl(data_dir, env);
+  for (std::string& note : loaded.notes) out.warnings.push_back(std::move(note));
   if (loaded.result.ok()) {
     out.config = std::move(loaded.result).value();
   } else {
@@ -236,8 +261,8 @@ PreparedConfig prepare_client_config(const stdfs::path& data_dir, const PrepareO
       auto kept = keep_rejected(data_dir);
       if (kept.ok()) {
         out.invalid_copy = kept.value();
-        out.warnings.push_back("config.json rejected (" + e.text() + "); kept as " +
-                               kept.value().filename().string() + ", defaults in use");
+        out.warnings.push_back("config.json rejected (" + e.text() + "); kept as " + kept.value().filename().string() +
+                               ", defaults in use");
       } else {
         may_write = false;
         out.warnings.push_back("config.json rejected (" + e.text() + ") and could not be kept aside (" +

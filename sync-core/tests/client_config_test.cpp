@@ -45,7 +45,9 @@ const EnvLookup kEnv = env_of({{"HOSTNAME", "atelier"}});
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_clock_for_tests([] { return kNow; }); }
+  void SetUp() override {
+    set_clock_for_tests([] { return kNow; });
+  }
   void TearDown() override { set_clock_for_tests(nullptr); }
 
   PreparedConfig prepare() {
@@ -257,6 +259,45 @@ TEST_F(ConfigTest, StartUpTable) {
   }
 }
 
+// A hand-edited sync root that names no fixed folder is no sync root: a relative one would be
+// taken from wherever the program was started, and the system sees a name only up to a NUL.
+TEST_F(ConfigTest, SyncRootThatIsRelativeOrHoldsANulIsUnset) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool kept;
+  } cases[] = {
+      {"relative", object_text({{"sync_root", R"("Norvane Drive")"}}), false},
+      {"dot relative", object_text({{"sync_root", R"("./Drive")"}}), false},
+      {"empty", object_text({{"sync_root", R"("")"}}), false},
+      {"NUL inside", object_text({{"sync_root", R"("/home/u/Drive\u0000/../etc")"}}), false},
+      {"array form, relative", R"(["https://a.test", "https://w.test", "Drive", "m", "d", [], 45, 500])", false},
+      {"absolute", object_text({{"sync_root", R"("/srv/Drive")"}}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    spit(dir.path() / "config.json", c.content);
+    PrepareOptions o;
+    o.env = kEnv;
+    o.new_machine_id = [] { return std::optional<std::string>(kFixedId); };
+    PreparedConfig p = prepare_client_config(dir.path(), o);
+    EXPECT_FALSE(p.load_error.has_value());
+    auto loaded = load_client_config(dir.path(), kEnv);
+    ASSERT_TRUE(loaded.ok());
+    if (c.kept) {
+      EXPECT_EQ(p.config.sync_root, stdfs::path("/srv/Drive"));
+      EXPECT_TRUE(p.warnings.empty());
+      continue;
+    }
+    EXPECT_FALSE(p.config.sync_root.has_value());
+    EXPECT_FALSE(loaded.value().sync_root.has_value());
+    ASSERT_EQ(p.warnings.size(), 1u);
+    EXPECT_EQ(p.warnings[0].rfind("config.json: sync_root ", 0), 0u) << p.warnings[0];
+    EXPECT_NE(slurp(dir.path() / "config.json").find("\"sync_root\": null"), std::string::npos);
+  }
+}
+
 TEST_F(ConfigTest, LoadErrorKindsAndTexts) {
   struct Case {
     const char* name;
@@ -391,7 +432,8 @@ TEST(ConfigDefaults, DeviceNameFromTheEnvironment) {
 
 TEST(ConfigDefaults, DeploymentOriginsAreBareHttpsOrigins) {
   const std::regex origin("https://[a-z0-9.-]+");
-  for (std::string_view o : {deployment::kDefaultApiOrigin, deployment::kDefaultWebOrigin, deployment::kReplacedWebOrigin}) {
+  for (std::string_view o :
+       {deployment::kDefaultApiOrigin, deployment::kDefaultWebOrigin, deployment::kReplacedWebOrigin}) {
     EXPECT_TRUE(std::regex_match(std::string(o), origin)) << o;
   }
   EXPECT_NE(deployment::kReplacedWebOrigin, deployment::kDefaultWebOrigin);

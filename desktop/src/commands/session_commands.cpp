@@ -1,5 +1,6 @@
 #include "norvane/commands/session_commands.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,25 @@ constexpr const char* kMissingFolderText = "Le dossier n'existe pas : ";
 // A relative root would name another folder depending on where the program was started, and a
 // scan of the wrong folder would queue remote deletions.
 constexpr const char* kRelativeFolderText = "Le dossier doit être indiqué par un chemin absolu : ";
+// Folders that exist but cannot hold the synchronised files: the whole disk, and the program's
+// own data folder (index, configuration, session) or anything inside it.
+constexpr const char* kUnusableFolderText = "Ce dossier ne peut pas servir de dossier local : ";
+
+bool inside_or_same(const std::filesystem::path& p, const std::filesystem::path& folder) {
+  auto [in_folder, in_p] = std::mismatch(folder.begin(), folder.end(), p.begin(), p.end());
+  return in_folder == folder.end();
+}
+
+// Whether an existing folder, once links and dots are resolved, is the root of the file system or
+// the data folder (or inside it). A folder whose resolved path cannot be taken is refused too.
+bool unusable_as_sync_root(const std::filesystem::path& folder, const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+  if (ec) return true;
+  if (real == real.root_path()) return true;
+  const std::filesystem::path data = std::filesystem::weakly_canonical(data_dir, ec);
+  return !ec && inside_or_same(real, data);
+}
 
 struct IndexCounts {
   int64_t pending_uploads = 0;
@@ -57,11 +77,14 @@ CommandResult get_config(CommandCall& call) {
 CommandResult set_sync_root(CommandCall& call) {
   AppState& state = call.state();
   const std::string& text = call.text("path");  // as sent: no trimming, no normalisation
+  // The system would see the name only up to a NUL: another folder than the one sent.
+  if (text.find('\0') != std::string::npos) return err(kUnusableFolderText + text);
   const std::filesystem::path path(text);
   if (!path.is_absolute()) return err(kRelativeFolderText + text);
   auto meta = core::fs::stat_meta(path);
   if (!meta.ok() || !meta.value() || meta.value()->type != core::fs::FileType::Directory)
     return err(kMissingFolderText + text);
+  if (unusable_as_sync_root(path, state.data_dir)) return err(kUnusableFolderText + text);
 
   auto config = state.config.lock();
   if (!config.ok()) return err(std::move(config).error());

@@ -90,6 +90,25 @@ TEST(SetSyncRoot, Cases) {
   std::filesystem::remove_all(base);
 }
 
+TEST(SetSyncRoot, FoldersThatCannotHoldTheSyncedFilesAreRefused) {
+  SessionFixture f;
+  std::filesystem::create_directories(f.data() / "webview");
+  std::filesystem::create_directories(f.dir / "Drive");
+  std::filesystem::create_directory_symlink(f.data(), f.dir / "link-to-data");
+  const std::string nul = (f.dir / "Drive").string() + std::string(1, '\0') + "/../x";
+  for (const std::string& path :
+       {std::string("/"), std::string("//"), std::string("/tmp/.."), f.data().string(), f.data().string() + "/",
+        (f.data() / "webview").string(), (f.dir / "link-to-data").string(), nul}) {
+    SCOPED_TRACE(path);
+    auto out = f.call("set_sync_root", args_path(path));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.payload, "Ce dossier ne peut pas servir de dossier local : " + path);
+    EXPECT_TRUE(answer(f.call("get_config").payload)["sync_root"].is_null());
+  }
+  // The folder that holds the data folder is not inside it.
+  EXPECT_TRUE(f.call("set_sync_root", args_path(f.dir.string())).ok);
+}
+
 TEST(SetSyncRoot, FailedSaveKeepsTheNewRootInMemory) {
   SessionFixture f;
   const auto root = f.dir / "root";

@@ -57,6 +57,8 @@ CoreResult<std::string> client_config_json(const ClientConfig& cfg);
 
 // Reads the text of "config.json": an object (unknown keys skipped; `web_base_url` and
 // `sync_root` may be absent) or an array of the eight values in key order. Errors are `Json`.
+// A `sync_root` that is not absolute or holds a NUL character (a hand-edited file) reads as no
+// sync root: it would name another folder than the one written.
 CoreResult<ClientConfig> parse_client_config(std::string_view text);
 
 // Reads "config.json" of `data_dir`. Missing file (ENOENT/ENOTDIR): the defaults. Unreadable
@@ -73,14 +75,15 @@ CoreStatus save_client_config(const std::filesystem::path& data_dir, const Clien
 std::optional<std::string> random_uuid_v4();
 
 struct PrepareOptions {
-  EnvLookup env;                                     // empty: the process environment
+  EnvLookup env;                                               // empty: the process environment
   std::function<std::optional<std::string>()> new_machine_id;  // empty: random_uuid_v4
 };
 
 struct PreparedConfig {
   ClientConfig config;
   // Lines for the caller's log (this library has no logger): set when a rejected "config.json"
-  // was kept aside, when it could not be, or when no machine id could be drawn.
+  // was kept aside, when it could not be, when its sync root was ignored (relative or holding a
+  // NUL), or when no machine id could be drawn.
   std::vector<std::string> warnings;
   // Where the rejected file was kept ("config.json.invalid-<UTC %Y%m%dT%H%M%SZ>").
   std::optional<std::filesystem::path> invalid_copy;
