@@ -91,6 +91,16 @@ std::optional<uint64_t> octal(const char* p, size_t len) {
   return v;
 }
 
+std::optional<uint64_t> decimal(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  return v;
+}
+
 bool checksum_ok(const char* h) {
   auto stored = octal(h + 148, 8);
   if (!stored) return false;
@@ -110,6 +120,39 @@ std::string normal_name(std::string name) {
   while (name.rfind("./", 0) == 0) name.erase(0, 2);
   while (!name.empty() && name.back() == '/') name.pop_back();
   return name;
+}
+
+// "<length> <key>=<value>\n" records; only the keys that change what an entry is matter.
+struct PaxRecords {
+  std::optional<std::string> path;
+  std::optional<uint64_t> size;
+};
+constexpr uint64_t kMaxPaxBytes = 64 * 1024;
+
+bool parse_pax(std::string_view text, PaxRecords& out) {
+  while (!text.empty()) {
+    size_t space = text.find(' ');
+    if (space == std::string_view::npos || space == 0) return false;
+    uint64_t length = 0;
+    for (char c : text.substr(0, space)) {
+      if (c < '0' || c > '9' || length > text.size()) return false;
+      length = length * 10 + uint64_t(c - '0');
+    }
+    if (length <= space + 1 || length > text.size() || text[length - 1] != '\n') return false;
+    std::string_view record = text.substr(space + 1, length - space - 2);
+    size_t eq = record.find('=');
+    if (eq == std::string_view::npos) return false;
+    std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+    if (key == "path") {
+      out.path = std::string(value);
+    } else if (key == "size") {
+      auto n = decimal(value);
+      if (!n) return false;
+      out.size = *n;
+    }
+    text.remove_prefix(length);
+  }
+  return true;
 }
 
 bool write_all(int fd, const char* p, size_t len) {
@@ -140,6 +183,7 @@ Result<Unit, std::string> extract_program(const std::filesystem::path& archive, 
 
   char header[kBlock];
   std::vector<char> buf(1 << 16);
+  PaxRecords pax;  // the extended header of the next entry (POSIX pax archives)
   while (true) {
     if (!gz.read_exact(header, kBlock)) return fail(gz.error());
     if (all_zero(header)) break;  // end of archive
@@ -147,10 +191,26 @@ Result<Unit, std::string> extract_program(const std::filesystem::path& archive, 
     std::string prefix = std::string_view(header + 257, 5) == "ustar" ? field(header + 345, 155) : std::string();
     std::string name = field(header, 100);
     if (!prefix.empty()) name = prefix + "/" + name;
-    name = normal_name(name);
     char type = header[156];
     auto size = octal(header + 124, 12);
     if (!size) return fail("taille d'entrée illisible dans l'archive");
+
+    if (type == 'x' || type == 'g') {
+      // Extended headers: 'x' describes the next entry (its path and size win over the ustar
+      // fields), 'g' the whole archive (nothing in it matters here).
+      if (*size > kMaxPaxBytes) return fail("en-tête étendu trop grand dans l'archive");
+      std::string records(static_cast<size_t>(*size), '\0');
+      size_t padded = static_cast<size_t>((*size + kBlock - 1) / kBlock * kBlock);
+      records.resize(padded);
+      if (padded > 0 && !gz.read_exact(records.data(), padded)) return fail(gz.error());
+      records.resize(static_cast<size_t>(*size));
+      if (type == 'x' && !parse_pax(records, pax)) return fail("en-tête étendu illisible dans l'archive");
+      continue;
+    }
+    if (pax.path) name = *pax.path;
+    if (pax.size) size = pax.size;
+    pax = PaxRecords{};
+    name = normal_name(name);
 
     if (type == '5' && (name.empty() || name == "bin")) continue;
     if (!((type == '0' || type == '\0') && name == kProgramEntry) || found) {

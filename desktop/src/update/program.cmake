@@ -14,6 +14,7 @@ if(NV_UPDATE_TEST_SETTINGS)
   set_target_properties(norvane-drive-next PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/desktop)
   norvane_warnings(norvane-drive-next)
 
+  # Missing tools fail the test (their NOTFOUND path cannot run), not everyone's configuration.
   find_program(NV_MINISIGN minisign)
   find_program(NV_OPENSSL openssl)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
@@ -23,6 +24,7 @@ if(NV_UPDATE_TEST_SETTINGS)
                    --program $<TARGET_FILE:norvane-drive>
                    --next-program $<TARGET_FILE:norvane-drive-next>
                    --minisign ${NV_MINISIGN} --openssl ${NV_OPENSSL}
+                   --xwindow $<TARGET_FILE:nv-xwindow>
                    --out ${CMAKE_BINARY_DIR}/desktop/update-e2e)
   set_tests_properties(desktop_update_e2e PROPERTIES LABELS "e2e" TIMEOUT 300)
 endif()

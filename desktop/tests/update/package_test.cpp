@@ -27,11 +27,11 @@ class PackageTest : public ::testing::Test {
     fs::permissions(stage / "bin/norvane-drive", fs::perms(0755));
     out = dir / "staged-program";
   }
-  // tar -czf of `entries` (paths inside stage).
-  fs::path pack(const std::vector<std::string>& entries) {
+  // tar -czf of `entries` (paths inside stage), in one of tar's formats.
+  fs::path pack(const std::vector<std::string>& entries, const std::string& format = "gnu") {
     fs::path archive = dir / "package.tar.gz";
     fs::remove(archive);
-    std::vector<std::string> args = {"tar", "-C", stage.string(), "-czf", archive.string()};
+    std::vector<std::string> args = {"tar", "--format=" + format, "-C", stage.string(), "-czf", archive.string()};
     args.insert(args.end(), entries.begin(), entries.end());
     EXPECT_TRUE(run_tool(args));
     return archive;
@@ -42,11 +42,17 @@ class PackageTest : public ::testing::Test {
 };
 
 TEST_F(PackageTest, TheProgramComesOutWholeAndExecutable) {
-  for (const std::vector<std::string>& entries :
-       {std::vector<std::string>{"bin/norvane-drive"}, std::vector<std::string>{"."}}) {
+  struct Case {
+    std::vector<std::string> entries;
+    std::string format;
+  };
+  // pax: extended headers before the entry (times, and the path when it is long).
+  const Case cases[] = {{{"bin/norvane-drive"}, "gnu"}, {{"."}, "gnu"}, {{"bin/norvane-drive"}, "pax"},
+                        {{"."}, "ustar"}};
+  for (const auto& c : cases) {
     fs::remove(out);
-    auto r = extract_program(pack(entries), out, 1 << 20);
-    ASSERT_TRUE(r.ok()) << r.error();
+    auto r = extract_program(pack(c.entries, c.format), out, 1 << 20);
+    ASSERT_TRUE(r.ok()) << c.format << ": " << r.error();
     EXPECT_EQ(read_text(out), program);
     struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);

@@ -1,8 +1,8 @@
 #pragma once
-// The update package: a gzip-compressed tar archive that holds the program as "bin/norvane-drive"
-// (a leading "./" is allowed, and directory entries). Anything else in it (another file, a link,
-// a device, a path outside "bin/") makes the whole package invalid: a signed archive is trusted
-// for what it is meant to carry and nothing more.
+// The update package: a gzip-compressed tar archive (ustar, GNU or pax) that holds the program as
+// "bin/norvane-drive" (a leading "./" is allowed, and directory entries). Anything else in it
+// (another file, a link, a device, a path outside "bin/") makes the whole package invalid: a
+// signed archive is trusted for what it is meant to carry and nothing more.
 #include <cstdint>
 #include <filesystem>
 #include <string>
