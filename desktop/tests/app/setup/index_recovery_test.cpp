@@ -109,7 +109,12 @@ TEST(IndexRecoveryDecision, OnlyCorruptAndNotADatabaseByPrimaryCode) {
 TEST_F(Recovery, AnIntactIndexIsOpenedAndMigratedAsItIs) {
   ASSERT_TRUE(open_index_with_recovery(index).ok());
   EXPECT_EQ(versions_of(index), all_versions());
+  // Left with its companions, as after a crash: the copies taken before the open are dropped.
+  auto held = core::open_and_migrate(index.string());
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(stdfs::exists(index.string() + "-wal"));
   ASSERT_TRUE(open_index_with_recovery(index).ok());
+  held = err(core::CoreError::db("closed"));
   for (const auto& [name, _] : data()) EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << name;
   EXPECT_EQ(log().find("SQLite"), std::string::npos);
 }
@@ -173,6 +178,41 @@ TEST_F(Recovery, WithSQLiteItselfTheDamagedFileGoesAsideAndNoStaleCompanionStays
   EXPECT_NE(log().find("A fresh local Drive index was created after SQLite recovery"), std::string::npos);
 }
 
+// A damaged index whose write-ahead log still holds a committed change: SQLite's failed open
+// checks the log into the damaged file and deletes it, with its shared-memory file, when the
+// connection closes. The preserved companions are the files as they were found.
+TEST_F(Recovery, TheCompanionsAreKeptAsFoundWhenTheFailedOpenConsumesThem) {
+  const stdfs::path source = dir / "source.sqlite3";
+  auto writer = core::Connection::open(source.string());
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer.value()
+                  .exec("PRAGMA journal_mode=WAL; CREATE TABLE t1(x TEXT); INSERT INTO t1 VALUES ('aaaa'), ('bbbb');"
+                        "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint=0;"
+                        "UPDATE t1 SET x = 'cccc' WHERE x = 'aaaa';")
+                  .ok());
+  // The files as a crash would leave them: the change only in the log.
+  for (const char* suffix : {"", "-wal", "-shm"}) stdfs::copy_file(source.string() + suffix, index.string() + suffix);
+  writer = err(core::CoreError::db("closed"));
+  std::string bytes = slurp(index);
+  const size_t schema = bytes.find("CREATE TABLE t1");
+  ASSERT_NE(schema, std::string::npos);
+  bytes[schema] = 'X';  // "malformed database schema"
+  put(index, bytes);
+  const std::string wal = slurp(index.string() + "-wal");
+  const std::string shm = slurp(index.string() + "-shm");
+  ASSERT_FALSE(wal.empty());
+
+  IndexRecoveryOptions fixed;
+  fixed.new_id = [] { return std::optional<std::string>(kId); };
+  ASSERT_TRUE(open_index_with_recovery(index, fixed).ok());
+  const std::string backup = std::string(core::kIndexFileName) + ".corrupt-" + kStamp + "-" + kId;
+  auto files = data();
+  EXPECT_EQ(files[backup + "-wal"], wal);
+  EXPECT_EQ(files[backup + "-shm"], shm);
+  EXPECT_NE(log().find("erreur SQLite: malformed database schema"), std::string::npos) << log();
+  EXPECT_EQ(versions_of(index), all_versions());
+}
+
 TEST_F(Recovery, AMalformedDatabaseIsRecoveredWithoutCompanions) {
   ASSERT_TRUE(open_index_with_recovery(index).ok());
   // Keep the header, break the schema page.
@@ -227,17 +267,18 @@ TEST_F(Recovery, NothingIsMovedForOtherFailures) {
 TEST_F(Recovery, AFailedMoveIsUndoneInReverseOrder) {
   struct Case {
     const char* name;
-    const char* failing_suffix;  // the rename whose destination ends so fails
+    cfs::FsOp op;
+    const char* failing_suffix;  // the operation on a path that ends so fails
   };
-  const Case cases[] = {{"the -shm companion", "-shm"}, {"the index file itself", kId}};
+  const Case cases[] = {{"the -shm left by SQLite", cfs::FsOp::Unlink, "-shm"},
+                        {"the index file itself", cfs::FsOp::Rename, kId}};
   for (const Case& c : cases) {
     damage_with_companions();
     const auto before = data();
     cfs::ScopedFsFaults faults([&](cfs::FsOp op, const stdfs::path& to) {
       const std::string s = to.string();
       const std::string suffix = c.failing_suffix;
-      return op == cfs::FsOp::Rename && s.size() >= suffix.size() &&
-                     s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0
+      return op == c.op && s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0
                  ? EACCES
                  : 0;
     });

@@ -4,8 +4,11 @@
 // When SQLite reports the file as corrupt (primary code 11) or as not a database (26), the file
 // and its "-wal" and "-shm" companions are moved aside under
 // "<name>.corrupt-<UTC %Y%m%dT%H%M%SZ>-<32 hex>" (companions: the same plus "-wal" / "-shm") and
-// a fresh index is created in its place. The program never deletes the preserved files. Any
-// other failure, or a failure while no index file exists, is returned as it is.
+// a fresh index is created in its place. The companions are preserved as they were found: SQLite's
+// failed open may delete them or check the log into the damaged file, so they are copied under
+// the backup's names before the first open (the copies are dropped when no recovery follows).
+// The program never deletes the preserved files. Any other failure, or a failure while no index
+// file exists, is returned as it is.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
