@@ -345,21 +345,66 @@ ShellStatus WebWindows::eval(const std::string& label, const std::string& script
 }
 
 namespace {
+
+// The name WebKit gives the browsing data of the program's own page: the host of its origin.
+std::string page_record_name(const PageSettings& page) {
+  std::string_view origin = page.dev_server ? kDevServerOrigin : kPageOrigin;
+  origin.remove_prefix(origin.find("://") + 3);
+  return std::string(origin.substr(0, origin.find(':')));
+}
+
+// One clearing under way: the store, what to keep, and who waits for the answer.
 struct ClearJob {
+  WebKitWebsiteDataManager* manager;  // our reference
+  std::string keep;                   // the record name of the program's own page
   std::function<void(ShellStatus)> done;
+  ~ClearJob() { g_object_unref(manager); }
 };
-void on_cleared(GObject* manager, GAsyncResult* result, gpointer data) {
+
+std::string take_clear_error(GError* error) {
+  std::string text = error ? error->message : "clearing browsing data failed";
+  if (error) g_error_free(error);
+  return text;
+}
+
+void on_removed(GObject* manager, GAsyncResult* result, gpointer data) {
   std::unique_ptr<ClearJob> job(static_cast<ClearJob*>(data));
   GError* error = nullptr;
-  gboolean ok = webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error);
-  if (!ok) {
-    std::string text = error ? error->message : "clearing browsing data failed";
-    if (error) g_error_free(error);
-    job->done(err(std::move(text)));
+  if (!webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error)) {
+    job->done(err(take_clear_error(error)));
     return;
   }
   job->done(ok_status());
 }
+
+void on_fetched(GObject* manager, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ClearJob> job(static_cast<ClearJob*>(data));
+  GError* error = nullptr;
+  GList* records = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error);
+  if (error) {
+    job->done(err(take_clear_error(error)));
+    return;
+  }
+  // Everything but the program's own page: its storage holds what the program itself relies on
+  // (the update flow's history), which a reset of the web application must not take away.
+  GList* others = nullptr;
+  for (GList* l = records; l; l = l->next) {
+    auto* record = static_cast<WebKitWebsiteData*>(l->data);
+    const char* name = webkit_website_data_get_name(record);
+    if (name && job->keep == name) continue;
+    others = g_list_prepend(others, record);
+  }
+  if (!others) {
+    g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+    job->done(ok_status());
+    return;
+  }
+  WebKitWebsiteDataManager* store = job->manager;
+  webkit_website_data_manager_remove(store, WEBKIT_WEBSITE_DATA_ALL, others, nullptr, &on_removed, job.release());
+  g_list_free(others);
+  g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+}
+
 }  // namespace
 
 void WebWindows::clear_browsing_data(const std::string& label, std::function<void(ShellStatus)> done) {
@@ -371,9 +416,11 @@ void WebWindows::clear_browsing_data(const std::string& label, std::function<voi
       return;
     }
     // Every window of the program shares one store of browsing data: clearing it for one view
-    // clears it for all of them.
+    // clears it for all of them. What the store holds is listed first, so that the program's own
+    // page can be left out.
     WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(w->view);
-    webkit_website_data_manager_clear(manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr, &on_cleared, new ClearJob{*job});
+    auto* clear = new ClearJob{WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(manager)), page_record_name(setup_.page), *job};
+    webkit_website_data_manager_fetch(manager, WEBKIT_WEBSITE_DATA_ALL, nullptr, &on_fetched, clear);
   });
   if (!posted) (*job)(err(std::string("the event loop has ended")));
 }
