@@ -13,6 +13,24 @@ namespace {
 
 constexpr const char* kUnknownModuleText = "Module de notification inconnu : ";
 constexpr const char* kNoRandomIdText = "Notification impossible : source aléatoire indisponible";
+constexpr const char* kCutMark = "…";
+
+// How many characters `text` holds, counting no further than `limit + 1`.
+size_t chars_up_to(std::string_view text, size_t limit) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size() && chars <= limit; ++chars) i += core::decode_utf8_at(text, i).len;
+  return chars;
+}
+
+// `text` cut to at most `max_chars` characters, the last of them "…" when it was cut.
+std::string bounded(std::string_view text, size_t max_chars) {
+  if (chars_up_to(text, max_chars) <= max_chars) return std::string(text);
+  return core::lossy_utf8_prefix(text, max_chars - 1) + kCutMark;
+}
+
+size_t record_bytes(const NotificationRecord& r) {
+  return r.id.size() + r.module.size() + r.title.size() + r.body.size();
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -71,6 +89,10 @@ uint32_t local_minute_of_day(int64_t unix_secs) {
 Result<NotificationRecord, std::string> create_notification(const AppHandle& app, AppState& state,
                                                             std::string_view module, std::string_view title,
                                                             std::string_view body) {
+  // No accepted word comes near the bound, whatever blanks surround it; the refusal quotes only
+  // the start of a longer text.
+  if (module.size() > kMaxNotificationModuleBytes)
+    return err(kUnknownModuleText + core::lossy_utf8_prefix(module, kMaxNotificationModuleBytes) + kCutMark);
   const std::optional<NotificationModule> cls = classify_notification_module(module);
   if (!cls) return err(kUnknownModuleText + std::string(module));
 
@@ -85,8 +107,8 @@ Result<NotificationRecord, std::string> create_notification(const AppHandle& app
   NotificationRecord record;
   record.id = std::move(*id);
   record.module = std::string(module);
-  record.title = std::string(title);
-  record.body = std::string(body);
+  record.title = bounded(title, kMaxNotificationTitleChars);
+  record.body = bounded(body, kMaxNotificationBodyChars);
   record.created_at = now;
   record.read = false;
   // System notifications have no switch and pass through do-not-disturb.
@@ -100,7 +122,12 @@ Result<NotificationRecord, std::string> create_notification(const AppHandle& app
 
   auto listed = state.notifications.with([&record](std::deque<NotificationRecord>& list) {
     list.push_front(record);
-    while (list.size() > AppState::kMaxNotifications) list.pop_back();
+    size_t bytes = 0;
+    for (const NotificationRecord& r : list) bytes += record_bytes(r);
+    while (list.size() > 1 && (list.size() > AppState::kMaxNotifications || bytes > kMaxNotificationListBytes)) {
+      bytes -= record_bytes(list.back());
+      list.pop_back();
+    }
   });
   if (!listed.ok()) return err(std::move(listed).error());
 

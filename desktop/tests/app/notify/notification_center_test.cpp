@@ -171,6 +171,53 @@ TEST_F(NotificationCenter, UnknownModuleIsRefusedQuotingTheTextAsGiven) {
   EXPECT_TRUE(f.state().notifications.read().value().empty());
 }
 
+// The framed application reaches notify through the page: nothing it sends may grow the list
+// without bound.
+TEST_F(NotificationCenter, TitleAndBodyAreCutAtTheirBound) {
+  std::string e_acute;
+  for (int i = 0; i < 300; ++i) e_acute += "é";
+  const std::string huge(1024 * 1024, 'x');
+  const std::string title_256(256, 't');
+  auto notify_json = [&](const std::string& title, const std::string& body) {
+    return notify_args("drive", title, json::Value(body).dump().c_str());
+  };
+
+  json::Value cut = answer_json(f.call("notify", notify_json(e_acute, huge)).payload);
+  std::string want_title;
+  for (int i = 0; i < 255; ++i) want_title += "é";
+  EXPECT_EQ(cut["title"], want_title + "…");
+  EXPECT_EQ(cut["body"], std::string(4095, 'x') + "…");
+  ASSERT_EQ(shown().size(), 1u);
+  EXPECT_EQ(shown()[0].args["body"], cut["body"]);
+
+  json::Value exact = answer_json(f.call("notify", notify_json(title_256, std::string(4096, 'b'))).payload);
+  EXPECT_EQ(exact["title"], title_256);
+  EXPECT_EQ(exact["body"], std::string(4096, 'b'));
+}
+
+TEST_F(NotificationCenter, AnOverlongModuleIsRefusedQuotingItsStart) {
+  const std::string module = "mail" + std::string(10000, ' ');
+  auto out = f.call("notify", notify_args(module, "t"));
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.payload, "Module de notification inconnu : mail" + std::string(60, ' ') + "…");
+  EXPECT_TRUE(f.state().notifications.read().value().empty());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(NotificationCenter, ListIsBoundedInBytesKeepingTheNewest) {
+  std::string body;  // 4096 characters of 4 bytes each
+  for (int i = 0; i < 4096; ++i) body += "\xf0\x9f\x98\x80";
+  for (int i = 1; i <= 200; ++i)
+    ASSERT_TRUE(create_notification(f.app, f.state(), "drive", "n" + std::to_string(i), body).ok());
+  auto list = f.state().notifications.read().value();
+  size_t bytes = 0;
+  for (const auto& r : list) bytes += r.id.size() + r.module.size() + r.title.size() + r.body.size();
+  EXPECT_LE(bytes, kMaxNotificationListBytes);
+  EXPECT_LT(list.size(), 200u);
+  EXPECT_GE(bytes, kMaxNotificationListBytes - body.size() - 100);
+  EXPECT_EQ(list.front().title, "n200");
+}
+
 TEST_F(NotificationCenter, DeliveryFollowsSwitchesDoNotDisturbAndTheSystemClass) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 // `create_notification` raises every notification of the program: the `notify` command for the
 // page and the framed web application, the sync cycles and the connectivity report with the
 // module "drive".
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,16 @@
 namespace norvane::app {
 
 inline constexpr const char* kNotificationEvent = "norvane://notification";
+
+// Bounds of what a notification may hold: the framed web application reaches `notify` through
+// the page, so nothing it sends may grow the program's memory without limit. A longer title or
+// body is cut, its last kept character "…"; a longer module text is refused. The list keeps at
+// most 200 records and, from the oldest, drops any beyond the byte bound (id, module, title and
+// body counted).
+inline constexpr size_t kMaxNotificationTitleChars = 256;
+inline constexpr size_t kMaxNotificationBodyChars = 4096;
+inline constexpr size_t kMaxNotificationModuleBytes = 64;
+inline constexpr size_t kMaxNotificationListBytes = 1024 * 1024;
 
 // The module classes; each but System has its switch in `ModuleNotificationPrefs`.
 enum class NotificationModule { Vorta, Mail, Todo, Drive, System };
@@ -36,7 +47,8 @@ uint32_t local_minute_of_day(int64_t unix_secs);
 
 // Creates, lists and announces one notification; shows it on the desktop when its class allows
 // it now. A desktop failure only leaves `delivered_natively` false. Failures: an unknown module
-// ("Module de notification inconnu : {module as given}"), a poisoned lock, no random id.
+// ("Module de notification inconnu : {module as given}", a module over the bound quoted by its
+// first 64 characters and "…"), a poisoned lock, no random id.
 Result<NotificationRecord, std::string> create_notification(const AppHandle& app, AppState& state,
                                                             std::string_view module, std::string_view title,
                                                             std::string_view body);
