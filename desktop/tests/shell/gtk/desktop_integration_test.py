@@ -409,6 +409,13 @@ class PageChecks:
             x.close()
         assert os.path.getsize(shot) > 1000
 
+    def window_entries_act_on_the_focused_window(self):
+        self.menu.activate(entry_id="norvane.window.mail")  # brought forward and focused
+        wait_for("the mail window", lambda: self.x("state", MAIL_TITLE) == "mapped", 10)
+        self.menu.activate(label="Close Window")
+        wait_for("the mail window closed (hidden)", lambda: self.x("state", MAIL_TITLE) == "unmapped", 10)
+        assert self.x("state", TITLE) == "mapped", "the main window was not the focused one"
+
     def frame_storage(self, op, tag, value=""):
         src = f"{self.origin}/storage.html?" + urllib.parse.urlencode({"op": op, "tag": tag, "value": value})
         self.p.wd.run("const f = document.createElement('iframe'); f.src = arguments[0];"
@@ -506,7 +513,7 @@ def x_state(xwindow, title):
 
 def write_browser_recorder(record_path):
     """A desktop entry that records the addresses it is asked to open, made the default handler
-    of http and https in this session's configuration."""
+    of http, https and folders in this session's configuration."""
     apps = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
     os.makedirs(apps, exist_ok=True)
     script = os.path.join(os.environ["NORVANE_SESSION_DIR"], "record-browser.sh")
@@ -515,15 +522,17 @@ def write_browser_recorder(record_path):
     os.chmod(script, 0o755)
     with open(os.path.join(apps, "norvane-test-browser.desktop"), "w") as f:
         f.write("[Desktop Entry]\nType=Application\nName=Navigateur de test\n"
-                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+                f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;inode/directory;\n")
     with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
         f.write("[Default Applications]\nx-scheme-handler/http=norvane-test-browser.desktop\n"
-                "x-scheme-handler/https=norvane-test-browser.desktop\n")
+                "x-scheme-handler/https=norvane-test-browser.desktop\ninode/directory=norvane-test-browser.desktop\n")
 
 
 def tray_menu_pause_and_quit(program, xwindow, scratch):
     configured = "https://app.example.test/espace?x=1"
-    write_config("https://api.norvane.cloud", web_base_url=configured)
+    sync_root = os.path.join(scratch, "Norvane Drive é")
+    os.makedirs(sync_root, exist_ok=True)
+    write_config("https://api.norvane.cloud", web_base_url=configured, sync_root=sync_root)
     record = os.path.join(scratch, "browser-opened.txt")
     write_browser_recorder(record)
     run = Run(program, os.path.join(scratch, "program-tray.log"))
@@ -554,6 +563,12 @@ def tray_menu_pause_and_quit(program, xwindow, scratch):
         opened = wait_for("the default browser", lambda: os.path.exists(record) and open(record).read().splitlines(), 10)
         time.sleep(0.5)
         assert open(record).read().splitlines() == [configured], open(record).read()
+
+        os.remove(record)
+        tray.click("Ouvrir le dossier Norvane Drive")
+        folder = wait_for("the default folder handler", lambda: os.path.exists(record) and open(record).read().split("\n")[0], 10)
+        # the handler gets the folder as a path or as its file address, as the desktop passes it
+        assert folder in (sync_root, "file://" + urllib.parse.quote(sync_root)), folder
 
         # closing the main window hides it; the tray brings it back
         subprocess.run([xwindow, "close", TITLE], check=True)
@@ -640,6 +655,7 @@ def main():
             checks.check("window menu read over the session bus", c.menu_bar_on_the_bus)
             checks.check("a module entry twice gives one window of the right title and size",
                          c.module_entry_twice_one_window)
+            checks.check("window entries act on the focused window", c.window_entries_act_on_the_focused_window)
             checks.check("edit entries act inside the page", c.edit_entries_act_inside_the_page)
             checks.check("the reset clears a framed origin's storage, not the program page's",
                          c.reset_keeps_the_programs_storage)
