@@ -23,15 +23,17 @@ namespace {
 
 namespace cfs = core::fs;
 
-// Creates the data folder (0700 for every folder created) and keeps it private when it existed.
+// Creates the data folder (0700 for every folder created) and keeps it private when it existed:
+// group and other permissions are taken away, and a mode the user made stricter stays as it is.
 Result<Unit, std::string> make_data_dir(const std::filesystem::path& dir) {
   auto made = cfs::create_dir_private(dir);
   if (!made.ok()) return err(made.error().detail);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) != cfs::kPrivateDirMode &&
-      ::chmod(dir.c_str(), cfs::kPrivateDirMode) != 0) {
+  if (::stat(dir.c_str(), &st) != 0) return Unit{};
+  const mode_t mode = st.st_mode & 07777;
+  const mode_t private_mode = mode & ~static_cast<mode_t>(077);
+  if (private_mode != mode && ::chmod(dir.c_str(), private_mode) != 0)
     shell::log_warn("cannot make the data folder private: " + core::os_error_text(errno));
-  }
   return Unit{};
 }
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
 
 #include "norvane/core/clock.hpp"
+#include "norvane/core/fs.hpp"
 #include "norvane/core/unique_fd.hpp"
 #include "norvane/core/user_dirs.hpp"
 
@@ -105,8 +105,9 @@ void init_logging(const LogConfig& config) {
   s.file_path.clear();
   close_file(s);
   if (!config.dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(config.dir, ec);
+    // Folders made here are the user's alone, as the data folder is. A folder that cannot be
+    // made shows at the first write, which then finds no file.
+    (void)core::fs::create_dir_private(config.dir);
     s.file_path = config.dir / config.file_name;
     open_file(s, false);
   }

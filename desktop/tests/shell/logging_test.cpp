@@ -1,4 +1,6 @@
 // The program's log: line format and the size cap of its file.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -83,6 +85,21 @@ TEST(LoggingTest, TheFileNeverPassesTheCapAndRestartsWithTheNewestLines) {
   init_logging(c);
   log_info("after reopening");
   EXPECT_LE(std::filesystem::file_size(log_file_path()), 40000u);
+}
+
+TEST(LoggingTest, FoldersMadeForTheFileAreTheUsersAlone) {
+  LogDir d;
+  LogConfig c;
+  c.dir = d.dir / "state" / "logs";
+  c.stream = LogConfig::Stream::None;
+  init_logging(c);
+  log_info("x");
+  for (const auto& folder : {d.dir / "state", d.dir / "state" / "logs"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
+  EXPECT_EQ(slurp(c.dir / "norvane-drive.log").find("] x\n") != std::string::npos, true);
 }
 
 TEST(LoggingTest, TheDefaultFolderIsTheApplicationsStateFolderNotTheDataFolder) {

@@ -1,7 +1,6 @@
 #include "norvane/shell/gtk/gtk_shell.hpp"
 
 #include <gtk/gtk.h>
-#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "embedded_icons.hpp"
 #include "main_loop.hpp"
 #include "menu_bar.hpp"
+#include "norvane/core/fs.hpp"
 #include "norvane/core/user_dirs.hpp"
 #include "norvane/shell/logging.hpp"
 #include "norvane/shell/xdg_autostart.hpp"
@@ -124,11 +124,12 @@ struct GtkShell::Impl final : public ShellOperations {
     auto cache = core::user_dir(core::UserDir::Cache);
     if (!cache.ok()) return err(cache.error());
     std::filesystem::path web_cache = cache.value() / config.app_id / "webview";
-    std::error_code ec;
-    std::filesystem::create_directories(web_data, ec);
-    if (ec) return err("cannot create " + web_data.string() + ": " + ec.message());
-    ::chmod(options.data_dir.c_str(), 0700);
-    ::chmod(web_data.c_str(), 0700);
+    // The engine's storage (cookies, local storage) and cache are the user's alone, like the data
+    // folder; folders that exist keep their mode (setup keeps the data folder private).
+    for (const std::filesystem::path& dir : {web_data, web_cache}) {
+      auto made = core::fs::create_dir_private(dir);
+      if (!made.ok()) return err("cannot create " + dir.string() + ": " + made.error().text());
+    }
 
     // Browsing data persists between runs, under the program's data folder.
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -393,9 +394,7 @@ struct GtkShell::Impl final : public ShellOperations {
               payload["event"] = "Progress";
               payload["chunkLength"] = e.chunk_length;
               break;
-            case DownloadEvent::Kind::Finished:
-              payload["event"] = "Finished";
-              break;
+            case DownloadEvent::Kind::Finished: payload["event"] = "Finished"; break;
           }
           (void)windows.emit_to(window_label, "norvane://updater-download", payload);
         },
