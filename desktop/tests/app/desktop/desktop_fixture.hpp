@@ -97,6 +97,13 @@ struct DesktopFixture {
 
 namespace norvane::app::testing {
 
+// The main window shown then focused, followed by `more`.
+inline Effects main_forward(std::initializer_list<std::string> more = {}) {
+  Effects e = {"windows.show main", "windows.focus main"};
+  e.insert(e.end(), more);
+  return e;
+}
+
 // A menu as lines: "text {id} {label}", "separator", "predefined {name}", "submenu {id} {label}"
 // followed by its entries indented by two spaces.
 inline std::vector<std::string> menu_lines(const std::vector<shell::MenuItem>& items, const std::string& indent = "") {

@@ -68,12 +68,8 @@ TEST(Tray, WithoutTheDefaultIconTheTrayIsNotBuilt) {
 }
 
 TEST(Tray, EachEntrysEffectsInOrder) {
-  const Effects main_forward = {"windows.show main", "windows.focus main"};
-  auto then = [&](std::initializer_list<std::string> more) {
-    Effects e = main_forward;
-    e.insert(e.end(), more);
-    return e;
-  };
+  const Effects main_forward = testing::main_forward();
+  const auto then = testing::main_forward;
   const std::pair<std::string, Effects> rows[] = {
       {"open_window", main_forward},
       {"drive_sync", then({"events.emit_all norvane://navigate drive"})},

@@ -70,12 +70,8 @@ TEST(WindowMenu, TheFourMenusEntryByEntry) {
 }
 
 TEST(WindowMenu, EachEntrysEffectsInOrder) {
-  const Effects main_forward = {"windows.show main", "windows.focus main"};
-  auto then = [&](std::initializer_list<std::string> more) {
-    Effects e = main_forward;
-    e.insert(e.end(), more);
-    return e;
-  };
+  const Effects main_forward = testing::main_forward();
+  const auto then = testing::main_forward;
   const std::pair<std::string, Effects> rows[] = {
       {"norvane.open_window", main_forward},
       {"norvane.reload", then({"events.emit_all norvane://reload null"})},
