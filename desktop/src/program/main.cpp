@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "norvane/app/background_sync.hpp"
+#include "norvane/app/data_folder_lock.hpp"
 #include "norvane/app/global_shortcuts.hpp"
 #include "norvane/app/identity.hpp"
 #include "norvane/app/pull_cycle.hpp"
@@ -37,6 +38,17 @@ int main(int argc, char** argv) {
   auto data_dir = app::default_data_dir();
   if (!data_dir.ok()) {
     std::fprintf(stderr, "Norvane Desktop: %s\n", data_dir.error().c_str());
+    return 1;
+  }
+  // One program per data folder, held until the process ends (or re-executes itself). A second
+  // start shows the running one's window when it shares this session bus, and otherwise ends
+  // here, before anything opens the index.
+  auto lock = app::lock_data_folder(data_dir.value());
+  if (!lock.ok()) {
+    if (lock.error().held_elsewhere && shell::gtk::show_running_instance(app::kAppIdentifier)) return 0;
+    const std::string text = lock.error().held_elsewhere ? app::data_folder_in_use_text(data_dir.value())
+                                                         : "cannot lock the data folder: " + lock.error().detail;
+    std::fprintf(stderr, "Norvane Desktop: %s\n", text.c_str());
     return 1;
   }
   shell::gtk::GtkShellOptions options;

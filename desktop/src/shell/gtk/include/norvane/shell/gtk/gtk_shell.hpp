@@ -59,4 +59,8 @@ class GtkShell final : public Shell {
   std::unique_ptr<Impl> impl_;
 };
 
+// Asks the instance of the program that runs on this session bus (application id `app_id`) to
+// show its main window. False when none answers (none runs there, or no session bus).
+bool show_running_instance(const std::string& app_id);
+
 }  // namespace norvane::shell::gtk
