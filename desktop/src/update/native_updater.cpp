@@ -25,21 +25,8 @@ namespace {
 // so a large package does not flood the page with events.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
-// False when the HTTP layer has no way to trust another certificate authority.
-template <typename Options>
-bool trust_ca_file(Options& options, const std::string& file) {
-  if constexpr (requires { options.ca_file = file; }) {
-    options.ca_file = file;
-    return true;
-  } else {
-    return false;
-  }
-}
-
 Result<drive::HttpClient, std::string> make_client(drive::HttpClientOptions options, const UpdaterSettings& s) {
-  if (!s.ca_file.empty() && !trust_ca_file(options, s.ca_file)) {
-    return err(std::string("this build's HTTP client cannot trust a test certificate authority"));
-  }
+  options.ca_file = s.ca_file;
   auto client = drive::HttpClient::create(std::move(options));
   if (!client.ok()) return err(client.error().text);
   return std::move(client).value();

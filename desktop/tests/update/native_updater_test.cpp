@@ -11,7 +11,6 @@
 
 #include "feed_server.hpp"
 #include "norvane/core/json.hpp"
-#include "norvane/drive/http_client.hpp"
 #include "support/fresh_dir.hpp"
 #include "tools.hpp"
 
@@ -24,11 +23,6 @@ using norvane::testing::read_text;
 using norvane::testing::run_tool;
 using norvane::testing::write_text;
 using shell::DownloadEvent;
-
-template <typename Options>
-constexpr bool client_trusts_ca_files() {
-  return requires(Options o) { o.ca_file = std::string(); };
-}
 
 #define ASSERT_TRUE_OR_NULL(c) \
   if (!(c)) {                  \
@@ -44,9 +38,6 @@ struct Installed {
 class NativeUpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!client_trusts_ca_files<drive::HttpClientOptions>()) {
-      GTEST_SKIP() << "the HTTP client cannot trust a test CA yet (HttpClientOptions::ca_file, requests-U.md)";
-    }
     dir = fresh_dir("updater");
     fs::create_directories(dir / "install/bin");
     program = dir / "install/bin/norvane-drive";
