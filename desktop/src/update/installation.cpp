@@ -40,7 +40,8 @@ fs::path running_program_path() {
 Result<Unit, std::string> check_replaceable(const fs::path& program) {
   const fs::path dir = program.parent_path();
   const std::string shown = dir.string();
-  struct stat file {}, folder {};
+  struct stat file {
+  }, folder{};
   if (::lstat(program.c_str(), &file) != 0) {
     return err(texts::install_failed(program.string() + " : " + std::strerror(errno)));
   }

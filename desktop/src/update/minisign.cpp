@@ -68,8 +68,7 @@ bool ed25519_verify(const MinisignPublicKey& key, const uint8_t* sig, const uint
 std::string os_text(const std::string& what, int e) { return what + " : " + std::strerror(e); }
 
 // The file's content ("Ed") or its BLAKE2b-512 digest ("ED"), read through one descriptor.
-Result<std::string, std::string> signed_message(const std::filesystem::path& file, bool prehashed,
-                                                uint64_t max_bytes) {
+Result<std::string, std::string> signed_message(const std::filesystem::path& file, bool prehashed, uint64_t max_bytes) {
   core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return err(os_text("lecture du paquet impossible", errno));
   struct stat st {};
@@ -97,7 +96,8 @@ Result<std::string, std::string> signed_message(const std::filesystem::path& fil
   if (!prehashed) return content;
   unsigned char digest[64];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 64) return err(std::string("BLAKE2b-512 indisponible"));
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 64)
+    return err(std::string("BLAKE2b-512 indisponible"));
   return std::string(reinterpret_cast<const char*>(digest), 64);
 }
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "norvane/core/unique_fd.hpp"
@@ -32,7 +32,9 @@ Result<drive::HttpClient, std::string> make_client(drive::HttpClientOptions opti
   return std::move(client).value();
 }
 
-std::string http_detail(const drive::HttpFailure& f) { return f.detail.empty() ? f.text : f.text + " (" + f.detail + ")"; }
+std::string http_detail(const drive::HttpFailure& f) {
+  return f.detail.empty() ? f.text : f.text + " (" + f.detail + ")";
+}
 
 }  // namespace
 
@@ -190,8 +192,8 @@ Result<Unit, std::string> NativeUpdater::Shared::run_install(const std::string& 
 
 Result<Unit, std::string> NativeUpdater::Shared::download(const std::string& url, const std::filesystem::path& to,
                                                           const EventSink& on_event) {
-  auto options = drive::HttpClientOptions::blob(settings.connect_timeout, settings.stall_time,
-                                                settings.stall_min_bytes_per_sec);
+  auto options =
+      drive::HttpClientOptions::blob(settings.connect_timeout, settings.stall_time, settings.stall_min_bytes_per_sec);
   auto client = make_client(options, settings);
   if (!client.ok()) return err(texts::download_failed(client.error()));
   core::UniqueFd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -10,12 +10,8 @@ inline std::string not_replaceable(const std::string& dir) {
   return "Norvane Desktop est installé dans un dossier que vous ne pouvez pas modifier (" + dir +
          ") : mettez-le à jour avec le gestionnaire de paquets de votre système.";
 }
-inline std::string feed_unreachable(const std::string& detail) {
-  return "Flux de mise à jour injoignable : " + detail;
-}
-inline std::string feed_unreadable(const std::string& detail) {
-  return "Flux de mise à jour illisible : " + detail;
-}
+inline std::string feed_unreachable(const std::string& detail) { return "Flux de mise à jour injoignable : " + detail; }
+inline std::string feed_unreadable(const std::string& detail) { return "Flux de mise à jour illisible : " + detail; }
 inline std::string no_package_for(const std::string& platform) {
   return "Le flux de mise à jour ne propose aucun paquet pour cette plateforme (" + platform + ").";
 }
@@ -31,14 +27,10 @@ inline std::string too_large(unsigned long long cap) {
 inline std::string bad_signature(const std::string& detail) {
   return "Signature de la mise à jour invalide : " + detail;
 }
-inline std::string bad_package(const std::string& detail) {
-  return "Paquet de mise à jour invalide : " + detail;
-}
+inline std::string bad_package(const std::string& detail) { return "Paquet de mise à jour invalide : " + detail; }
 inline std::string install_failed(const std::string& detail) {
   return "Installation de la mise à jour impossible : " + detail;
 }
-inline std::string bad_settings(const std::string& detail) {
-  return "Réglages de mise à jour invalides : " + detail;
-}
+inline std::string bad_settings(const std::string& detail) { return "Réglages de mise à jour invalides : " + detail; }
 
 }  // namespace norvane::update::texts

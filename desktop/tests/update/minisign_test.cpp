@@ -112,8 +112,7 @@ TEST_F(MinisignTest, TamperedPackageFailsInBothAlgorithms) {
 TEST_F(MinisignTest, TruncatedOrMalformedSignatureFilesDoNotParse) {
   std::string whole = read_text(sign(key, package, false));
   std::vector<std::string> bad = {
-      "",
-      whole.substr(0, whole.size() / 2),                     // cut in the middle
+      "", whole.substr(0, whole.size() / 2),                 // cut in the middle
       whole.substr(0, whole.rfind('\n', whole.size() - 2)),  // the global signature missing
       whole.substr(0, whole.size() - 10) + "\n",             // the global signature cut short
   };

@@ -56,13 +56,13 @@ class NativeUpdaterTest : public ::testing::Test {
   void publish(const std::string& version, const std::string& path, const std::string& text = "new program") {
     std::string file = path.substr(path.rfind('/') + 1);
     write_text(site / "stage/bin/norvane-drive", text + " " + version);
-    ASSERT_TRUE(run_tool({"tar", "-C", (site / "stage").string(), "-czf", (site / file).string(),
-                          "bin/norvane-drive"}));
+    ASSERT_TRUE(
+        run_tool({"tar", "-C", (site / "stage").string(), "-czf", (site / file).string(), "bin/norvane-drive"}));
     auto sig = norvane::testing::sign(key, site / file, false);
-    json::Value feed = {{"version", version},
-                        {"notes", "Corrections"},
-                        {"platforms",
-                         {{current_platform(), {{"url", server->url(path)}, {"signature", read_text(sig)}}}}}};
+    json::Value feed = {
+        {"version", version},
+        {"notes", "Corrections"},
+        {"platforms", {{current_platform(), {{"url", server->url(path)}, {"signature", read_text(sig)}}}}}};
     write_text(site / "latest.json", feed.dump());
   }
 
@@ -91,7 +91,9 @@ class NativeUpdaterTest : public ::testing::Test {
     auto events = std::make_shared<std::vector<DownloadEvent>>();
     u.download_and_install(
         version, [events](const DownloadEvent& e) { events->push_back(e); },
-        [&p, events](Result<Unit, std::string> r) { p.set_value(Installed{std::move(r), *events}); });
+        [&p, events](Result<Unit, std::string> r) {
+          p.set_value(Installed{std::move(r), *events});
+        });
     return p.get_future().get();
   }
 
@@ -147,8 +149,8 @@ TEST_F(NativeUpdaterTest, AnEqualOrOlderVersionIsNeverOffered) {
     // Nothing offered: nothing may be installed under that name either.
     auto done = install(*u, version);
     ASSERT_FALSE(done.result.ok());
-    EXPECT_EQ(done.result.error(), "La version " + std::string(version) +
-                                       " n'est pas celle que propose le flux de mise à jour.");
+    EXPECT_EQ(done.result.error(),
+              "La version " + std::string(version) + " n'est pas celle que propose le flux de mise à jour.");
   }
   EXPECT_EQ(read_text(program), "old program 0.1.9");
 }
@@ -175,10 +177,9 @@ TEST_F(NativeUpdaterTest, AnInstallationOfAnotherOwnerFailsBeforeAnyDownload) {
   auto done = install(*u, "0.2.0");
   ASSERT_EQ(::chown(program.parent_path().c_str(), ::geteuid(), ::getegid()), 0);
   ASSERT_FALSE(done.result.ok());
-  EXPECT_EQ(done.result.error(),
-            "Norvane Desktop est installé dans un dossier que vous ne pouvez pas modifier (" +
-                program.parent_path().string() +
-                ") : mettez-le à jour avec le gestionnaire de paquets de votre système.");
+  EXPECT_EQ(done.result.error(), "Norvane Desktop est installé dans un dossier que vous ne pouvez pas modifier (" +
+                                     program.parent_path().string() +
+                                     ") : mettez-le à jour avec le gestionnaire de paquets de votre système.");
   EXPECT_TRUE(done.events.empty());
   EXPECT_EQ(server->requests(), std::vector<std::string>{"/latest.json"});
   EXPECT_EQ(read_text(program), "old program 0.1.9");

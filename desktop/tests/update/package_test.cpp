@@ -47,8 +47,8 @@ TEST_F(PackageTest, TheProgramComesOutWholeAndExecutable) {
     std::string format;
   };
   // pax: extended headers before the entry (times, and the path when it is long).
-  const Case cases[] = {{{"bin/norvane-drive"}, "gnu"}, {{"."}, "gnu"}, {{"bin/norvane-drive"}, "pax"},
-                        {{"."}, "ustar"}};
+  const Case cases[] = {
+      {{"bin/norvane-drive"}, "gnu"}, {{"."}, "gnu"}, {{"bin/norvane-drive"}, "pax"}, {{"."}, "ustar"}};
   for (const auto& c : cases) {
     fs::remove(out);
     auto r = extract_program(pack(c.entries, c.format), out, 1 << 20);

@@ -68,8 +68,8 @@ inline MinisignKey make_key(const std::filesystem::path& dir, const std::string&
 inline std::filesystem::path sign(const MinisignKey& k, const std::filesystem::path& file, bool legacy,
                                   const std::string& trusted_comment = "norvane test") {
   std::filesystem::path sig = file.string() + ".minisig";
-  std::vector<std::string> args = {"minisign", "-S", "-s", k.sec.string(), "-m", file.string(),
-                                   "-x", sig.string(), "-t", trusted_comment};
+  std::vector<std::string> args = {"minisign",    "-S", "-s",         k.sec.string(), "-m",
+                                   file.string(), "-x", sig.string(), "-t",           trusted_comment};
   if (legacy) args.insert(args.begin() + 2, "-l");
   EXPECT_TRUE(run_tool(args));
   return sig;
