@@ -192,6 +192,14 @@ class SpacePull {
 
   // ---- pass 1
 
+  // Rows the reconciliation may move or remove: idle ones, and rows in error, whose last attempt
+  // failed for good (a download, or a local rename the server refused to apply): for them too
+  // the server's place and presence hold, or the row would stay apart from its file for ever.
+  // Rows with local work pending (uploads, conflicts) are never touched.
+  static bool settled(const LocalFile& row) {
+    return row.sync_state == SyncState::Idle || row.sync_state == SyncState::Error;
+  }
+
   Result<Unit, std::string> reconcile(const std::vector<LocalFile>& rows) {
     std::vector<Move> waiting;
     for (const LocalFile& row : rows) {
@@ -202,13 +210,13 @@ class SpacePull {
         // A path the server gives that names no place here fails that file alone, in the
         // downloads; its row is left as it is.
         auto key = index_key_for(folder_, node.path);
-        if (!key || *key == row.local_path || row.sync_state != SyncState::Idle) continue;
+        if (!key || *key == row.local_path || !settled(row)) continue;
         Move m{row, std::move(*key), &node, false};
         NV_TRY(MoveOutcome o, apply_move(m, m.new_key));
         if (o.result == MoveResult::Taken) waiting.push_back(std::move(m));
         if (o.result == MoveResult::Refused) fail_row(kRowRefusedLog, row.local_path, std::move(o.text));
       } else {
-        if (row.sync_state != SyncState::Idle) continue;
+        if (!settled(row)) continue;
         NV_TRY_VOID(apply_deletion(row));
       }
     }
@@ -330,6 +338,11 @@ class SpacePull {
     next.updated_at = now_secs();
     if (!parking) {
       next.folder_id = m.node->folder_id;
+      // A row in error is back in step with the server's name.
+      if (next.sync_state == SyncState::Error) {
+        next.sync_state = SyncState::Idle;
+        next.last_error.reset();
+      }
       // No file came along: the download brings it to its new place (an evicted row stays a
       // placeholder, which the download leaves alone).
       if (!moved && next.pin_state != PinState::Evicted) next.sync_state = SyncState::PendingDownload;

@@ -224,5 +224,27 @@ TEST_F(RulesTest, VanishedSpaceFolderIsNotRecreated) {
   EXPECT_EQ(read_bytes(local("neuf/n.txt")), "n");
 }
 
+// A local rename the server refused for good leaves its row in error under the new name: the pull
+// brings the file back to the server's name instead of leaving the row apart from the server's
+// file (and downloading the old name beside it) for ever.
+TEST_F(RulesTest, RenameRefusedByTheServerIsUndoneByThePull) {
+  const std::string id = remote.put("sp1", "/name.txt", "content");
+  write_bytes(local("docs/Name.txt"), "content");
+  LocalFile r = synced_row("docs/Name.txt", id, 1);
+  r.sync_state = SyncState::Error;
+  r.last_error = "déplacement distant refusé (HTTP 403 Forbidden)";
+  put_row(r);
+
+  ASSERT_EQ(pull(), std::nullopt);
+  EXPECT_EQ(tree_of(local("docs")), std::vector<std::string>{"name.txt"});
+  EXPECT_EQ(read_bytes(local("docs/name.txt")), "content");
+  auto moved = row("docs/name.txt");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->sync_state, SyncState::Idle);
+  EXPECT_EQ(moved->last_error, std::nullopt);
+  EXPECT_FALSE(row("docs/Name.txt").has_value());
+  EXPECT_EQ(remote.count(Call::Blob), 0u);
+}
+
 }  // namespace
 }  // namespace norvane::sync_test
