@@ -1,0 +1,89 @@
+#pragma once
+// The randomized model test of the whole synchronisation engine: a user editing the sync root, a
+// colleague editing the same spaces on the fake Drive server (blobs in azurite or in the server's
+// own store), faults of every kind the fake server offers, and the engine (scanner, queue, pull,
+// downloads, eviction and pins through the program's commands) run step by step in a child
+// process that is killed with SIGKILL at chosen points and started again.
+//
+// After every step:
+//   - every content the user or the colleague ever wrote, and that its owner did not delete or
+//     overwrite while looking at it, is still on the disk (anywhere under the sync root) or on the
+//     server (any file of the spaces);
+//   - nothing outside the sync root changed (a folder beside it, and a link to it inside a space);
+//   - the fake server saw no breach of its contract.
+// At quiet points (every so often and at the end) the user settles the conflicts by moving the
+// kept copy aside, faults stop, waiting retries come due, and cycles run until nothing moves: then
+// the disk and the server hold the same files with the same contents (evicted files excepted).
+//
+// Each executed step is recorded in concrete form (paths, contents, fault, kill point), so a
+// failing seed is replayed exactly and shrunk to a minimal list of steps.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "norvane/core/json.hpp"
+
+namespace norvane::model {
+
+// One step in concrete form. `op` is one of:
+//   local_write KEY CONTENT        create or overwrite a file under the sync root
+//   local_delete KEY               local_rename FROM TO          local_swap A B
+//   remote_write SPACE PATH CONTENT   remote_delete SPACE PATH   remote_move SPACE FROM TO
+//   remote_swap SPACE A B
+//   delete_then_remote_edit SPACE PATH CONTENT    (a local delete over an unseen remote edit)
+//   both_create SPACE PATH LOCAL REMOTE MOVED_TO NEW   (both sides create one path; after a pull the
+//                                                  user moves his file away and writes a new one)
+//   pull [KILL]   push [KILL]      a cycle; KILL: SIGKILL at that file-system change
+//   evict KEY [KILL]   pin KEY   unpin KEY   rehydrate KEY        the program's commands
+//   fault ROUTE KIND TIMES         the next TIMES requests of ROUTE fail that way
+//   quiet                          settle, converge and compare
+// CONTENT is "tag|length": the tag followed by filler up to the length.
+struct Step {
+  std::string op;
+  std::vector<std::string> args;
+  json::Value to_json() const;
+  static std::optional<Step> from_json(const json::Value& v);
+  std::string text() const;
+};
+
+struct Options {
+  uint64_t seed = 1;
+  int steps = 200;
+  bool builtin_blobs = false;  // the server's own blob store (which takes faults) instead of azurite
+  int quiet_every = 50;
+  int minimize_seconds = 300;
+  bool verbose = false;
+  std::filesystem::path work;  // empty: a fresh folder under the temporary folder
+};
+
+struct Failure {
+  size_t step = 0;      // index of the step after which the check failed
+  std::string kind;     // "lost content", "outside changed", "not converged", "contract", "engine"
+  std::string detail;
+};
+
+struct RunResult {
+  std::vector<Step> steps;  // what was executed
+  std::optional<Failure> failure;
+  std::string tally;  // what the run went through
+};
+
+// A seeded random walk of `options.steps` steps.
+RunResult run_random(const Options& options);
+// The given steps, in order, with the same checks.
+RunResult run_steps(const Options& options, const std::vector<Step>& steps);
+// A shorter list of steps that fails the same way (same kind), found within the time budget.
+std::vector<Step> minimize(const Options& options, const std::vector<Step>& steps, const Failure& failure);
+
+json::Value steps_to_json(const std::vector<Step>& steps);
+std::optional<std::vector<Step>> steps_from_json(std::string_view text);
+
+// Path of the engine executable (set at build time).
+std::string engine_executable();
+
+}  // namespace norvane::model

@@ -1,0 +1,517 @@
+#include "world.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "net_fixtures.hpp"
+#include "norvane/core/hashing.hpp"
+#include "signing.hpp"
+
+extern char** environ;
+
+namespace norvane::model {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string read_all(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_all(const stdfs::path& p, const std::string& bytes) {
+  stdfs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool is_regular(const stdfs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_entry(const stdfs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The last non-empty line of a text.
+std::string last_line(const std::string& text) {
+  size_t end = text.find_last_not_of('\n');
+  if (end == std::string::npos) return {};
+  size_t start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+// Files the user sees and the engine synchronises: no link, nothing in a folder whose name begins
+// with "." (the staging folder of downloads among them), none of the names the scanner leaves out.
+bool synchronised_name(const std::string& name) {
+  if (name.empty() || name[0] == '.' || name.rfind("~$", 0) == 0) return false;
+  for (const char* suffix : {".tmp", ".crdownload", ".part"})
+    if (name.size() >= std::string_view(suffix).size() && name.ends_with(suffix)) return false;
+  return name != "Thumbs.db";
+}
+
+fake::Fault fault_of(const std::string& route_name, const std::string& kind, int times) {
+  fake::Fault f;
+  f.route = fake::route_from_name(route_name).value_or(fake::Route::Any);
+  f.times = times;
+  if (kind.rfind("status", 0) == 0) {
+    f.status = std::stoi(kind.substr(6));
+  } else if (kind == "drop") {
+    f.drop_connection = true;
+  } else if (kind == "timeout") {
+    f.delay_before_head = std::chrono::milliseconds(3000);  // beyond the engine's 2 s
+  } else if (kind == "stall") {
+    f.stall_after_bytes = 16;
+  } else if (kind == "truncate") {
+    f.truncate_after_bytes = 16;
+  } else if (kind == "etag") {
+    f.set_headers = {{"etag", "\"caf\xC3\xA9\""}};
+  } else if (kind == "no-etag") {
+    f.remove_headers = {"etag"};
+  }
+  return f;
+}
+
+}  // namespace
+
+std::string engine_executable() { return NORVANE_MODEL_ENGINE; }
+
+std::string World::expand(const std::string& spec) {
+  const size_t bar = spec.rfind('|');
+  std::string tag = spec.substr(0, bar);
+  size_t len = bar == std::string::npos ? tag.size() : std::stoul(spec.substr(bar + 1));
+  std::string out = tag;
+  // Filler that differs with the tag, so no two contents share a digest.
+  for (size_t i = 0; out.size() < len; ++i) out.push_back(static_cast<char>('a' + (tag.size() + i * 7) % 26));
+  return out;
+}
+
+std::unique_ptr<World> World::create(const Options& options, std::string& error) {
+  std::unique_ptr<World> w(new World(options));
+  if (options.work.empty()) {
+    char tmpl[] = "/tmp/nv-model-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      error = "no work folder";
+      return nullptr;
+    }
+    w->work_ = tmpl;
+    w->own_work_ = true;
+  } else {
+    w->work_ = options.work;
+    stdfs::remove_all(w->work_);
+    stdfs::create_directories(w->work_);
+  }
+  w->root_ = w->work_ / "root";
+  w->data_ = w->work_ / "data";
+  w->outside_ = w->work_ / "outside";
+  w->logs_ = w->work_ / "logs";
+  for (const auto& d : {w->root_, w->data_, w->logs_}) stdfs::create_directories(d);
+
+  std::optional<testing::AzuriteInfo> azurite;
+  if (!options.builtin_blobs) {
+    auto az = testing::shared_azurite();
+    if (!az.ok()) {
+      error = "azurite: " + az.error();
+      return nullptr;
+    }
+    azurite = az.value();
+  }
+  auto drive = testing::start_fake_drive(azurite);
+  if (!drive.ok()) {
+    error = "fake Drive server: " + drive.error();
+    return nullptr;
+  }
+  w->drive_ = std::move(drive).value();
+  w->token_ = w->drive_->add_user({"ana@example.test", "secret", "Ana"});
+  w->spaces_ = {{"sp1", "Documents", "docs"}, {"sp2", "Équipe", "equipe"}};
+  for (const auto& s : w->spaces_) w->drive_->add_space({s.id, s.name, s.folder});
+
+  // What lies beside the sync root, and a link to it from inside a space: neither may change.
+  write_all(w->outside_ / "keep.txt", "not the engine's");
+  write_all(w->outside_ / "sub/deeper.txt", "nor this");
+  stdfs::create_directories(w->root_ / "docs");
+  stdfs::create_directory_symlink(w->outside_, w->root_ / "docs/outside-link");
+  w->outside_before_ = w->outside_snapshot();
+  return w;
+}
+
+World::~World() {
+  drive_.reset();
+  if (own_work_) {
+    std::error_code ec;
+    stdfs::remove_all(work_, ec);
+  }
+}
+
+std::optional<std::pair<std::string, std::string>> World::remote_of(const std::string& key) const {
+  for (const auto& s : spaces_)
+    if (key.rfind(s.folder + "/", 0) == 0) return std::pair{s.id, key.substr(s.folder.size())};
+  return std::nullopt;
+}
+
+std::string World::key_of(const std::string& space_id, const std::string& path) const {
+  for (const auto& s : spaces_)
+    if (s.id == space_id) return s.folder + path;
+  return path;
+}
+
+// ---- views
+
+std::vector<LocalEntry> World::local_files(bool every_name) const {
+  std::vector<LocalEntry> out;
+  for (const auto& s : spaces_) {
+    const stdfs::path top = root_ / s.folder;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(top, ec); !ec && it != stdfs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (it->is_symlink()) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_directory()) {
+        if (name[0] == '.') it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file() || (!every_name && !synchronised_name(name))) continue;
+      const std::string bytes = read_all(it->path());
+      out.push_back({s.folder + "/" + stdfs::relative(it->path(), top).string(), core::sha256_hex(bytes), bytes.size()});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  return out;
+}
+
+std::vector<fake::RemoteFile> World::remote_files(const std::string& space_id) const {
+  std::vector<fake::RemoteFile> out;
+  for (auto& f : drive_->files(space_id))
+    if (f.status == "active") out.push_back(std::move(f));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return out;
+}
+
+std::vector<core::LocalFile> World::rows() const {
+  auto db = core::open_and_migrate((data_ / core::kIndexFileName).string());
+  if (!db.ok()) return {};
+  auto r = core::page_local_files(db.value(), -1, 0);
+  return r.ok() ? r.value() : std::vector<core::LocalFile>{};
+}
+
+std::map<std::string, std::string> World::local_map(bool every_name) const {
+  std::map<std::string, std::string> out;
+  for (const auto& e : local_files(every_name)) out[e.key] = e.sha256;
+  return out;
+}
+
+std::map<std::string, std::string> World::server_map() const {
+  std::map<std::string, std::string> out;
+  for (const auto& s : spaces_)
+    for (const auto& f : remote_files(s.id)) out[key_of(s.id, f.path)] = f.sha256;
+  return out;
+}
+
+std::string World::outside_snapshot() const {
+  std::ostringstream s;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(outside_, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    s << it->path().string() << " " << st.st_mode << " " << st.st_size << " " << st.st_mtim.tv_sec << "."
+      << st.st_mtim.tv_nsec;
+    if (S_ISREG(st.st_mode)) s << " " << core::sha256_hex(read_all(it->path()));
+    s << "\n";
+  }
+  for (const auto& e : stdfs::directory_iterator(work_)) s << "top " << e.path().filename().string() << "\n";
+  s << "link " << stdfs::read_symlink(root_ / "docs/outside-link", ec).string() << "\n";
+  return s.str();
+}
+
+std::string World::tally() const {
+  return std::to_string(engine_runs_) + " engine runs, " + std::to_string(kills_) + " killed, " +
+         std::to_string(faults_) + " faults, " + std::to_string(settled_) + " conflicts settled, " +
+         std::to_string(protected_.size()) + " contents kept";
+}
+
+// ---- the oracle
+
+void World::protect(const std::string& content, const std::string& why) { protected_[core::sha256_hex(content)] = why; }
+void World::release(const std::string& sha) { protected_.erase(sha); }
+
+void World::local_write(const std::string& key, const std::string& spec, const std::string& why) {
+  const stdfs::path p = root_ / key;
+  // What the user overwrites, he saw: it may go.
+  if (is_regular(p)) release(core::sha256_hex(read_all(p)));
+  const std::string bytes = expand(spec);
+  write_all(p, bytes);
+  protect(bytes, why);
+}
+
+bool World::local_delete(const std::string& key) {
+  const stdfs::path p = root_ / key;
+  if (!is_regular(p)) return false;
+  release(core::sha256_hex(read_all(p)));
+  stdfs::remove(p);
+  return true;
+}
+
+bool World::local_rename(const std::string& from, const std::string& to) {
+  const stdfs::path a = root_ / from, b = root_ / to;
+  if (!is_regular(a) || exists_entry(b)) return false;
+  stdfs::create_directories(b.parent_path());
+  stdfs::rename(a, b);
+  return true;
+}
+
+bool World::remote_write(const std::string& space, const std::string& path, const std::string& spec,
+                         const std::string& why, std::string& error) {
+  const std::string bytes = expand(spec);
+  auto cur = drive_->file_at(space, path);
+  fake::SeedFile f{space, path, bytes};
+  if (cur) {
+    release(cur->sha256);
+    f.id = cur->id;
+    f.folder_id = cur->folder_id;
+    f.version = cur->version + 1;
+  }
+  auto put = drive_->put_file(f);
+  if (!put.ok()) {
+    error = put.error();
+    return false;
+  }
+  protect(bytes, why);
+  return true;
+}
+
+// ---- the engine
+
+World::EngineRun World::engine(const std::vector<std::string>& action, long kill_after) {
+  std::vector<std::string> argv = {engine_executable(), "--data", data_.string(), "--root", root_.string(),
+                                   "--api", drive_->base_url(), "--token", token_, "--spaces"};
+  std::string ids;
+  for (const auto& s : spaces_) ids += (ids.empty() ? "" : ",") + s.id;
+  argv.push_back(ids);
+  if (kill_after > 0) {
+    argv.push_back("--kill-after");
+    argv.push_back(std::to_string(kill_after));
+  }
+  argv.insert(argv.end(), action.begin(), action.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  const stdfs::path out = logs_ / "engine.out", errp = logs_ / "engine.err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  EngineRun run;
+  const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ++engine_runs_;
+  if (rc != 0) {
+    run.failure = "the engine could not be started: " + std::string(strerror(rc));
+    return run;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.last_line = last_line(read_all(out));
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && kill_after > 0) {
+    run.killed = true;
+    ++kills_;
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const std::string err = read_all(errp);
+    run.failure = "the engine ended abnormally (status " + std::to_string(status) + "): " +
+                  err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
+  }
+  return run;
+}
+
+std::optional<Failure> World::cycle(const std::string& what, long kill_after, size_t index) {
+  EngineRun r = engine({what}, kill_after);
+  if (r.failure) return Failure{index, "engine", *r.failure};
+  if (options_.verbose && !r.killed) std::fprintf(stderr, "    %s\n", r.last_line.c_str());
+  return std::nullopt;
+}
+
+// ---- steps
+
+std::optional<Failure> World::apply(const Step& step, size_t index) {
+  const auto& a = step.args;
+  const std::string why = step.op + " at step " + std::to_string(index);
+  auto arg = [&](size_t i) -> const std::string& {
+    static const std::string none;
+    return i < a.size() ? a[i] : none;
+  };
+  auto kill_arg = [&](size_t i) -> long { return i < a.size() && !a[i].empty() ? std::stol(a[i]) : 0; };
+  std::string error;
+
+  if (step.op == "local_write") {
+    local_write(arg(0), arg(1), why);
+  } else if (step.op == "local_delete") {
+    local_delete(arg(0));
+  } else if (step.op == "local_rename") {
+    local_rename(arg(0), arg(1));
+  } else if (step.op == "local_swap") {
+    const std::string tmp = arg(0) + "~swap";
+    if (local_rename(arg(0), tmp)) {
+      if (!local_rename(arg(1), arg(0))) {
+        local_rename(tmp, arg(0));
+      } else {
+        local_rename(tmp, arg(1));
+      }
+    }
+  } else if (step.op == "remote_write") {
+    if (!remote_write(arg(0), arg(1), arg(2), why, error)) return Failure{index, "engine", "seeding: " + error};
+  } else if (step.op == "remote_delete") {
+    if (auto f = drive_->file_at(arg(0), arg(1))) {
+      release(f->sha256);
+      drive_->remove_file(f->id);
+    }
+  } else if (step.op == "remote_move") {
+    auto f = drive_->file_at(arg(0), arg(1));
+    if (f && !drive_->file_at(arg(0), arg(2))) drive_->move_file(f->id, arg(2));
+  } else if (step.op == "remote_swap") {
+    auto f = drive_->file_at(arg(0), arg(1));
+    auto g = drive_->file_at(arg(0), arg(2));
+    if (f && g) {
+      drive_->move_file(f->id, arg(1) + "~swap");
+      drive_->move_file(g->id, arg(1));
+      drive_->move_file(f->id, arg(2));
+    }
+  } else if (step.op == "delete_then_remote_edit") {
+    const std::string key = key_of(arg(0), arg(1));
+    if (drive_->file_at(arg(0), arg(1)) && local_delete(key)) {
+      if (!remote_write(arg(0), arg(1), arg(2), why, error)) return Failure{index, "engine", "seeding: " + error};
+    }
+  } else if (step.op == "both_create") {
+    const std::string key = key_of(arg(0), arg(1));
+    const std::string moved = key_of(arg(0), arg(4));
+    if (!exists_entry(root_ / key) && !drive_->file_at(arg(0), arg(1)) && !exists_entry(root_ / moved)) {
+      local_write(key, arg(2), why + " (local)");
+      if (!remote_write(arg(0), arg(1), arg(3), why + " (remote)", error))
+        return Failure{index, "engine", "seeding: " + error};
+      if (auto f = cycle("pull", 0, index)) return f;
+      if (local_rename(key, moved)) local_write(key, arg(5), why + " (new)");
+    }
+  } else if (step.op == "pull" || step.op == "push") {
+    return cycle(step.op, kill_arg(0), index);
+  } else if (step.op == "evict" || step.op == "pin" || step.op == "unpin" || step.op == "rehydrate") {
+    const char* command = step.op == "evict"   ? "evict_file"
+                          : step.op == "pin"   ? "pin_file"
+                          : step.op == "unpin" ? "unpin_file"
+                                               : "download_file";
+    auto body = json::dump_compact(json::Value{{"localPath", arg(0)}});
+    EngineRun r = engine({"call", command, body.ok() ? body.value() : "{}"}, kill_arg(1));
+    if (r.failure) return Failure{index, "engine", *r.failure};
+  } else if (step.op == "fault") {
+    drive_->add_fault(fault_of(arg(0), arg(1), std::stoi(arg(2))));
+    ++faults_;
+  } else if (step.op == "quiet") {
+    return quiet(index);
+  } else {
+    return Failure{index, "engine", "unknown step " + step.op};
+  }
+  return std::nullopt;
+}
+
+// ---- checks
+
+std::optional<Failure> World::check(size_t index) {
+  std::set<std::string> present;
+  for (const auto& e : local_files(true)) present.insert(e.sha256);
+  for (const auto& s : spaces_)
+    for (const auto& f : remote_files(s.id)) present.insert(f.sha256);
+  for (const auto& [sha, why] : protected_)
+    if (!present.count(sha)) return Failure{index, "lost content", "the content written by " + why + " is nowhere"};
+
+  if (outside_snapshot() != outside_before_)
+    return Failure{index, "outside changed", "before:\n" + outside_before_ + "after:\n" + outside_snapshot()};
+
+  auto violations = drive_->violations();
+  if (!violations.empty()) {
+    std::string all;
+    for (const auto& v : violations) all += v + "\n";
+    return Failure{index, "contract", all};
+  }
+  return std::nullopt;
+}
+
+// The user settles each conflict by moving the kept copy aside under a name of its own (which the
+// next push sends as a new file); what the server holds then comes down under the original name.
+void World::settle_conflicts() {
+  for (const auto& r : rows()) {
+    if (r.sync_state != core::SyncState::Conflict || !is_regular(root_ / r.local_path)) continue;
+    const stdfs::path p(r.local_path);
+    for (int n = 1;; ++n) {
+      const std::string aside = (p.parent_path() / (p.stem().string() + " (conflit " + std::to_string(n) + ")" +
+                                                    p.extension().string()))
+                                    .string();
+      if (local_rename(r.local_path, aside)) {
+        ++settled_;
+        break;
+      }
+    }
+  }
+}
+
+std::optional<Failure> World::quiet(size_t index) {
+  drive_->clear_faults();
+  std::map<std::string, std::string> last_local, last_server;
+  for (int round = 0; round < 8; ++round) {
+    settle_conflicts();
+    {
+      // The waits of rescheduled operations pass, as they would in real time.
+      auto db = core::open_and_migrate((data_ / core::kIndexFileName).string());
+      if (db.ok()) (void)db.value().exec("UPDATE sync_queue SET next_attempt_at = 0");
+    }
+    if (auto f = cycle("push", 0, index)) return f;
+    if (auto f = cycle("pull", 0, index)) return f;
+    auto local = local_map(true);
+    auto server = server_map();
+    const bool still = local == last_local && server == last_server;
+    last_local = std::move(local);
+    last_server = std::move(server);
+    if (still && round > 0) break;
+  }
+
+  // The same files with the same contents on both sides, evicted files only on the server.
+  std::set<std::string> evicted;
+  for (const auto& r : rows())
+    if (r.pin_state == core::PinState::Evicted) evicted.insert(r.local_path);
+  std::string diff;
+  int shown = 0;
+  auto note = [&](const std::string& line) {
+    if (shown++ < 12) diff += line + "\n";
+  };
+  for (const auto& [key, sha] : last_server) {
+    auto it = last_local.find(key);
+    if (it == last_local.end()) {
+      if (!evicted.count(key)) note("only on the server: " + key);
+    } else if (it->second != sha) {
+      note("different contents: " + key);
+    }
+  }
+  const auto synchronised = local_map(false);
+  for (const auto& [key, sha] : synchronised)
+    if (!last_server.count(key)) note("only on the disk: " + key);
+  if (!diff.empty()) return Failure{index, "not converged", diff};
+  return std::nullopt;
+}
+
+}  // namespace norvane::model

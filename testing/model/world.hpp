@@ -1,0 +1,97 @@
+#pragma once
+// The model test's world: a sync root with a folder beside it that nothing may touch, a data
+// folder, the fake Drive server with two spaces, the engine run in a child process, and the
+// oracle of contents that must not be lost. Internal to testing/model.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_drive.hpp"
+#include "model.hpp"
+#include "norvane/core/index.hpp"
+
+namespace norvane::model {
+
+struct SpaceInfo {
+  std::string id;
+  std::string name;
+  std::string folder;  // its slug: the folder under the sync root
+};
+
+// A file of the sync root as the user sees it.
+struct LocalEntry {
+  std::string key;
+  std::string sha256;
+  uint64_t size = 0;
+};
+
+class World {
+ public:
+  static std::unique_ptr<World> create(const Options& options, std::string& error);
+  ~World();
+
+  // Runs one step; a failure when the step itself went wrong (the engine crashed, the server
+  // refused a seeding call) or, for `quiet`, when the two sides did not converge.
+  std::optional<Failure> apply(const Step& step, size_t index);
+  // The checks that hold after every step.
+  std::optional<Failure> check(size_t index);
+
+  // What the random walk chooses from.
+  const std::vector<SpaceInfo>& spaces() const { return spaces_; }
+  // The files the engine synchronises; with `every_name`, also those under names the scanner
+  // leaves alone (".part" and the like), which the pull still brings down.
+  std::vector<LocalEntry> local_files(bool every_name = false) const;
+  std::vector<fake::RemoteFile> remote_files(const std::string& space_id) const;
+  std::vector<core::LocalFile> rows() const;
+  bool builtin_blobs() const { return options_.builtin_blobs; }
+  // What the walk went through: engine runs, kills, conflicts settled, faults added.
+  std::string tally() const;
+
+  // "tag|length" -> the bytes.
+  static std::string expand(const std::string& content_spec);
+  // The space and remote path of a key ("docs/a/f.txt" -> sp1, "/a/f.txt").
+  std::optional<std::pair<std::string, std::string>> remote_of(const std::string& key) const;
+  std::string key_of(const std::string& space_id, const std::string& path) const;
+
+ private:
+  explicit World(const Options& options) : options_(options) {}
+  struct EngineRun {
+    bool killed = false;
+    std::optional<std::string> failure;  // an unexpected end (crash, non-zero exit)
+    std::string last_line;
+  };
+  EngineRun engine(const std::vector<std::string>& action, long kill_after);
+
+  void protect(const std::string& content, const std::string& why);
+  void release(const std::string& sha);
+  void local_write(const std::string& key, const std::string& spec, const std::string& why);
+  bool local_delete(const std::string& key);
+  bool local_rename(const std::string& from, const std::string& to);
+  bool remote_write(const std::string& space, const std::string& path, const std::string& spec,
+                    const std::string& why, std::string& error);
+  std::optional<Failure> cycle(const std::string& what, long kill_after, size_t index);
+  std::optional<Failure> quiet(size_t index);
+  void settle_conflicts();
+  std::string outside_snapshot() const;
+  std::map<std::string, std::string> local_map(bool every_name) const;
+  std::map<std::string, std::string> server_map() const;
+
+  Options options_;
+  std::filesystem::path work_, root_, data_, outside_, logs_;
+  bool own_work_ = false;
+  std::unique_ptr<fake::FakeDrive> drive_;
+  std::string token_;
+  std::vector<SpaceInfo> spaces_;
+  std::map<std::string, std::string> protected_;  // sha256 -> who wrote it, at which step
+  std::string outside_before_;
+  size_t engine_runs_ = 0;
+  size_t kills_ = 0;
+  size_t settled_ = 0;
+  size_t faults_ = 0;
+};
+
+}  // namespace norvane::model
