@@ -84,23 +84,31 @@ inline int pairs_wanted(int fallback = 7) {
 
 class Pairs {
  public:
-  // Runs `n` pairs, `ours` first in the even pairs and `reference` first in the odd ones. Each
-  // callable returns the seconds of one run (set-up it needs is done inside, outside its timing).
+  // Whether our side goes first in pair `i` (counted from 0): in the even pairs.
+  static bool ours_first(int i) { return i % 2 == 0; }
+
+  // Runs `n` pairs in the order ours_first gives. Each callable returns the seconds of one run
+  // (set-up it needs is done inside, outside its timing).
   static Pairs run(int n, const std::function<double()>& ours, const std::function<double()>& reference) {
     Pairs p;
     for (int i = 0; i < n; ++i) {
       double o = 0, r = 0;
-      if (i % 2 == 0) {
+      if (ours_first(i)) {
         o = ours();
         r = reference();
       } else {
         r = reference();
         o = ours();
       }
-      p.ours_.push_back(o);
-      p.reference_.push_back(r);
+      p.add(o, r);
     }
     return p;
+  }
+
+  // For benchmarks that prepare each pair themselves.
+  void add(double ours, double reference) {
+    ours_.push_back(ours);
+    reference_.push_back(reference);
   }
 
   double ratio_median() const { return median(ratios()); }

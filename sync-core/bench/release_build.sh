@@ -22,8 +22,7 @@ if [[ -f $cache ]] && grep -qx 'NORVANE_SANITIZE:BOOL=ON' "$cache"; then
 fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_SANITIZE=OFF \
-  -DNORVANE_BUILD_FRONTEND=OFF >"$log" 2>&1; then
+if ! cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_SANITIZE=OFF >"$log" 2>&1; then
   cat "$log" >&2
   exit 1
 fi

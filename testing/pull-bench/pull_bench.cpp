@@ -4,20 +4,23 @@
 //       this program on the same blobs: one `curl` process fetching the same signed URLs one after
 //       another over one connection. The pull makes two requests per file (download link, blob)
 //       and hashes each file before it puts it in place, so a ratio of 3 or less is the goal.
+//       Interleaved pairs (each pull into a fresh folder and index, each curl run into a fresh
+//       folder), the order alternating; min / median / max of the ratio.
 //   (b) idle pull of a space of 20 000 nodes whose files and rows are already in step (built-in
-//       blob endpoint: nothing is fetched): wall time and the number of requests (one spaces list,
-//       one tree, one feed page).
+//       blob endpoint: nothing is fetched), repeated: wall time and the number of requests (one
+//       spaces list, one tree, one feed page).
 //
 // The line "download links alone" shows the fake server's own latency per API answer: when its
 // sockets lack TCP_NODELAY, every answer written in two parts waits for a delayed ACK (tens of
 // milliseconds) and that wait, not the pull, dominates (a).
 //
-// usage: pull_bench [--files N] [--idle-nodes N]
+// usage: pull_bench [--files N] [--idle-nodes N]      (PAIRS=n: pairs and idle runs, >= 5)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_pairs.hpp"
 #include "net_fixtures.hpp"
 #include "norvane/app/app.hpp"
 #include "norvane/app/cycles.hpp"
@@ -49,10 +53,7 @@ namespace stdfs = std::filesystem;
 using namespace norvane;
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void die(const std::string& msg) {
-  std::cerr << "pull_bench: " << msg << "\n";
-  std::exit(1);
-}
+using bench::die;
 
 double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -109,7 +110,7 @@ int run_child(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void bench_download(const stdfs::path& work, int files) {
+void bench_download(const stdfs::path& work, int files, int pairs) {
   auto az = testing::shared_azurite();
   if (!az.ok()) die(az.error());
   auto started = testing::start_fake_drive(az.value());
@@ -125,47 +126,68 @@ void bench_download(const stdfs::path& work, int files) {
     ids.push_back(id.value());
   }
 
-  // Reference: the signed URLs (asked for before the clock starts), fetched by one curl process.
+  // Reference: the signed URLs (asked for before any clock starts), fetched by one curl process
+  // into a fresh folder each time.
   auto api = drive::HttpClient::create(drive::HttpClientOptions::api(std::chrono::seconds(30)));
   if (!api.ok()) die(api.error().text);
   const drive::ApiTarget target{drive->base_url(), token};
-  const stdfs::path ref_dir = work / "curl";
-  stdfs::create_directories(ref_dir);
-  const stdfs::path cfg = work / "curl.cfg";
+  std::vector<std::string> links;
   const auto links_t0 = Clock::now();
-  {
-    std::ofstream out(cfg);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      auto link = drive::post_download_url(api.value(), target, {ids[i]});
-      if (!link.ok()) die(link.error().text());
-      out << "url = \"" << link.value().download_url << "\"\n";
-      out << "output = \"" << (ref_dir / ("f" + std::to_string(i))).string() << "\"\n";
-    }
+  for (const std::string& id : ids) {
+    auto link = drive::post_download_url(api.value(), target, {id});
+    if (!link.ok()) die(link.error().text());
+    links.push_back(link.value().download_url);
   }
   const double links_secs = secs_since(links_t0);
-  auto t0 = Clock::now();
-  if (run_child({"curl", "--silent", "--show-error", "--fail", "--config", cfg.string()}) != 0) die("curl failed");
-  const double curl_secs = secs_since(t0);
-
-  Bench b(work / "pull", drive->base_url(), token);
-  drive->clear_requests();
-  t0 = Clock::now();
-  const sync::PullProgress p = b.pull();
-  const double pull_secs = secs_since(t0);
-  if (p.phase != "done" || p.downloaded_files != static_cast<uint64_t>(files))
-    die("pull ended " + p.phase + " with " + std::to_string(p.downloaded_files) +
-        " downloads: " + p.last_error.value_or(""));
-
-  std::printf("(a) first pull of %d files of 4 KiB (fake Drive API + azurite, loopback)\n", files);
-  std::printf("    pull   %8.3f s  %8.0f files/s  (%zu requests)\n", pull_secs, files / pull_secs,
-              drive->requests().size());
-  std::printf("    curl   %8.3f s  %8.0f files/s  (blobs only, one process)\n", curl_secs, files / curl_secs);
-  std::printf("    ratio  %8.2f x  (goal <= 3)\n", pull_secs / curl_secs);
-  std::printf("    (the download links alone, one client: %.3f s, %.1f ms each)\n", links_secs,
+  auto curl_run = [&](int pair) {
+    const stdfs::path dir = work / ("curl" + std::to_string(pair));
+    stdfs::create_directories(dir);
+    const stdfs::path cfg = work / ("curl" + std::to_string(pair) + ".cfg");
+    {
+      std::ofstream out(cfg);
+      for (size_t i = 0; i < links.size(); ++i) {
+        out << "url = \"" << links[i] << "\"\n";
+        out << "output = \"" << (dir / ("f" + std::to_string(i))).string() << "\"\n";
+      }
+    }
+    const auto t0 = Clock::now();
+    if (run_child({"curl", "--silent", "--show-error", "--fail", "--config", cfg.string()}) != 0) die("curl failed");
+    return secs_since(t0);
+  };
+  size_t requests = 0;
+  auto pull_run = [&](int pair) {
+    Bench b(work / ("pull" + std::to_string(pair)), drive->base_url(), token);
+    drive->clear_requests();
+    const auto t0 = Clock::now();
+    const sync::PullProgress p = b.pull();
+    const double secs = secs_since(t0);
+    if (p.phase != "done" || p.downloaded_files != static_cast<uint64_t>(files))
+      die("pull ended " + p.phase + " with " + std::to_string(p.downloaded_files) +
+          " downloads: " + p.last_error.value_or(""));
+    requests = drive->requests().size();
+    return secs;
+  };
+  bench::Pairs result;
+  for (int i = 0; i < pairs; ++i) {
+    double ours = 0, ref = 0;
+    if (bench::Pairs::ours_first(i)) {
+      ours = pull_run(i);
+      ref = curl_run(i);
+    } else {
+      ref = curl_run(i);
+      ours = pull_run(i);
+    }
+    result.add(ours, ref);
+    std::printf("pair %d: pull %.3f s (%zu requests), curl %.3f s, ratio %.2f\n", i + 1, ours, requests, ref,
+                ours / ref);
+  }
+  result.print("(a) first pull of " + std::to_string(files) + " files of 4 KiB (fake Drive API + azurite, loopback)",
+               "pull (download link + blob per file)", "curl GET loop (blobs only, keep-alive)", "<= 3");
+  std::printf("  (the download links alone, one client: %.3f s, %.1f ms each)\n\n", links_secs,
               1000.0 * links_secs / files);
 }
 
-void bench_idle(const stdfs::path& work, int nodes) {
+void bench_idle(const stdfs::path& work, int nodes, int pairs) {
   auto started = testing::start_fake_drive();  // built-in blobs: nothing is fetched anyway
   if (!started.ok()) die(started.error());
   auto drive = std::move(started).value();
@@ -199,17 +221,22 @@ void bench_idle(const stdfs::path& work, int nodes) {
   }
   if (!core::set_sync_cursor(db.value(), "sp1", drive->last_event_id()).ok()) die("cursor");
 
-  drive->clear_requests();
-  const auto t0 = Clock::now();
-  const sync::PullProgress p = b.pull();
-  const double secs = secs_since(t0);
-  if (p.phase != "done" || p.skipped_files != static_cast<uint64_t>(nodes))
-    die("idle pull ended " + p.phase + ": " + p.last_error.value_or(""));
-  std::printf("(b) idle pull over %d nodes (all up to date)\n", nodes);
-  std::printf("    time   %8.3f s  (%zu requests: %zu spaces, %zu tree, %zu changes, %zu download links)\n", secs,
-              drive->requests().size(), drive->requests(fake::Route::Spaces).size(),
-              drive->requests(fake::Route::Tree).size(), drive->requests(fake::Route::Changes).size(),
-              drive->requests(fake::Route::DownloadUrl).size());
+  std::vector<double> times;
+  for (int i = 0; i < pairs; ++i) {
+    drive->clear_requests();
+    const auto t0 = Clock::now();
+    const sync::PullProgress p = b.pull();
+    times.push_back(secs_since(t0));
+    if (p.phase != "done" || p.skipped_files != static_cast<uint64_t>(nodes))
+      die("idle pull ended " + p.phase + ": " + p.last_error.value_or(""));
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("(b) idle pull over %d nodes (all up to date), %d runs\n", nodes, pairs);
+  std::printf("  time min / median / max: %.3f / %.3f / %.3f s  (last run: %zu requests: %zu spaces, %zu tree, "
+              "%zu changes, %zu download links)\n",
+              times.front(), bench::median(times), times.back(), drive->requests().size(),
+              drive->requests(fake::Route::Spaces).size(), drive->requests(fake::Route::Tree).size(),
+              drive->requests(fake::Route::Changes).size(), drive->requests(fake::Route::DownloadUrl).size());
 }
 
 }  // namespace
@@ -228,8 +255,10 @@ int main(int argc, char** argv) {
   std::string tmpl = (stdfs::temp_directory_path() / "norvane-pull-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) die("mkdtemp failed");
   const stdfs::path work = tmpl;
-  bench_download(work, files);
-  bench_idle(work, nodes);
+  const int pairs = bench::pairs_wanted();
+  std::printf("pull benchmark: %d interleaved pairs, work folder %s\n\n", pairs, work.c_str());
+  bench_download(work, files, pairs);
+  bench_idle(work, nodes, pairs);
   std::error_code ec;
   stdfs::remove_all(work, ec);
   return 0;

@@ -1,13 +1,19 @@
-#!/bin/sh
-# Builds the pull benchmark in a release tree (no sanitizers) and runs it. Needs azurite
-# (scripts/setup) and curl.
-# usage: testing/pull-bench/run.sh [BUILD_DIR] [-- pull_bench args…]
-set -eu
-here=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$here/build-pull-bench}
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_SANITIZE=OFF \
-  -DNORVANE_BUILD_GUI=OFF -DNORVANE_BUILD_FRONTEND=OFF >/dev/null
-cmake --build "$build" --target pull_bench
-shift 2>/dev/null || true
-[ "${1:-}" = "--" ] && shift
+#!/usr/bin/env bash
+# Pull benchmark (see pull_bench.cpp): builds a release tree, then times a first pull of 1 000
+# files against one curl process fetching the same blobs, in interleaved pairs, and an idle pull
+# over 20 000 nodes, repeated.
+#
+#   testing/pull-bench/run.sh [BUILD_DIR] [-- pull_bench args…]
+#
+# BUILD_DIR: a release tree (default build-bench at the repository root). PAIRS=n sets the number
+# of pairs (default 7, at least 5). Needs azurite (scripts/setup) and curl.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=$repo/build-bench
+if [[ $# -gt 0 && $1 != "--" ]]; then
+  build=$1
+  shift
+fi
+[[ ${1:-} == "--" ]] && shift
+"$repo/sync-core/bench/release_build.sh" "$build" pull_bench
 exec "$build/testing/pull-bench/pull_bench" "$@"

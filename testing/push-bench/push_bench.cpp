@@ -2,16 +2,15 @@
 // scanner and queue processor with a DriveClient, against the fake Drive API server and azurite
 // on loopback, and compares the time with a reference: the same number of blob uploads of the
 // same size made by one `curl` process (keep-alive, sequential) to signed URLs of the same
-// azurite. The push does three requests per file (intent, PUT, completion, the completion making
-// the fake server read the blob back to check it) and hashes every file twice (scan and upload);
-// the reference makes the PUT alone.
+// azurite. The push does three requests per file (intent, PUT, completion) and hashes every file
+// twice (scan and upload); the reference makes the PUT alone.
 //
-// Each run starts an empty azurite and fake server and uses fresh files and a fresh index, so
-// nothing is "already known"; which side goes first alternates from run to run, and the best time
-// of each side over RUNS runs is compared. The index lives in WORK_DIR (default: a temporary
-// folder), as it would on the user's disk.
+// Each pair starts an empty azurite and fake server and uses fresh files and a fresh index, so
+// nothing is "already known"; which side goes first alternates from pair to pair, and the ratio
+// is taken per pair (min / median / max printed). The index lives in WORK_DIR (default: a
+// temporary folder on disk, not a tmpfs), as it would on the user's disk.
 //
-// usage: push_bench [--files N] [--size BYTES] [--runs R] [--keep] [WORK_DIR]
+// usage: push_bench [--files N] [--size BYTES] [--keep] [WORK_DIR]      (PAIRS=n: pairs, >= 5)
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <spawn.h>
@@ -30,6 +29,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench_pairs.hpp"
 #include "net_fixtures.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/queue.hpp"
@@ -45,10 +45,7 @@ using Clock = std::chrono::steady_clock;
 using norvane::drive::DriveClient;
 using norvane::drive::DriveClientOptions;
 
-[[noreturn]] void die(const std::string& msg) {
-  std::cerr << "push_bench: " << msg << "\n";
-  std::exit(1);
-}
+using norvane::bench::die;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -215,7 +212,6 @@ PushTimes push_run(norvane::fake::FakeDrive& drive, const std::string& token, co
 int main(int argc, char** argv) {
   int files = 1000;
   size_t size = 4096;
-  int runs = 3;
   bool keep = false;
   std::string work_arg;
   for (int i = 1; i < argc; ++i) {
@@ -224,17 +220,16 @@ int main(int argc, char** argv) {
       files = std::atoi(argv[++i]);
     } else if (a == "--size" && i + 1 < argc) {
       size = static_cast<size_t>(std::atol(argv[++i]));
-    } else if (a == "--runs" && i + 1 < argc) {
-      runs = std::atoi(argv[++i]);
     } else if (a == "--keep") {
       keep = true;
     } else if (!a.empty() && a[0] != '-') {
       work_arg = a;
     } else {
-      die("usage: push_bench [--files N] [--size BYTES] [--runs R] [--keep] [WORK_DIR]");
+      die("usage: push_bench [--files N] [--size BYTES] [--keep] [WORK_DIR]   (PAIRS=n: pairs, >= 5)");
     }
   }
-  if (files <= 0 || runs <= 0) die("--files and --runs must be positive");
+  if (files <= 0) die("--files must be positive");
+  const int pairs = norvane::bench::pairs_wanted();
 
   stdfs::path work;
   if (work_arg.empty()) {
@@ -246,12 +241,12 @@ int main(int argc, char** argv) {
     stdfs::create_directories(work);
   }
 
-  std::printf("push of %d files of %zu bytes through scan + queue vs the same PUTs by one curl process\n", files, size);
-  double best_ref = 0, best_push = 0;
-  PushTimes best{};
-  for (int r = 0; r < runs; ++r) {
-    // azurite slows down as it holds more blobs: each run starts an empty one, and the side that
-    // goes first alternates
+  std::printf("push of %d files of %zu bytes through scan + queue vs the same PUTs by one curl process; "
+              "%d interleaved pairs, index in %s\n",
+              files, size, pairs, work.c_str());
+  norvane::bench::Pairs result;
+  for (int r = 0; r < pairs; ++r) {
+    // azurite slows down as it holds more blobs: each pair starts an empty one
     auto az = norvane::testing::AzuriteProcess::start();
     if (!az.ok()) die("azurite: " + az.error());
     auto drive = norvane::testing::start_fake_drive(az.value()->info());
@@ -259,33 +254,25 @@ int main(int argc, char** argv) {
     const std::string token = drive.value()->add_user({"bench@example.test", "secret", "Bench"});
     double ref = 0;
     PushTimes push;
-    if (r % 2 == 0) {
-      ref = reference_run(*drive.value(), token, work, r, files, size);
+    if (norvane::bench::Pairs::ours_first(r)) {
       push = push_run(*drive.value(), token, work, r, files, size);
+      ref = reference_run(*drive.value(), token, work, r, files, size);
     } else {
-      push = push_run(*drive.value(), token, work, r, files, size);
       ref = reference_run(*drive.value(), token, work, r, files, size);
+      push = push_run(*drive.value(), token, work, r, files, size);
     }
     auto violations = drive.value()->violations();
     if (!violations.empty()) die("fake server violations: " + violations.front());
     drive.value()->stop();
+    result.add(push.total, ref);
     std::printf(
-        "run %d: curl %.3f s (%.0f files/s)  push %.3f s (%.0f files/s; scan %.3f s, intent %.3f s, "
-        "PUT %.3f s, completion %.3f s)\n",
-        r + 1, ref, files / ref, push.total, files / push.total, push.scan, push.op[0], push.op[1], push.op[2]);
-    if (r == 0 || ref < best_ref) best_ref = ref;
-    if (r == 0 || push.total < best_push) {
-      best_push = push.total;
-      best = push;
-    }
+        "pair %d: curl %.3f s (%.0f files/s)  push %.3f s (%.0f files/s; scan %.3f s, intent %.3f s, "
+        "PUT %.3f s, completion %.3f s)  ratio %.2f\n",
+        r + 1, ref, files / ref, push.total, files / push.total, push.scan, push.op[0], push.op[1], push.op[2],
+        push.total / ref);
   }
-  const double best_scan = best.scan;
-
-  std::printf("curl reference (1 PUT per file, one process, keep-alive) : %.3f s  %.0f files/s\n", best_ref,
-              files / best_ref);
-  std::printf("push (scan + queue: intent, PUT, completion)             : %.3f s  %.0f files/s (scan %.3f s)\n",
-              best_push, files / best_push, best_scan);
-  std::printf("ratio push / curl : %.2f (goal <= 4)\n", best_push / best_ref);
+  result.print("push of " + std::to_string(files) + " files of " + std::to_string(size) + " bytes",
+               "push (scan + queue: intent, PUT, completion)", "curl PUT loop (one process, keep-alive)", "<= 3");
 
   if (!keep) {
     std::error_code ec;

@@ -1,17 +1,19 @@
-#!/bin/sh
-# Builds the push benchmark in a release tree (no sanitizers) and runs it: 1 000 files of 4 KiB
-# pushed through scan + queue against the fake Drive server and azurite, compared with the same
-# uploads made by one curl process.
-# usage: testing/push-bench/run.sh [BUILD_DIR] [-- push_bench args…]
-set -eu
-here=$(cd "$(dirname "$0")/../.." && pwd)
-build=$here/build-push-bench
-if [ $# -gt 0 ] && [ "$1" != "--" ]; then
+#!/usr/bin/env bash
+# Push benchmark (see push_bench.cpp): builds a release tree, then pushes 1 000 files of 4 KiB
+# through scan + queue against the fake Drive server and azurite, and the same uploads made by one
+# curl process, in interleaved pairs; prints min / median / max of the ratio.
+#
+#   testing/push-bench/run.sh [BUILD_DIR] [-- push_bench args…]
+#
+# BUILD_DIR: a release tree (default build-bench at the repository root). PAIRS=n sets the number
+# of pairs (default 7, at least 5). Needs azurite (scripts/setup) and curl.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+build=$repo/build-bench
+if [[ $# -gt 0 && $1 != "--" ]]; then
   build=$1
   shift
 fi
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_SANITIZE=OFF \
-  -DNORVANE_BUILD_GUI=OFF -DNORVANE_BUILD_FRONTEND=OFF >/dev/null
-cmake --build "$build" --target push_bench
-if [ "${1:-}" = "--" ]; then shift; fi
+[[ ${1:-} == "--" ]] && shift
+"$repo/sync-core/bench/release_build.sh" "$build" push_bench
 exec "$build/testing/push-bench/push_bench" "$@"
