@@ -19,8 +19,8 @@ import sys
 import time
 import uuid
 
-from webdriver_session import Checks, Program, data_dir, read_json, wait_for, write_config, write_private_json, \
-    xpath_text
+from webdriver_session import Checks, Program, data_dir, read_json, wait_equal, wait_for, write_config, \
+    write_private_json, xpath_text
 
 EMAIL = "camille.test@norvane.test"
 PASSWORD = "mot-de-passe-de-test"
@@ -126,16 +126,20 @@ class DriveChecks:
         self.heading("Espaces à synchroniser")
         assert read_json(os.path.join(data_dir(), "config.json"))["sync_root"] == self.folder
 
-    def spaces_listed_and_preselected(self):
-        rows = wait_for("the three spaces", lambda: (lambda r: r if len(r) == 3 else None)(self.p.wd.run("""
+    def space_rows(self):
+        return self.p.wd.run("""
 return [...document.querySelectorAll('.space-list li')].map((li) => ({
   name: li.querySelector('.space-name').textContent, badge: li.querySelector('.badge').textContent,
-  disabled: li.classList.contains('space-disabled'), checked: li.querySelector('input').checked}));""")))
-        assert rows == [
+  disabled: li.classList.contains('space-disabled'), checked: li.querySelector('input').checked}));""")
+
+    def spaces_listed_and_preselected(self):
+        expected = [
             {"name": "Projet Atlas", "badge": "équipe", "disabled": False, "checked": True},
             {"name": "Espace personnel", "badge": "personnel", "disabled": False, "checked": True},
             {"name": "Direction — Confidentiel", "badge": "web uniquement", "disabled": True, "checked": False},
-        ], rows
+        ]
+        # the list shows first, its preselection a moment later
+        wait_equal("the spaces, preselected", self.space_rows, expected, 15)
         self.p.button("Synchroniser 2 espace(s)")
         # nothing was saved before: every allowed space is, at once
         wait_for("the preselection saved", lambda: read_json(os.path.join(data_dir(), "config.json"))[
@@ -222,10 +226,9 @@ return [...document.querySelectorAll('.space-list li')].map((li) => ({
         self.p.start()
         self.p.open_panel("drive")
         self.heading("Espaces à synchroniser")
-        self.p.wait_text(".pwa-panel .actions button:not(.secondary)", "Synchroniser 1 espace(s)", 20)
-        checked = self.p.wd.run("return [...document.querySelectorAll('.space-list li')].map("
-                                "(li) => [li.querySelector('.space-name').textContent, li.querySelector('input').checked])")
-        assert checked == [["Projet Atlas", True], ["Espace personnel", False], ["Direction — Confidentiel", False]], checked
+        wait_equal("the saved selection ticked", lambda: [(r["name"], r["checked"]) for r in self.space_rows()],
+                   [("Projet Atlas", True), ("Espace personnel", False), ("Direction — Confidentiel", False)], 20)
+        self.p.button("Synchroniser 1 espace(s)")
         # showing the screen again saved nothing wider
         time.sleep(1)
         assert read_json(os.path.join(data_dir(), "config.json"))["selected_space_ids"] == [ATLAS]
@@ -267,7 +270,7 @@ def main():
     finally:
         program.stop()
         server.stop()
-    return checks.result(log)
+    return checks.result(log, os.path.join(opts.out, "logs-drive"))
 
 
 if __name__ == "__main__":

@@ -71,7 +71,8 @@ class FrameChecks:
         self.p.open_panel("notifications")
         self.p.wait_text(".pwa-panel-header h2", lambda t: t != "")
         self.p.wait_text(".notification-row strong", NOTIFICATION["title"])
-        self.p.wait_text(".notification-center h1", "Notifications (1)")
+        unread = self.p.command("list_notifications")["unread_count"]
+        self.p.wait_text(".notification-center h1", f"Notifications ({unread})")
         self.p.shot("26-panel-notifications")
         self.p.wd.click(self.p.elements("button[aria-label='Fermer le panneau']")[0])
         wait_for("the panel to close", lambda: not self.p.elements(".pwa-panel"), 5)
@@ -115,7 +116,7 @@ def main():
         program.stop()
         notifications.stop()
         app.release()
-    return checks.result(log)
+    return checks.result(log, os.path.join(opts.out, "logs-frame"))
 
 
 if __name__ == "__main__":

@@ -84,15 +84,18 @@ class PanelChecks:
         shown = wait_for("the desktop notification",
                          lambda: [n for n in self.notifications.received() if n["summary"] == TEST_TITLE], 10)
         assert [n["body"] for n in shown] == [TEST_BODY], shown
+        # newest first; the first start's own notification ("installé et prêt") may follow it
         items = self.p.command("list_notifications")["items"]
-        assert [(n["module"], n["title"], n["body"], n["read"], n["delivered_natively"]) for n in items] == [
-            ("system", TEST_TITLE, TEST_BODY, False, True)], items
+        assert (items[0]["module"], items[0]["title"], items[0]["body"], items[0]["read"],
+                items[0]["delivered_natively"]) == ("system", TEST_TITLE, TEST_BODY, False, True), items
+        assert [n["title"] for n in items].count(TEST_TITLE) == 1, items
         self.p.shot("28-preferences-test-sent")
 
     def notification_centre(self):
         self.p.open_panel("notifications")
-        self.p.wait_text(".notification-center h1", "Notifications (1)")
-        self.p.wait_text(".notification-row strong", TEST_TITLE)
+        unread = self.p.command("list_notifications")["unread_count"]
+        self.p.wait_text(".notification-center h1", f"Notifications ({unread})")
+        assert self.p.texts(".notification-row strong")[0] == TEST_TITLE
         self.p.wait_text(".notification-meta", lambda t: t.startswith("Système · "))
         self.p.shot("28-notifications")
         self.p.press("Tout marquer comme lu")
@@ -125,7 +128,7 @@ def main():
     finally:
         program.stop()
         notifications.stop()
-    return checks.result(log)
+    return checks.result(log, os.path.join(opts.out, "logs-panels"))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ through WebDriver element clicks and key strokes, and read through scripts.
 import base64
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -36,15 +37,37 @@ def free_port():
         return s.getsockname()[1]
 
 
+class Navigating(AssertionError):
+    """A command met the page between two documents (it is reloading or starting): asking again
+    a moment later is the answer."""
+
+
 def wait_for(what, fn, timeout=20.0, step=0.1):
     end = time.time() + timeout
     last = None
     while time.time() < end:
-        last = fn()
-        if last:
-            return last
+        try:
+            last = fn()
+        except Navigating as e:
+            last = e
+        else:
+            if last:
+                return last
         time.sleep(step)
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def wait_equal(what, fn, expected, timeout=20.0):
+    """Waits until `fn()` answers `expected`; the failure names the last answer."""
+    last = []
+
+    def equal():
+        last[:] = [fn()]
+        return last[0] == expected
+    try:
+        wait_for(what, equal, timeout)
+    except AssertionError:
+        raise AssertionError(f"timed out waiting for {what}: {last[0]!r}, expected {expected!r}") from None
 
 
 def wait_for_quietly(fn, timeout, step=0.1):
@@ -103,7 +126,9 @@ class WebDriver:
             with urllib.request.urlopen(req, timeout=timeout) as r:
                 return json.loads(r.read() or b"null")
         except urllib.error.HTTPError as e:
-            raise AssertionError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
+            text = e.read().decode(errors="replace")
+            kind = Navigating if '"error":"no such frame"' in text else AssertionError
+            raise kind(f"{method} {path}: {e.code} {text}") from None
 
     def ready(self):
         try:
@@ -117,7 +142,10 @@ class WebDriver:
         assigns = [f"{k}={v}" for k, v in (env or {}).items()]
         args = ["-c", 'log="$1"; shift; exec "$@" >>"$log" 2>&1', "sh", log_path, "env", *assigns, program]
         options = {"binary": "/bin/sh", "args": args}
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options}}}
+        # "none": a command never waits for a load to end. The tests wait for what they look for
+        # themselves; a frame held loading (on purpose, or by a slow application) would otherwise
+        # stall every command.
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": options, "pageLoadStrategy": "none"}}}
         value = self.request("POST", "/session", caps, timeout=90)["value"]
         self.session = value["sessionId"]
         return value["capabilities"]
@@ -147,7 +175,10 @@ class WebDriver:
         self.request("POST", self._s(f"/element/{element}/value"), {"text": text})
 
     def refresh(self):
+        """Reloads the page; returns once the old document is gone."""
+        self.run("window.__beforeRefresh = true;")
         self.request("POST", self._s("/refresh"), {})
+        wait_for("the page to reload", lambda: self.run("return window.__beforeRefresh !== true"), 20)
 
     def screenshot(self):
         return base64.b64decode(self.request("GET", self._s("/screenshot"))["value"])
@@ -345,13 +376,21 @@ class Checks:
         except Exception as e:  # noqa: BLE001 - every failure is reported, the rest still runs
             self.failures.append(name)
             print(f"FAIL {name}: {e}", flush=True)
-            traceback.print_exc(limit=3)
+            traceback.print_exc()
             return False
 
-    def result(self, program_log):
+    def result(self, program_log, keep_in=None):
+        """The exit status; on a failure the program's and the driver's logs are kept in
+        `keep_in` (the session's scratch folder goes with the session)."""
         self.check("no sanitizer report from the program", lambda: no_sanitizer_report(program_log))
         if self.failures:
             print_tail(program_log)
+            if keep_in:
+                os.makedirs(keep_in, exist_ok=True)
+                for log in (program_log, program_log + ".webdriver"):
+                    if os.path.exists(log):
+                        shutil.copy(log, keep_in)
+                print(f"logs kept in {keep_in}")
             print(f"{len(self.failures)} check(s) failed: {', '.join(self.failures)}")
             return 1
         return 0

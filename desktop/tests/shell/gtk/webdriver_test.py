@@ -302,7 +302,8 @@ def restart_keeps_storage(wd, driver, program, program_log, xwindow, wd_port_fac
     try:
         wait_for("WebKitWebDriver", wd2.ready, 15)
         wd2.start(program, program_log)
-        wait_for("the page", lambda: wd2.run("return document.readyState === 'complete'"))
+        wait_for("the page", lambda: wd2.run("return document.readyState === 'complete'"
+                                             " && location.href.startsWith(arguments[0])", PAGE_ORIGIN))
         assert wd2.run("return localStorage.getItem('norvane.test.restart')") == token
     finally:
         wd2.stop()
