@@ -105,6 +105,7 @@ struct GtkShell::Impl final : public ShellOperations {
     setup.page = page;
     setup.opener = &opener;
     setup.operations = this;
+    setup.top_frame_guard = top_frame_guard.get();
     setup.automation = automation;
 #ifdef NORVANE_DEV_SERVER_ALLOWED
     setup.developer_extras = true;
@@ -130,6 +131,7 @@ struct GtkShell::Impl final : public ShellOperations {
       auto made = core::fs::create_dir_private(dir);
       if (!made.ok()) return err("cannot create " + dir.string() + ": " + made.error().text());
     }
+    top_frame_guard = std::make_unique<TopFrameGuard>(web_cache / "content-blockers");
 
     // Browsing data persists between runs, under the program's data folder.
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -415,6 +417,7 @@ struct GtkShell::Impl final : public ShellOperations {
   GtkEventLoop loop;
   GtkApplication* app = nullptr;
   WebKitWebContext* context = nullptr;
+  std::unique_ptr<TopFrameGuard> top_frame_guard;  // before the windows, which hold its pointer
   WebWindows windows;
   GioOpener opener;
   GtkClipboardService clipboard;

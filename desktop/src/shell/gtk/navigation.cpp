@@ -2,11 +2,13 @@
 // window opened on an external https address, pages of that origin) in its top frame and
 // nothing else; links meant for another window, and Ctrl- or Shift-clicked links, to http,
 // https, mailto and tel addresses open in the user's browser instead.
+#include "navigation.hpp"
+
 #include <string>
 #include <string_view>
 
+#include "norvane/core/json.hpp"
 #include "norvane/shell/logging.hpp"
-#include "page_origin.hpp"
 #include "web_window.hpp"
 #include "web_windows.hpp"
 
@@ -49,7 +51,82 @@ bool modified_primary_click(WebKitNavigationAction* action) {
   return (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
 }
 
+// What the log may say of an address the window refused: its origin, or its scheme. Never the
+// rest, which may carry a query with a secret.
+std::string where_of(std::string_view uri) {
+  std::string origin = http_origin_of(uri);
+  return origin.empty() ? scheme_of(uri) + ":" : origin;
+}
+
+// A regular expression matching `text` literally, in the content blocker's dialect.
+std::string literal_pattern(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".*+?^$()[]{}|\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool top_document_allowed(const WebWindow& w, std::string_view uri) {
+  return top_document_allowed(w.owner->page_settings(), w.home_origin, uri);
+}
+
+// A main-frame document that needed no request (about:blank, a data: or blob: document) passes
+// the content blocker and the response decision: once committed, the window's own page replaces
+// it, so the page bridge is not lost.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<WebWindow*>(data);
+  w->frame_documents.clear();  // a new document: its frames start afresh
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || top_document_allowed(*w, uri) || w->address.empty() || w->address == uri) return;
+  shell::log_warn("window " + w->label + " was taken to " + where_of(uri) + "; its page is loaded again");
+  webkit_web_view_load_uri(view, w->address.c_str());
+}
+
+// A load refused by the program (content blocker, navigation or response decision) keeps the
+// window on the document it had, without the engine's error page in its place.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+  return error && error->domain == WEBKIT_POLICY_ERROR ? TRUE : FALSE;
+}
+
 }  // namespace
+
+std::vector<std::string> top_frame_origins(const PageSettings& page, const std::string& home_origin) {
+  if (!home_origin.empty()) return {home_origin};
+  std::vector<std::string> origins{std::string(kPageOrigin)};
+  if (page.dev_server) origins.emplace_back(kDevServerOrigin);
+  return origins;
+}
+
+bool top_document_allowed(const PageSettings& page, const std::string& home_origin, std::string_view uri) {
+  return home_origin.empty() ? is_local_page_uri(page, uri) : http_origin_of(uri) == home_origin;
+}
+
+std::string top_frame_rules(const std::vector<std::string>& origins) {
+  auto rule = [](std::string filter, const char* action) {
+    json::Value trigger = json::Value::object();
+    trigger["url-filter"] = std::move(filter);
+    trigger["resource-type"] = json::Value::array({"document"});
+    trigger["load-context"] = json::Value::array({"top-frame"});
+    json::Value r = json::Value::object();
+    r["trigger"] = std::move(trigger);
+    r["action"] = json::Value{{"type", action}};
+    return r;
+  };
+  json::Value rules = json::Value::array();
+  rules.push_back(rule(".*", "block"));
+  for (const std::string& origin : origins)
+    rules.push_back(rule("^" + literal_pattern(origin) + "/", "ignore-previous-rules"));
+  return rules.dump();
+}
+
+void watch_navigation(WebWindow& w) {
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+  g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), &w);
+  watch_frame_documents(w);
+}
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
@@ -69,6 +146,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
+      note_frame_document(*w, uri);
       return FALSE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
@@ -81,16 +159,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      std::string where = uri ? uri : "";
       if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-        std::string where = uri ? uri : "";
-        bool allowed = w->home_origin.empty() ? is_local_page_uri(w->owner->page_settings(), where)
-                                              : http_origin_of(where) == w->home_origin;
-        if (!allowed) {
-          shell::log_warn("window " + w->label + " refused to leave its page for " + http_origin_of(where));
+        if (!top_document_allowed(*w, where)) {
+          shell::log_warn("window " + w->label + " refused to leave its page for " + where_of(where));
           webkit_policy_decision_ignore(decision);
           return TRUE;
         }
+      } else {
+        note_frame_response(
+            *w, where, webkit_uri_response_get_status_code(webkit_response_policy_decision_get_response(response)));
       }
       // nothing is downloaded through a program window
       if (!webkit_response_policy_decision_is_mime_type_supported(response)) {

@@ -25,9 +25,13 @@ struct PageSettings {
 // The build's settings: the two origins given at build time, the test and debug switches.
 PageSettings build_page_settings(bool use_dev_server);
 
-// "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-src <public> <app>", plus the
-// loopback origins in test builds.
+// "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-src <public> <app>" (plus the
+// loopback origins in test builds) "; form-action 'none'".
 std::string content_security_policy(const PageSettings& settings);
+
+// Whether `origin` ("scheme://host[:port]", as http_origin_of gives it) is one the page may
+// frame: the two web origins, and in test builds the loopback ones with a port.
+bool is_frame_origin(const PageSettings& settings, std::string_view origin);
 
 // The address of a page of the program's own content: "index.html?x=1" ->
 // "norvane-app://localhost/index.html?x=1" (or under the development server's origin).

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace norvane::shell::gtk {
 
@@ -21,6 +22,9 @@ struct WebWindow {
   // A window opened on an external https address may show pages of that origin only; the
   // program's own windows show only the program's own page.
   std::string home_origin;
+  std::string address;  // the window's own page, loaded again if its top frame is taken elsewhere
+  // Frame documents of the framed origins decided but not yet requested (navigation.hpp).
+  std::vector<std::string> frame_documents;
   bool automation = false;                    // driven by WebKitWebDriver (test builds)
   std::map<uint64_t, std::string> listeners;  // listener id -> event name, for the current document
 };

@@ -250,6 +250,7 @@ ShellStatus WebWindows::create_on_main(const WindowSpec& def) {
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close_cb), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(on_create_cb), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated_cb), w.get());
+  watch_navigation(*w);
 
   w->window = gtk_application_window_new(setup_.app);
   GtkWindow* win = GTK_WINDOW(w->window);
@@ -269,8 +270,19 @@ ShellStatus WebWindows::create_on_main(const WindowSpec& def) {
 
   gtk_widget_show(GTK_WIDGET(w->view));
   if (def.visible) gtk_window_present(win);
-  webkit_web_view_load_uri(w->view, address.c_str());
+  w->address = address;
+  WebKitUserContentManager* content = w->content;
+  const std::vector<std::string> top_origins = top_frame_origins(setup_.page, w->home_origin);
   windows_.push_back(std::move(w));
+  // The page is loaded once its top frame is guarded.
+  auto load = [this, label = def.label]() {
+    if (WebWindow* made = find(label)) webkit_web_view_load_uri(made->view, made->address.c_str());
+  };
+  if (setup_.top_frame_guard) {
+    setup_.top_frame_guard->install(content, top_origins, std::move(load));
+  } else {
+    load();
+  }
   return ok_status();
 }
 

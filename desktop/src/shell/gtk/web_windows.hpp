@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "main_loop.hpp"
+#include "navigation.hpp"
 #include "norvane/shell/invoke.hpp"
 #include "norvane/shell/services.hpp"
 #include "norvane/shell/windows.hpp"
@@ -35,8 +36,9 @@ class WebWindows final : public Windows, public Events {
     PageSettings page;
     Opener* opener = nullptr;  // links that leave the program's windows
     ShellOperations* operations = nullptr;
-    bool automation = false;        // test builds driven by WebKitWebDriver
-    bool developer_extras = false;  // debug builds: the web inspector
+    TopFrameGuard* top_frame_guard = nullptr;  // keeps each view's top frame on its page
+    bool automation = false;                   // test builds driven by WebKitWebDriver
+    bool developer_extras = false;             // debug builds: the web inspector
   };
   // At build time, on the main thread.
   void attach(Setup setup);

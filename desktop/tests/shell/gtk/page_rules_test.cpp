@@ -109,10 +109,10 @@ TEST(OpenerScope, OnlyWebMailAndPhoneAddresses) {
 TEST(ContentPolicy, FramesTheTwoWebOriginsAndLoopbackOnlyInTests) {
   EXPECT_EQ(gtk::content_security_policy(settings()),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-src https://norvane.cloud "
-            "https://app.norvane.cloud");
+            "https://app.norvane.cloud; form-action 'none'");
   EXPECT_EQ(gtk::content_security_policy(settings(true)),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-src https://norvane.cloud "
-            "https://app.norvane.cloud http://127.0.0.1:* http://localhost:*");
+            "https://app.norvane.cloud http://127.0.0.1:* http://localhost:*; form-action 'none'");
 }
 
 TEST(LocalPage, OnlyTheProgramsOwnSchemeAndHostCount) {
