@@ -168,20 +168,15 @@ return performance.now();""", src)
         assert not [p for p in self.remote.paths() if p.startswith("/top")], self.remote.seen()
         self.on_the_page()
 
-    def framed_link_to_the_top_sends_nothing(self):
-        self.click_in_frame("#top-link")
-        time.sleep(1.5)
-        assert self.wd.run("return window.__marked === true"), "the page changed"
-        assert not [p for p in self.remote.paths() if p.startswith("/top-from-frame")], self.remote.seen()
-        self.on_the_page()
-
-    def framed_form_posted_to_the_top_sends_nothing(self):
-        self.click_in_frame("#send")
-        time.sleep(1.5)
-        assert self.wd.run("return window.__marked === true"), "the page changed"
-        posts = [s for s in self.remote.seen() if s[0] == "POST"]
-        assert not posts, posts
-        self.on_the_page()
+    def framed_clicks_to_the_top_send_nothing(self):
+        # A link to the top with a query, and a form posted to the top with a typed password.
+        for css, sent in (("#top-link", lambda s: s[1].startswith("/top-from-frame")),
+                          ("#send", lambda s: s[0] == "POST")):
+            self.click_in_frame(css)
+            time.sleep(1.5)
+            assert self.wd.run("return window.__marked === true"), f"{css}: the page changed"
+            assert not [s for s in self.remote.seen() if sent(s)], (css, self.remote.seen())
+            self.on_the_page()
 
     def page_form_posts_nowhere(self):
         self.wd.run("""
@@ -292,8 +287,7 @@ def main():
         c = GuardChecks(program, remote, other, app)
         checks.check("the page cannot leave for a remote address; the request is never sent",
                      c.page_cannot_leave_with_a_query)
-        checks.check("a framed link to the top sends nothing", c.framed_link_to_the_top_sends_nothing)
-        checks.check("a framed form posted to the top sends nothing", c.framed_form_posted_to_the_top_sends_nothing)
+        checks.check("a framed link or form to the top sends nothing", c.framed_clicks_to_the_top_send_nothing)
         checks.check("a form of the page posts nowhere", c.page_form_posts_nowhere)
         checks.check("about:blank by the page gives the page back", c.blank_page_by_the_page_comes_back)
         checks.check("about:blank by a framed document gives the page back",
