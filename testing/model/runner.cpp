@@ -103,6 +103,10 @@ class Walk {
     for (auto& e : local)
       if (user_name(e.key)) mine.push_back(e);
 
+    // The walk keeps the spaces small (a long run stays fast): past a few dozen files, new files
+    // give way to deletions.
+    constexpr size_t kEnough = 60;
+    if (r < 12 && mine.size() > kEnough) return Step{"local_delete", {any(mine).key}};
     if (r < 12) {  // a new local file
       const SpaceInfo& s = space();
       return Step{"local_write", {s.folder + fresh_path(), content()}};
@@ -143,6 +147,7 @@ class Walk {
 
     const SpaceInfo& s = space();
     auto remote = w_.remote_files(s.id);
+    if (r < 48 && remote.size() > kEnough / 2) return Step{"remote_delete", {s.id, any(remote).path}};
     if (r < 48) return Step{"remote_write", {s.id, fresh_path(), content()}};
     if (r < 49) {  // a file named as another file's temporary download used to be
       if (remote.empty()) return std::nullopt;
@@ -211,7 +216,16 @@ class Walk {
                                                    "status401", "status403", "status404", "status409",
                                                    "drop",      "timeout",   "stall",     "truncate",
                                                    "etag",      "no-etag"};
-    return Step{"fault", {any(routes), any(kinds), std::to_string(between(1, 3))}};
+    std::string kind = any(kinds);
+    const int times = between(1, 3);
+    // A stalled answer holds one of the fake server's few handler threads for minutes, even
+    // after the client gave up: a handful of them would leave the server unable to answer at all,
+    // which tests the server, not the engine.
+    if (kind == "stall") {
+      if (stalls_ + times > kMaxStalls) return std::nullopt;
+      stalls_ += times;
+    }
+    return Step{"fault", {any(routes), kind, std::to_string(times)}};
   }
 
   const World& w_;
@@ -220,6 +234,8 @@ class Walk {
   size_t index_ = 0;
   uint64_t tags_ = 0;
   uint64_t names_ = 0;
+  static constexpr int kMaxStalls = 3;
+  int stalls_ = 0;
 };
 
 // Runs `steps` (or, with `walk`, the steps it chooses) and checks after each.

@@ -26,39 +26,20 @@
 #include "norvane/core/index.hpp"
 #include "norvane/sync/pull_space.hpp"
 #include "support/app_fixture.hpp"
+#include "sync/test_files.hpp"
 
 namespace norvane::pull_test {
 
 namespace stdfs = std::filesystem;
 using fake::Route;
 
-inline std::string read_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const stdfs::path& p, const std::string& bytes) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test_files::read_file;
+using test_files::tree_of;
+using test_files::write_file;
 
 inline ino_t inode_of(const stdfs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Every entry under `dir`, relative, sorted (files and folders).
-inline std::vector<std::string> tree_of(const stdfs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
-       it.increment(ec))
-    out.push_back(stdfs::relative(it->path(), dir).string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class PullTest : public ::testing::Test {

@@ -22,24 +22,15 @@
 #include "norvane/app/records.hpp"
 #include "norvane/core/index.hpp"
 #include "support/app_fixture.hpp"
+#include "sync/test_files.hpp"
 
 namespace norvane::push_test {
 
 namespace stdfs = std::filesystem;
 using fake::Route;
 
-inline std::string read_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const stdfs::path& p, const std::string& bytes) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test_files::read_file;
+using test_files::write_file;
 
 struct LogLine {
   app::SyncLogLevel level;

@@ -28,7 +28,7 @@ TEST_F(AzuriteDownload, FilesArriveVerifiedAndBrokenPromisesKeepThePreviousCopy)
     auto out = download(node);
     ASSERT_EQ(out, sync::DownloadOutcome::downloaded()) << out.text;
     const std::string key = "docs" + file.path;
-    EXPECT_TRUE(read_bytes(local(key)) == file.content);
+    EXPECT_TRUE(read_file(local(key)) == file.content);
     auto r = row(key);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->sha256, core::sha256_hex(file.content));
@@ -45,7 +45,7 @@ TEST_F(AzuriteDownload, FilesArriveVerifiedAndBrokenPromisesKeepThePreviousCopy)
   EXPECT_EQ(out.result, sync::DownloadResult::Failed);
   EXPECT_EQ(out.text, "empreinte SHA-256 invalide après téléchargement (attendu " + *node.sha256 + ", obtenu " +
                           core::sha256_hex("hello again\n") + ")");
-  EXPECT_EQ(read_bytes(local("docs/plain.txt")), "hello\n");
+  EXPECT_EQ(read_file(local("docs/plain.txt")), "hello\n");
   EXPECT_FALSE(part_files_left());
   EXPECT_EQ(row("docs/plain.txt")->sync_state, SyncState::Error);
   for (const auto& l : logs()) EXPECT_EQ(l.message.find("sig="), std::string::npos) << l.message;

@@ -125,14 +125,14 @@ std::vector<FailureCase> failure_cases() {
 
 TEST_F(DownloadTest, FailedAttemptKeepsThePreviousCopy) {
   const auto outside = dir / "outside.txt";
-  write_bytes(outside, "not yours");
+  write_file(outside, "not yours");
   int i = 0;
   for (const auto& c : failure_cases()) {
     SCOPED_TRACE(c.name);
     const std::string name = "f" + std::to_string(i++) + ".bin";
     const std::string key = "docs/sub/" + name;
     auto node = seed("/sub/" + name, kRemote, 2);
-    write_bytes(local(key), kPrevious);
+    write_file(local(key), kPrevious);
     LocalFile before = synced_row(key, node, 1);
     put_row(before);
     if (c.arrange) c.arrange(*drive, node);
@@ -151,9 +151,9 @@ TEST_F(DownloadTest, FailedAttemptKeepsThePreviousCopy) {
       EXPECT_EQ(out.text.rfind(c.text, 0), 0u) << out.text;
     else
       EXPECT_EQ(out.text, c.text);
-    EXPECT_TRUE(read_bytes(local(key)) == kPrevious) << "the previous copy was replaced";
+    EXPECT_TRUE(read_file(local(key)) == kPrevious) << "the previous copy was replaced";
     EXPECT_FALSE(part_files_left());
-    EXPECT_EQ(read_bytes(outside), "not yours");
+    EXPECT_EQ(read_file(outside), "not yours");
     EXPECT_EQ(out.text.find("sig="), std::string::npos);
 
     auto r = row(key);
@@ -175,7 +175,7 @@ TEST_F(DownloadTest, FailedAttemptKeepsThePreviousCopy) {
         (node.size_bytes != static_cast<int64_t>(kRemote.size()) || node.sha256 != core::sha256_hex(kRemote)))
       continue;  // the node itself lies: it fails again
     EXPECT_EQ(again, sync::DownloadOutcome::downloaded()) << again.text;
-    EXPECT_TRUE(read_bytes(local(key)) == kRemote);
+    EXPECT_TRUE(read_file(local(key)) == kRemote);
   }
 }
 

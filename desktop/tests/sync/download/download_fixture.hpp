@@ -23,6 +23,7 @@
 #include "norvane/sync/download.hpp"
 #include "support/fresh_dir.hpp"
 #include "sync/recording_observer.hpp"
+#include "sync/test_files.hpp"
 
 namespace norvane::download_test {
 
@@ -34,25 +35,9 @@ using fake::Route;
 
 using sync_test::RecordingObserver;
 
-inline std::string read_bytes(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_bytes(const stdfs::path& p, const std::string& bytes) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline void set_mtime(const stdfs::path& p, int64_t secs) {
-  struct utimbuf t {};
-  t.actime = static_cast<time_t>(secs);
-  t.modtime = static_cast<time_t>(secs);
-  ::utime(p.c_str(), &t);
-}
+using test_files::read_file;
+using test_files::set_mtime;
+using test_files::write_file;
 
 class DownloadTest : public ::testing::Test {
  protected:
@@ -113,7 +98,7 @@ class DownloadTest : public ::testing::Test {
     r.space_id = "sp1";
     r.file_id = node.id;
     r.folder_id = node.folder_id;
-    r.sha256 = core::sha256_hex(read_bytes(local(key)));
+    r.sha256 = core::sha256_hex(read_file(local(key)));
     r.etag = "\"old\"";
     r.version = version;
     r.size_bytes = st.st_size;

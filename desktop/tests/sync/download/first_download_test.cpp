@@ -25,7 +25,7 @@ TEST_F(DownloadTest, FirstDownloadWritesTheWholeRowInAFlushedPrivateTemporaryFil
       temp = p;
       struct stat st {};
       if (::lstat(p.c_str(), &st) == 0) temp_mode = st.st_mode & 07777;
-      temp_content_at_flush = read_bytes(p);
+      temp_content_at_flush = read_file(p);
     }
     return 0;
   });
@@ -35,7 +35,7 @@ TEST_F(DownloadTest, FirstDownloadWritesTheWholeRowInAFlushedPrivateTemporaryFil
   EXPECT_TRUE(sync::is_staged_download_name(temp->filename().string())) << *temp;
   EXPECT_EQ(temp_mode, 0600u);
   EXPECT_EQ(temp_content_at_flush, kRemote);  // flushed before the rename, complete
-  EXPECT_EQ(read_bytes(local(key)), kRemote);
+  EXPECT_EQ(read_file(local(key)), kRemote);
   EXPECT_FALSE(stdfs::exists(*temp));
 
   struct stat st {};

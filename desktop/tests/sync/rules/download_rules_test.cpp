@@ -111,7 +111,7 @@ TEST_P(DownloadRules, Table) {
   auto node = seed("/notes/a.txt", c.remote_same ? kSynced : kRemote, c.node_version);
 
   // The synchronised copy, then what happened to it locally since.
-  write_bytes(local(key), kSynced);
+  write_file(local(key), kSynced);
   set_mtime(local(key), kSyncedMtime);
   LocalFile r = synced_row(key, node.id, c.row_version);
   r.sync_state = c.state;
@@ -125,7 +125,7 @@ TEST_P(DownloadRules, Table) {
     case Local::Absent: stdfs::remove(local(key)); break;
     case Local::Synced: break;
     case Local::Edited:
-      write_bytes(local(key), kEdited);
+      write_file(local(key), kEdited);
       set_mtime(local(key), kSyncedMtime + 10);
       break;
     case Local::Touched: set_mtime(local(key), kSyncedMtime + 100); break;
@@ -141,9 +141,9 @@ TEST_P(DownloadRules, Table) {
 
   switch (c.content) {
     case Content::Absent: EXPECT_FALSE(stdfs::exists(local(key))); break;
-    case Content::Synced: EXPECT_EQ(read_bytes(local(key)), kSynced); break;
-    case Content::Edited: EXPECT_EQ(read_bytes(local(key)), kEdited); break;
-    case Content::Remote: EXPECT_EQ(read_bytes(local(key)), kRemote); break;
+    case Content::Synced: EXPECT_EQ(read_file(local(key)), kSynced); break;
+    case Content::Edited: EXPECT_EQ(read_file(local(key)), kEdited); break;
+    case Content::Remote: EXPECT_EQ(read_file(local(key)), kRemote); break;
   }
   EXPECT_FALSE(staged_files_left());
 
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Download, DownloadRules, ::testing::ValuesIn(kCases), [
 
 TEST_F(RulesTest, SkippedFileSendsNothingAndLeavesProgressAlone) {
   auto n = seed("/a.txt", kSynced, 3);
-  write_bytes(local("docs/a.txt"), kSynced);
+  write_file(local("docs/a.txt"), kSynced);
   put_row(synced_row("docs/a.txt", n.id, 3));
   observer.record.current_file = "docs/earlier.txt";
   remote.clear_calls();
@@ -236,11 +236,11 @@ TEST_F(RulesTest, CopyChangedDuringTheTransferIsKept) {
     const std::string key = std::string("docs/during-") + (d.copy_before ? "e" : "c") + (d.has_row ? "r" : "") + ".txt";
     auto n = seed("/" + key.substr(5), kRemote, 4);
     if (d.copy_before) {
-      write_bytes(local(key), kSynced);
+      write_file(local(key), kSynced);
       set_mtime(local(key), kSyncedMtime);
     }
     if (d.has_row) {
-      if (!d.copy_before) write_bytes(local(key), kSynced);
+      if (!d.copy_before) write_file(local(key), kSynced);
       LocalFile r = synced_row(key, n.id, 3);
       if (!d.copy_before) {
         stdfs::remove(local(key));
@@ -248,11 +248,11 @@ TEST_F(RulesTest, CopyChangedDuringTheTransferIsKept) {
       }
       put_row(r);
     }
-    remote.during_blob = [&](const std::string&) { write_bytes(local(key), kEdited); };
+    remote.during_blob = [&](const std::string&) { write_file(local(key), kEdited); };
     auto out = download(n);
     remote.during_blob = nullptr;
     EXPECT_EQ(out, sync::DownloadOutcome::conflict());
-    EXPECT_EQ(read_bytes(local(key)), kEdited);
+    EXPECT_EQ(read_file(local(key)), kEdited);
     EXPECT_FALSE(staged_files_left());
     auto r = row(key);
     ASSERT_TRUE(r.has_value());
@@ -279,7 +279,7 @@ TEST_F(RulesTest, TemporaryFilesCannotBeSteered) {
   stdfs::remove(sync::staging_folder(root, "docs"));
   stdfs::create_symlink(dir / "outside/x", local("docs/a.bin.nv.part"));
   EXPECT_EQ(download(n), sync::DownloadOutcome::downloaded());
-  EXPECT_EQ(read_bytes(local("docs/a.bin")), kRemote);
+  EXPECT_EQ(read_file(local("docs/a.bin")), kRemote);
   EXPECT_TRUE(stdfs::is_symlink(local("docs/a.bin.nv.part")));
   EXPECT_TRUE(stdfs::is_empty(outside));
   EXPECT_FALSE(staged_files_left());

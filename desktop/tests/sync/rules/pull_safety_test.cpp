@@ -22,13 +22,13 @@ TEST_F(RulesTest, TemporaryFilesNeverTakeTheNameOfAFile) {
   remote.put("sp1", "/x.txt.nv.part", "server file named like a temporary");
   remote.put("sp1", "/x.txt", "x");
   remote.put("sp1", "/y.txt", "y");
-  write_bytes(local("docs/y.txt.nv.part"), "the user's own file");
+  write_file(local("docs/y.txt.nv.part"), "the user's own file");
 
   ASSERT_EQ(pull(), std::nullopt);
-  EXPECT_EQ(read_bytes(local("docs/x.txt.nv.part")), "server file named like a temporary");
-  EXPECT_EQ(read_bytes(local("docs/x.txt")), "x");
-  EXPECT_EQ(read_bytes(local("docs/y.txt")), "y");
-  EXPECT_EQ(read_bytes(local("docs/y.txt.nv.part")), "the user's own file");
+  EXPECT_EQ(read_file(local("docs/x.txt.nv.part")), "server file named like a temporary");
+  EXPECT_EQ(read_file(local("docs/x.txt")), "x");
+  EXPECT_EQ(read_file(local("docs/y.txt")), "y");
+  EXPECT_EQ(read_file(local("docs/y.txt.nv.part")), "the user's own file");
   EXPECT_EQ(tree_of(local("docs")),
             (std::vector<std::string>{"x.txt", "x.txt.nv.part", "y.txt", "y.txt.nv.part"}));
   EXPECT_EQ(observer.record.downloaded_files, 3u);
@@ -40,14 +40,14 @@ TEST_F(RulesTest, TemporariesLeftByAStoppedPullAreCleanedUp) {
   const stdfs::path staging = sync::staging_folder(root, "docs");
   EXPECT_EQ(staging, root / "docs" / ".norvane\\partial");
   const std::string left = "0123456789abcdef0123456789abcdef.nv.part";
-  write_bytes(staging / left, "half a download of a file deleted since");
-  write_bytes(staging / "notes.txt", "not a name of ours");
+  write_file(staging / left, "half a download of a file deleted since");
+  write_file(staging / "notes.txt", "not a name of ours");
   ASSERT_EQ(pull(), std::nullopt);
   EXPECT_FALSE(stdfs::exists(staging / left));
-  EXPECT_EQ(read_bytes(staging / "notes.txt"), "not a name of ours");
+  EXPECT_EQ(read_file(staging / "notes.txt"), "not a name of ours");
 
   stdfs::remove(staging / "notes.txt");
-  write_bytes(staging / left, "again");
+  write_file(staging / left, "again");
   remote.put("sp1", "/a.txt", "a");
   ASSERT_EQ(pull(), std::nullopt);
   EXPECT_EQ(tree_of(local("docs")), (std::vector<std::string>{"a.txt"}));
@@ -61,8 +61,8 @@ TEST_F(RulesTest, TemporariesLeftByAStoppedPullAreCleanedUp) {
 // The scanner and the pull agree: the staging folder and what it holds are never scanned, queued
 // or reported.
 TEST_F(RulesTest, ScannerNeverSeesDownloadsInProgress) {
-  write_bytes(sync::staging_folder(root, "docs") / "0123456789abcdef0123456789abcdef.nv.part", "partial");
-  write_bytes(local("docs/real.txt"), "real");
+  write_file(sync::staging_folder(root, "docs") / "0123456789abcdef0123456789abcdef.nv.part", "partial");
+  write_file(local("docs/real.txt"), "real");
   auto report = core::scan_sync_root(*db, root, "docs", "sp1");
   ASSERT_TRUE(report.ok()) << report.error().text();
   EXPECT_EQ(report.value().scanned, 1u);
@@ -75,21 +75,21 @@ TEST_F(RulesTest, ScannerNeverSeesDownloadsInProgress) {
 // put in place just before a crash (its row never written), a conflict settled by hand.
 TEST_F(RulesTest, CopyHoldingTheRemoteVersionIsAdopted) {
   const std::string a = remote.put("sp1", "/crash.txt", "version one");
-  write_bytes(local("docs/crash.txt"), "version one");
+  write_file(local("docs/crash.txt"), "version one");
   set_mtime(local("docs/crash.txt"), 1690000000);
   put_row(synced_row("docs/crash.txt", a, 1));
   remote.update(a, "version two, longer");
-  write_bytes(local("docs/crash.txt"), "version two, longer");  // renamed into place, then killed
+  write_file(local("docs/crash.txt"), "version two, longer");  // renamed into place, then killed
 
   const std::string c = remote.put("sp1", "/settled.txt", "theirs");
-  write_bytes(local("docs/settled.txt"), "mine");
+  write_file(local("docs/settled.txt"), "mine");
   LocalFile conflict = synced_row("docs/settled.txt", c, 1);
   conflict.sync_state = SyncState::Conflict;
   conflict.last_error = kConflictText;
   put_row(conflict);
   ASSERT_EQ(pull(), std::nullopt);
   EXPECT_EQ(row("docs/settled.txt")->sync_state, SyncState::Conflict) << "a different copy stays a conflict";
-  write_bytes(local("docs/settled.txt"), "theirs");  // the user took the server's version
+  write_file(local("docs/settled.txt"), "theirs");  // the user took the server's version
 
   ASSERT_EQ(pull(), std::nullopt);
   EXPECT_EQ(remote.count(Call::Blob), 0u);
@@ -104,7 +104,7 @@ TEST_F(RulesTest, CopyHoldingTheRemoteVersionIsAdopted) {
     EXPECT_EQ(r->sha256, core::sha256_hex(content));
     EXPECT_EQ(r->last_error, std::nullopt);
     EXPECT_EQ(r->mtime, mtime_of(local(key)));
-    EXPECT_EQ(read_bytes(local(key)), content);
+    EXPECT_EQ(read_file(local(key)), content);
   }
   EXPECT_TRUE(observer.logged("Copie locale identique conservée : docs/crash.txt (v2)"));
 }
@@ -114,17 +114,17 @@ TEST_F(RulesTest, CopyHoldingTheRemoteVersionIsAdopted) {
 // replace it.
 TEST_F(RulesTest, SameSecondEditIsNotTakenForTheSynchronisedCopy) {
   const std::string id = remote.put("sp1", "/a.txt", "AAAA");
-  write_bytes(local("docs/a.txt"), "AAAA");
+  write_file(local("docs/a.txt"), "AAAA");
   LocalFile r = synced_row("docs/a.txt", id, 1);
   r.updated_at = r.mtime;  // recorded in the very second of the modification time
   put_row(r);
   const int64_t mtime = mtime_of(local("docs/a.txt"));
-  write_bytes(local("docs/a.txt"), "BBBB");
+  write_file(local("docs/a.txt"), "BBBB");
   set_mtime(local("docs/a.txt"), mtime);
   remote.update(id, "CCCC");
 
   ASSERT_EQ(pull(), std::nullopt);
-  EXPECT_EQ(read_bytes(local("docs/a.txt")), "BBBB");
+  EXPECT_EQ(read_file(local("docs/a.txt")), "BBBB");
   EXPECT_EQ(row("docs/a.txt")->sync_state, SyncState::Conflict);
   EXPECT_EQ(remote.count(Call::Blob), 0u);
 }
@@ -133,7 +133,7 @@ TEST_F(RulesTest, SameSecondEditIsNotTakenForTheSynchronisedCopy) {
 // file's own identity, so no later upload from that path can name the remote version as its base.
 TEST_F(RulesTest, ConflictWithAFileNeverSynchronisedKeepsNoServerIdentity) {
   remote.put("sp1", "/x.txt", "S1 from a colleague");
-  write_bytes(local("docs/x.txt"), "U1 written here");
+  write_file(local("docs/x.txt"), "U1 written here");
   ASSERT_EQ(pull(), std::nullopt);
   auto r = row("docs/x.txt");
   ASSERT_TRUE(r);
@@ -142,12 +142,12 @@ TEST_F(RulesTest, ConflictWithAFileNeverSynchronisedKeepsNoServerIdentity) {
   EXPECT_EQ(r->folder_id, std::nullopt);
   EXPECT_EQ(r->version, 0);
   EXPECT_EQ(r->sha256, core::sha256_hex("U1 written here"));
-  EXPECT_EQ(read_bytes(local("docs/x.txt")), "U1 written here");
+  EXPECT_EQ(read_file(local("docs/x.txt")), "U1 written here");
 
   // The user moves his file away: the server's version is what is left at that path.
   stdfs::rename(local("docs/x.txt"), local("docs/y.txt"));
   ASSERT_EQ(pull(), std::nullopt);
-  EXPECT_EQ(read_bytes(local("docs/x.txt")), "S1 from a colleague");
+  EXPECT_EQ(read_file(local("docs/x.txt")), "S1 from a colleague");
   EXPECT_EQ(row("docs/x.txt")->sync_state, SyncState::Idle);
 }
 
@@ -155,7 +155,7 @@ TEST_F(RulesTest, ConflictWithAFileNeverSynchronisedKeepsNoServerIdentity) {
 // a local rename waiting for its move, a local delete waiting for its request.
 TEST_F(RulesTest, PathsWithLocalWorkPendingAreNotDownloaded) {
   const std::string moved = remote.put("sp1", "/old-name.txt", "moved here");
-  write_bytes(local("docs/new-name.txt"), "moved here");
+  write_file(local("docs/new-name.txt"), "moved here");
   LocalFile m = synced_row("docs/new-name.txt", moved, 1);
   m.sync_state = SyncState::PendingUpload;
   put_row(m);
@@ -165,7 +165,7 @@ TEST_F(RulesTest, PathsWithLocalWorkPendingAreNotDownloaded) {
                   .ok());
 
   const std::string deleted = remote.put("sp1", "/deleted.txt", "v1");
-  write_bytes(local("docs/deleted.txt"), "v1");
+  write_file(local("docs/deleted.txt"), "v1");
   put_row(synced_row("docs/deleted.txt", deleted, 1));
   stdfs::remove(local("docs/deleted.txt"));
   ASSERT_TRUE(core::enqueue_op(*db, "delete", "docs/deleted.txt", std::nullopt,
@@ -185,14 +185,14 @@ TEST_F(RulesTest, PathsWithLocalWorkPendingAreNotDownloaded) {
 // the space arrives.
 TEST_F(RulesTest, BadServerPathFailsOnlyItsFile) {
   const std::string bad = remote.put("sp1", "/a.txt", "a");
-  write_bytes(local("docs/a.txt"), "a");
+  write_file(local("docs/a.txt"), "a");
   put_row(synced_row("docs/a.txt", bad, 1));
   remote.move(bad, "/../a.txt");
   remote.put("sp1", "/b.txt", "b");
 
   ASSERT_EQ(pull(), std::nullopt);
-  EXPECT_EQ(read_bytes(local("docs/b.txt")), "b");
-  EXPECT_EQ(read_bytes(local("docs/a.txt")), "a");
+  EXPECT_EQ(read_file(local("docs/b.txt")), "b");
+  EXPECT_EQ(read_file(local("docs/a.txt")), "a");
   EXPECT_EQ(row("docs/a.txt")->file_id, bad);
   EXPECT_EQ(observer.record.failed_files, 1u);
   EXPECT_EQ(observer.record.downloaded_files, 1u);
@@ -205,7 +205,7 @@ TEST_F(RulesTest, BadServerPathFailsOnlyItsFile) {
 // downloaded or forgotten.
 TEST_F(RulesTest, VanishedSpaceFolderIsNotRecreated) {
   const std::string id = remote.put("sp1", "/a.txt", "a");
-  write_bytes(local("docs/a.txt"), "a");
+  write_file(local("docs/a.txt"), "a");
   put_row(synced_row("docs/a.txt", id, 1));
   stdfs::rename(local("docs"), local("docs-renamed"));
   remote.put("sp1", "/new.txt", "new");
@@ -221,7 +221,7 @@ TEST_F(RulesTest, VanishedSpaceFolderIsNotRecreated) {
   remote.put("sp2", "/n.txt", "n");
   sync::PullContext c{remote, *db, root, remote.space("sp2"), observer};
   ASSERT_TRUE(sync::pull_space(c).ok());
-  EXPECT_EQ(read_bytes(local("neuf/n.txt")), "n");
+  EXPECT_EQ(read_file(local("neuf/n.txt")), "n");
 }
 
 // A local rename the server refused for good leaves its row in error under the new name: the pull
@@ -229,7 +229,7 @@ TEST_F(RulesTest, VanishedSpaceFolderIsNotRecreated) {
 // file (and downloading the old name beside it) for ever.
 TEST_F(RulesTest, RenameRefusedByTheServerIsUndoneByThePull) {
   const std::string id = remote.put("sp1", "/name.txt", "content");
-  write_bytes(local("docs/Name.txt"), "content");
+  write_file(local("docs/Name.txt"), "content");
   LocalFile r = synced_row("docs/Name.txt", id, 1);
   r.sync_state = SyncState::Error;
   r.last_error = "déplacement distant refusé (HTTP 403 Forbidden)";
@@ -237,7 +237,7 @@ TEST_F(RulesTest, RenameRefusedByTheServerIsUndoneByThePull) {
 
   ASSERT_EQ(pull(), std::nullopt);
   EXPECT_EQ(tree_of(local("docs")), std::vector<std::string>{"name.txt"});
-  EXPECT_EQ(read_bytes(local("docs/name.txt")), "content");
+  EXPECT_EQ(read_file(local("docs/name.txt")), "content");
   auto moved = row("docs/name.txt");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->sync_state, SyncState::Idle);

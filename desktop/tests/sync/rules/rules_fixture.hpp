@@ -20,6 +20,7 @@
 #include "norvane/testing/memory_pull_remote.hpp"
 #include "support/fresh_dir.hpp"
 #include "sync/recording_observer.hpp"
+#include "sync/test_files.hpp"
 
 namespace norvane::sync_test {
 
@@ -29,41 +30,11 @@ using core::PinState;
 using core::SyncState;
 using Call = norvane::testing::MemoryPullRemote::Call;
 
-inline std::string read_bytes(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_bytes(const stdfs::path& p, const std::string& bytes) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline void set_mtime(const stdfs::path& p, int64_t secs) {
-  struct utimbuf t {};
-  t.actime = static_cast<time_t>(secs);
-  t.modtime = static_cast<time_t>(secs);
-  ::utime(p.c_str(), &t);
-}
-
-inline int64_t mtime_of(const stdfs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : -1;
-}
-
-// Every entry under `dir`, relative, sorted (files and folders).
-inline std::vector<std::string> tree_of(const stdfs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(dir, ec); !ec && it != stdfs::recursive_directory_iterator();
-       it.increment(ec))
-    out.push_back(stdfs::relative(it->path(), dir).string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using test_files::mtime_of;
+using test_files::read_file;
+using test_files::set_mtime;
+using test_files::tree_of;
+using test_files::write_file;
 
 class RulesTest : public ::testing::Test {
  protected:
@@ -125,7 +96,7 @@ class RulesTest : public ::testing::Test {
     r.local_path = key;
     r.space_id = "sp1";
     r.file_id = id;
-    r.sha256 = core::sha256_hex(read_bytes(local(key)));
+    r.sha256 = core::sha256_hex(read_file(local(key)));
     r.version = version;
     r.size_bytes = static_cast<int64_t>(stdfs::file_size(local(key)));
     r.mtime = mtime_of(local(key));
