@@ -137,6 +137,11 @@ struct GtkShell::Impl final : public ShellOperations {
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
     context = webkit_web_context_new_with_website_data_manager(manager);
+    // One page that frames one web application, with no navigation between documents. WebKit's
+    // document-browser model keeps an HTTP disk cache (75 MB: the framed application's files are not
+    // fetched again at each start) but keeps fewer decoded resources no longer in use in memory than
+    // the default web-browser model (12 to 24 MB instead of 32 to 64 MB with 2 GB of memory or more).
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     std::string cookies = (web_data / "cookies.sqlite").string();
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
                                                  cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
