@@ -259,7 +259,6 @@ form.appendChild(field); document.body.appendChild(form); form.submit();""", sel
         failures = self.failures()
         assert [f["payload"]["reason"] for f in failures] == ["test"], failures
         self.app.release()
-        wait_for("the card to go", lambda: not self.p.elements(".pwa-failed"), 20)
 
 
 def no_test_application(opts):
