@@ -4,11 +4,28 @@
 # sanitizer build.
 #
 #   sync-core/bench/release_build.sh BUILD_DIR TARGET...
+#   sync-core/bench/release_build.sh --run TARGET PROGRAM [BUILD_DIR] [-- ARG...]
 #
-# BUILD_DIR defaults (in the scripts that call this one) to build-bench at the repository root,
-# which git ignores. A tree configured otherwise (a Debug or sanitizer build) is refused.
+# The second form is the benchmark scripts' own: it builds TARGET, then runs PROGRAM (a path inside
+# the build tree) with the ARGs. BUILD_DIR defaults to build-bench at the repository root, which git
+# ignores. A tree configured otherwise (a Debug or sanitizer build) is refused.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
+
+if [[ ${1:-} == "--run" ]]; then
+  target=$2
+  program=$3
+  shift 3
+  build=$repo/build-bench
+  if [[ $# -gt 0 && $1 != "--" ]]; then
+    build=$1
+    shift
+  fi
+  [[ ${1:-} == "--" ]] && shift
+  "$0" "$build" "$target"
+  exec "$build/$program" "$@"
+fi
+
 build=$1
 shift
 cache="$build/CMakeCache.txt"

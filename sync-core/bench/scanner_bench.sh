@@ -6,13 +6,4 @@
 #
 # BUILD_DIR: a release tree (default build-bench at the repository root). PAIRS=n sets the pairs
 # per measure (default 7, at least 5).
-set -euo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-build=$repo/build-bench
-if [[ $# -gt 0 && $1 != "--" ]]; then
-  build=$1
-  shift
-fi
-[[ ${1:-} == "--" ]] && shift
-"$repo/sync-core/bench/release_build.sh" "$build" scanner_bench
-exec "$build/sync-core/bench/scanner_bench" "$@"
+exec "$(dirname "$0")/release_build.sh" --run scanner_bench sync-core/bench/scanner_bench "$@"

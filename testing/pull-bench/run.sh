@@ -7,13 +7,4 @@
 #
 # BUILD_DIR: a release tree (default build-bench at the repository root). PAIRS=n sets the number
 # of pairs (default 7, at least 5). Needs azurite (scripts/setup) and curl.
-set -euo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-build=$repo/build-bench
-if [[ $# -gt 0 && $1 != "--" ]]; then
-  build=$1
-  shift
-fi
-[[ ${1:-} == "--" ]] && shift
-"$repo/sync-core/bench/release_build.sh" "$build" pull_bench
-exec "$build/testing/pull-bench/pull_bench" "$@"
+exec "$(dirname "$0")/../../sync-core/bench/release_build.sh" --run pull_bench testing/pull-bench/pull_bench "$@"
