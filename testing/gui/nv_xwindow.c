@@ -113,16 +113,7 @@ static int shot(Display* d, Window w, const char* path) {
   return ok ? 0 : 1;
 }
 
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    fprintf(stderr, "usage: nv-xwindow state|geometry|close TITLE | screen\n");
-    return 2;
-  }
-  Display* d = XOpenDisplay(NULL);
-  if (!d) {
-    fprintf(stderr, "nv-xwindow: cannot open display\n");
-    return 1;
-  }
+static int run(Display* d, int argc, char** argv) {
   Window root = DefaultRootWindow(d);
   if (strcmp(argv[1], "screen") == 0) {
     printf("%d %d\n", DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)));
@@ -183,4 +174,20 @@ int main(int argc, char** argv) {
   }
   fprintf(stderr, "nv-xwindow: unknown command %s\n", argv[1]);
   return 2;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: nv-xwindow state|geometry|minsize|close TITLE | shot TITLE FILE | screen\n");
+    return 2;
+  }
+  Display* d = XOpenDisplay(NULL);
+  if (!d) {
+    fprintf(stderr, "nv-xwindow: cannot open display\n");
+    return 1;
+  }
+  int status = run(d, argc, argv);
+  /* closed, so that a sanitizer build does not report the connection as a leak */
+  XCloseDisplay(d);
+  return status;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The real program frames the web application: its loading state, the loaded frame, a
 notification request from the application reaching the program's list (and the desktop's
-notification server), "norvane://open-quillo" reaching the application, and the side panel.
+notification server), "norvane://open-quillo" reaching the application, the side panel, and the
+failed card when the application is down (the program reports the refused connection at once:
+nothing waits for the page's two-minute watch), also from the very start.
 
 Runs inside testing/gui/run-in-session.sh, against a test build whose page frames a loopback
 origin (NORVANE_TEST_WEB_APP_ORIGIN): a small web application of the test's own listens there.
@@ -83,6 +85,39 @@ class FrameChecks:
         self.p.wd.click(self.p.elements(".pwa-panel-backdrop")[0])
         wait_for("the panel to close", lambda: not self.p.elements(".pwa-panel"), 5)
 
+    def failed_card_when_the_application_goes_down(self):
+        self.app.down()
+        before = len(self.app.requests())
+        self.p.emit("norvane://reload")
+        self.card_at_once()
+        self.p.shot("26-failed-card")
+        assert len(self.app.requests()) == before
+        # Back up: "Réessayer" loads the application again and the card goes.
+        self.app.up()
+        self.p.press("Réessayer")
+        wait_for("the card to go", lambda: not self.p.elements(".pwa-failed"), 20)
+        wait_for("the application loaded again", lambda: len(self.app.loads()) >= 2, 20)
+
+    def failed_card_when_the_application_is_down_from_the_start(self):
+        # A user without the network: the frame fails before the page has subscribed to
+        # anything, and the card must still come well before the page's two-minute watch.
+        self.p.stop()
+        self.app.down()
+        self.p.start()
+        self.card_at_once()
+        self.p.shot("26-failed-card-at-start")
+        self.p.press("Diagnostic Drive")
+        self.p.wait_text(".pwa-panel h1", "Connexion")
+        self.p.shot("26-failed-card-diagnostic-drive")
+
+    def card_at_once(self):
+        """The program reports the refused connection within milliseconds; 15 s leaves room for a
+        loaded machine and is far below the page's two-minute watch."""
+        self.p.wait_text(".pwa-failed h1", "Impossible d'afficher Norvane", timeout=15)
+        self.p.wait_text(".pwa-failed p", "Norvane web ne répond pas. Le Drive local reste consultable et la "
+                                          "synchronisation reprendra dès que possible.")
+        self.p.wait_text(".pwa-failed-summary dt", "À envoyer")
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -112,6 +147,10 @@ def main():
                      c.notification_request_reaches_the_program)
         checks.check("norvane://open-quillo reaches the application", c.open_quillo_reaches_the_application)
         checks.check("side panel opens and closes", c.side_panel_opens_and_closes)
+        checks.check("failed card as soon as the application goes down, gone after Réessayer",
+                     c.failed_card_when_the_application_goes_down)
+        checks.check("failed card at once when the application is down from the start",
+                     c.failed_card_when_the_application_is_down_from_the_start)
     finally:
         program.stop()
         notifications.stop()
