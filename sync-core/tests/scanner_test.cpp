@@ -630,7 +630,9 @@ TEST_F(ScannerTest, AFailingFileTakesNothingOfTheOtherFilesWithIt) {
     std::optional<Transaction> tx;
     if (caller_transaction) tx.emplace(Transaction::begin(conn()).value());
     ScanReport r = scan();
-    if (tx) ASSERT_TRUE(tx->commit().ok());
+    if (tx) {
+      ASSERT_TRUE(tx->commit().ok());
+    }
     exec("DROP TRIGGER refuse_one");
 
     ScanReport expected = counts(40, 39, 0, 0, 0, 40);
@@ -639,8 +641,9 @@ TEST_F(ScannerTest, AFailingFileTakesNothingOfTheOtherFilesWithIt) {
     EXPECT_FALSE(row("docs/f17.txt"));
     std::vector<std::string> uploaded;
     for (const Op& op : queue()) {
-      if (op.op_type == "upload") uploaded.push_back(*op.local_path);
-      if (op.op_type == "upload") EXPECT_EQ(row(*op.local_path)->sync_state, SyncState::PendingUpload);
+      if (op.op_type != "upload") continue;
+      uploaded.push_back(*op.local_path);
+      EXPECT_EQ(row(*op.local_path)->sync_state, SyncState::PendingUpload);
     }
     EXPECT_EQ(uploaded.size(), 39u);
     EXPECT_EQ(std::count(uploaded.begin(), uploaded.end(), "docs/f17.txt"), 0);
