@@ -77,7 +77,11 @@ class DriveServer:
              "--azurite-account", fixture["NORVANE_AZURITE_ACCOUNT"],
              "--azurite-container", "gui-" + uuid.uuid4().hex[:12]],
             env=env, stdout=self.out, stderr=subprocess.STDOUT)
-        self.url = wait_for("the Drive server", self._base_url, 30)
+        try:
+            self.url = wait_for("the Drive server", self._base_url, 30)
+        except AssertionError:
+            self.stop()
+            raise
 
     def _base_url(self):
         assert self.proc.poll() is None, "the Drive server ended: " + open(self.out.name).read()
@@ -87,8 +91,9 @@ class DriveServer:
                      if line.startswith("BASE_URL=") and line.endswith("\n")), None)
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
 
 
 def row_xpath(local_path_end):
