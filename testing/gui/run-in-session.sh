@@ -16,7 +16,14 @@ session="$(mktemp -d "${TMPDIR:-/tmp}/nv-session.XXXXXX")"
 xvfb_pid=""
 cleanup() {
   if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
-  rm -rf "$session"
+  # WebKit's helper processes can outlive the program by a moment and still write their shader
+  # cache here: try again for a while, and never let the clean-up decide the test's status.
+  for _ in $(seq 1 20); do
+    rm -rf "$session" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "run-in-session: could not remove $session" >&2
+  return 0
 }
 trap cleanup EXIT
 
