@@ -295,7 +295,10 @@ class Download {
       if (::stat(target_.c_str(), &st) != 0) present = !corefs::is_not_found_errno(errno);
     }
     if (existing_ && existing_->sync_state == SyncState::Conflict && present) return settle_conflict();
-    if (decide_fetch(existing_, present, node_) == FetchDecision::Skip) return DownloadOutcome::skipped();
+    if (decide_fetch(existing_, present, node_) == FetchDecision::Skip) {
+      if (present && awaits_what_it_has()) return settle_present_copy();
+      return DownloadOutcome::skipped();
+    }
 
     ctx_.observer.progress([&](PullProgress& p) { p.current_file = key_; });
 
@@ -321,6 +324,29 @@ class Download {
     if (!stamp.ok() || !stamp.value()) return DownloadOutcome::skipped();
     if (!copy_holds_node(*stamp.value())) return DownloadOutcome::skipped();
     return finish(adopted(*stamp.value()));
+  }
+
+  // The row waits for the server's content (asked back, put aside by an eviction that a crash
+  // cut short, or in error) while the copy it records, at the node's very version and digest, is
+  // on the disk.
+  bool awaits_what_it_has() const {
+    const LocalFile& r = *existing_;
+    const bool waiting = r.sync_state == SyncState::PendingDownload || r.sync_state == SyncState::Downloading ||
+                         r.sync_state == SyncState::Error || r.pin_state == PinState::Evicted;
+    return waiting && r.version == node_.current_version && node_.sha256 && r.sha256 == node_.sha256;
+  }
+
+  // Such a copy, proven to be the one the row records, is synchronised as it stands: nothing to
+  // fetch, and the row would otherwise wait for ever (the pull skips a copy at the node's version,
+  // the scanner sees no change).
+  DownloadOutcome settle_present_copy() {
+    auto stamp = stamp_of(target_);
+    if (!stamp.ok() || !stamp.value() || !S_ISREG(stamp.value()->mode)) return DownloadOutcome::skipped();
+    const CopyStamp& s = *stamp.value();
+    auto clean = core::copy_proven_clean(*existing_, target_, static_cast<int64_t>(s.size),
+                                         static_cast<int64_t>(s.mtime.tv_sec), ctx_.hasher);
+    if (!clean.ok() || !clean.value()) return DownloadOutcome::skipped();
+    return finish(adopted(s));
   }
 
   // The target was absent: link, destination, transfer (the guard creates the missing folders).

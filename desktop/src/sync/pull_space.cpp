@@ -192,12 +192,19 @@ class SpacePull {
 
   // ---- pass 1
 
-  // Rows the reconciliation may move or remove: idle ones, and rows in error, whose last attempt
-  // failed for good (a download, or a local rename the server refused to apply): for them too
-  // the server's place and presence hold, or the row would stay apart from its file for ever.
-  // Rows with local work pending (uploads, conflicts) are never touched.
+  // Rows the reconciliation may move or remove: idle ones, rows waiting for the server's content
+  // (pending_download, downloading), and rows in error, whose last attempt failed for good (a
+  // download, or a local rename the server refused to apply): for all of them the server's place
+  // and presence hold, or the row would stay apart from its file for ever. Rows with local work
+  // pending (uploads, conflicts) are never touched.
   static bool settled(const LocalFile& row) {
-    return row.sync_state == SyncState::Idle || row.sync_state == SyncState::Error;
+    switch (row.sync_state) {
+      case SyncState::Idle:
+      case SyncState::PendingDownload:
+      case SyncState::Downloading:
+      case SyncState::Error: return true;
+      default: return false;
+    }
   }
 
   Result<Unit, std::string> reconcile(const std::vector<LocalFile>& rows) {
@@ -338,7 +345,8 @@ class SpacePull {
     next.updated_at = now_secs();
     if (!parking) {
       next.folder_id = m.node->folder_id;
-      // A row in error is back in step with the server's name.
+      // A row in error is back in step with the server's name (one waiting for the server's
+      // content still waits for it).
       if (next.sync_state == SyncState::Error) {
         next.sync_state = SyncState::Idle;
         next.last_error.reset();

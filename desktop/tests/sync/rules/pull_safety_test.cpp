@@ -246,5 +246,31 @@ TEST_F(RulesTest, RenameRefusedByTheServerIsUndoneByThePull) {
   EXPECT_EQ(remote.count(Call::Blob), 0u);
 }
 
+// A copy the row waits for is already there (an eviction cut short by a crash marked the row
+// evicted but left the file, then the user pinned it back): the row is settled at once, and a
+// later remote deletion reaches it, instead of the row waiting for ever beside its file.
+TEST_F(RulesTest, RowWaitingForTheCopyItHasIsSettled) {
+  const std::string id = remote.put("sp1", "/kept.txt", "content");
+  write_file(local("docs/kept.txt"), "content");
+  LocalFile r = synced_row("docs/kept.txt", id, 1);
+  r.sync_state = SyncState::PendingDownload;
+  r.pin_state = PinState::Pinned;
+  put_row(r);
+
+  ASSERT_EQ(pull(), std::nullopt);
+  EXPECT_EQ(remote.count(Call::Blob), 0u);
+  auto settled = row("docs/kept.txt");
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(settled->sync_state, SyncState::Idle);
+  EXPECT_EQ(settled->pin_state, PinState::Pinned);
+
+  // Still waiting when the server deletes the file: the deletion applies as to a settled row.
+  put_row(r);
+  remote.remove(id);
+  ASSERT_EQ(pull(), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(local("docs/kept.txt")));
+  EXPECT_FALSE(row("docs/kept.txt").has_value());
+}
+
 }  // namespace
 }  // namespace norvane::sync_test

@@ -23,9 +23,10 @@
 //     only wait for each other (a swap, a rotation) are untied by parking one file under a
 //     temporary name beside it. A destination still taken then fails that row alone; the space
 //     goes on with its other rows, the downloads and the feed.
-//   - Rows in error (a download or a local rename the server refused for good) are reconciled like
-//     idle ones: the server's name and presence hold, so a refused rename is undone locally
-//     instead of leaving its row apart from the server's file for ever.
+//   - Rows in error (a download or a local rename the server refused for good) and rows waiting
+//     for the server's content are reconciled like idle ones: the server's name and presence
+//     hold, so a refused rename is undone locally and a file deleted on the server goes, instead
+//     of a row staying apart from the server for ever.
 //   - A move whose local file is missing only re-keys the row and marks it pending_download, so
 //     the downloads bring the file to its new place (an evicted row stays an evicted placeholder).
 //   - A move's new row and the removal of the old one are one transaction; when that fails the
