@@ -83,7 +83,7 @@ std::vector<Step> minimize(const Options& options, const std::vector<Step>& step
 json::Value steps_to_json(const std::vector<Step>& steps);
 std::optional<std::vector<Step>> steps_from_json(std::string_view text);
 
-// Path of the engine executable (set at build time).
+// Path of the engine executable (set at build time, or NORVANE_MODEL_ENGINE).
 std::string engine_executable();
 
 }  // namespace norvane::model

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -87,7 +88,12 @@ fake::Fault fault_of(const std::string& route_name, const std::string& kind, int
 
 }  // namespace
 
-std::string engine_executable() { return NORVANE_MODEL_ENGINE; }
+// NORVANE_MODEL_ENGINE in the environment names another build of the engine (a long run keeps
+// its own copy while the tree is rebuilt).
+std::string engine_executable() {
+  const char* other = std::getenv("NORVANE_MODEL_ENGINE");
+  return other && *other ? other : NORVANE_MODEL_ENGINE;
+}
 
 std::string World::expand(const std::string& spec) {
   const size_t bar = spec.rfind('|');
