@@ -78,6 +78,7 @@ void watch_frame_documents(WebWindow& w) {
 
 void note_frame_document(WebWindow& w, std::string_view uri) {
   if (!follows(w, uri)) return;
+  w.unheard_frame_failure.clear();  // a new attempt: an older failure no longer describes the frame
   if (w.frame_documents.size() >= kMaxPendingFrameDocuments) w.frame_documents.erase(w.frame_documents.begin());
   w.frame_documents.push_back(without_fragment(uri));
 }

@@ -27,6 +27,9 @@ struct WebWindow {
   std::vector<std::string> frame_documents;
   bool automation = false;                    // driven by WebKitWebDriver (test builds)
   std::map<uint64_t, std::string> listeners;  // listener id -> event name, for the current document
+  // The frame's failure, reported before the current document listened to it (as JSON text): a
+  // frame that cannot resolve its host fails within milliseconds, before the page has subscribed.
+  std::string unheard_frame_failure;
 };
 
 // Signal handlers installed on every view (navigation.cpp, script_dialogs.cpp).

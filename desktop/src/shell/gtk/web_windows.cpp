@@ -503,6 +503,7 @@ void WebWindows::on_active_changed(WebWindow& w, bool active) {
 void WebWindows::on_document_changed(WebWindow& w) {
   // A new document starts with no listeners; its page subscribes again.
   w.listeners.clear();
+  w.unheard_frame_failure.clear();
 }
 
 void WebWindows::on_view_close(WebWindow& w) {
@@ -596,6 +597,17 @@ void WebWindows::serve_event_operation(WebWindow& w, const std::string& op, cons
     uint64_t id = next_listener_id_++;
     w.listeners[id] = name;
     reply.resolve(std::to_string(id));
+    if (name == kFrameLoadFailedEvent && !w.unheard_frame_failure.empty()) {
+      // Heard late rather than never: without it the page would show its loading state until its
+      // own two-minute watch ends. Posted, so the page has the listener's id when it arrives.
+      std::string detail = "[" + json::Value(name).dump() + "," + w.unheard_frame_failure + ",[" + std::to_string(id) +
+                           "]]";
+      w.unheard_frame_failure.clear();
+      (void)loop_.post([this, label = w.label, id, detail = std::move(detail)]() {
+        WebWindow* now = find(label);
+        if (now && now->listeners.count(id)) deliver(*now, kFrameLoadFailedEvent, detail);
+      });
+    }
     return;
   }
   auto id_it = args->root().find("id");
@@ -636,7 +648,10 @@ ShellStatus WebWindows::post_event(std::string label, const std::string& event, 
         ids += ids.empty() ? "" : ",";
         ids += std::to_string(id);
       }
-      if (ids.empty()) continue;
+      if (ids.empty()) {
+        if (!label.empty() && event == kFrameLoadFailedEvent) w->unheard_frame_failure = payload_text;
+        continue;
+      }
       deliver(*w, event_text, "[" + event_text + "," + payload_text + ",[" + ids + "]]");
     }
   });

@@ -95,7 +95,13 @@ class PanelChecks:
         self.p.open_panel("notifications")
         unread = self.p.command("list_notifications")["unread_count"]
         self.p.wait_text(".notification-center h1", f"Notifications ({unread})")
-        assert self.p.texts(".notification-row strong")[0] == TEST_TITLE
+        # The program's list, newest first (the first start's own notification may land at any time)
+        def rows_in_program_order():
+            rows = self.p.texts(".notification-row strong")
+            return rows if rows == [n["title"] for n in self.p.command("list_notifications")["items"]] else None
+
+        shown = wait_for("the rows in the program's order", rows_in_program_order, 10)
+        assert TEST_TITLE in shown, shown
         self.p.wait_text(".notification-meta", lambda t: t.startswith("Système · "))
         self.p.shot("28-notifications")
         self.p.press("Tout marquer comme lu")
