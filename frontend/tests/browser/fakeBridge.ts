@@ -12,6 +12,9 @@ export interface BridgeCall {
   args: Record<string, unknown>;
 }
 
+/** Commands of the update steps every page start runs on its own timers, whenever a loaded machine lets them. */
+export const UPDATE_STEP_COMMANDS: ReadonlySet<string> = new Set(["plugin:app|version", "plugin:updater|check"]);
+
 type Outcome = { ok: true; value: unknown } | { ok: false; error: unknown };
 
 export class FakeBridge {

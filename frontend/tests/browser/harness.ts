@@ -8,7 +8,7 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { FakeBridge } from "./fakeBridge";
+import { FakeBridge, UPDATE_STEP_COMMANDS } from "./fakeBridge";
 import { startFakeWebApp, type FakeWebApp } from "./fakeWebApp";
 
 export const CHROMIUM = "/usr/bin/chromium";
@@ -263,4 +263,4 @@ export function programDefaults(): Record<string, (args: Record<string, unknown>
   };
 }
 
-export { FakeBridge };
+export { FakeBridge, UPDATE_STEP_COMMANDS };

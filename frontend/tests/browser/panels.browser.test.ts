@@ -10,6 +10,7 @@ import {
   samplePreferences,
   sampleSession,
   startHarness,
+  UPDATE_STEP_COMMANDS,
   WEB_APP_ORIGIN,
   type Harness,
   type OpenedPage,
@@ -111,7 +112,10 @@ describe("preferences panel", () => {
     const page = await openPanel("preferences", bridge);
     const login = page.getByRole("switch", { name: "Démarrer Norvane Desktop à l'ouverture de session" });
     await login.click();
-    await expect.poll(() => bridge.calls.filter((c) => c.cmd !== "list_notifications").map((c) => c.cmd).slice(-2)).toEqual([
+    await expect.poll(() => bridge.calls
+          .map((c) => c.cmd)
+          .filter((cmd) => cmd !== "list_notifications" && !UPDATE_STEP_COMMANDS.has(cmd))
+          .slice(-2)).toEqual([
       "set_preferences",
       "plugin:autostart|enable",
     ]);
@@ -219,6 +223,8 @@ describe("notification centre", () => {
     await expect.poll(listed).toBe(before + 3);
     await centre.getByRole("button", { name: "Tout marquer comme lu" }).click();
     await expect.poll(() => bridge.callsOf("mark_notifications_read")).toEqual([{ id: "n3" }, { id: null }]);
+    // the list read after marking still has its rows (an empty one would disable "Vider")
+    await expect.poll(listed).toBe(before + 4);
     bridge.reply("list_notifications", { items: [], unread_count: 0, do_not_disturb_active: false });
     await centre.getByRole("button", { name: "Vider" }).click();
     await centre.getByText("Aucune notification.").waitFor();

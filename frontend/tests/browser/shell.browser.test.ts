@@ -3,7 +3,7 @@
 
 import type { Frame, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { FakeBridge, holdClock, programDefaults, sampleSession, startHarness, WEB_APP_ORIGIN, type Harness } from "./harness";
+import { FakeBridge, holdClock, programDefaults, sampleSession, startHarness, UPDATE_STEP_COMMANDS, WEB_APP_ORIGIN, type Harness } from "./harness";
 
 let harness: Harness;
 
@@ -62,7 +62,9 @@ describe("frame and start-up", () => {
     await appReady(page);
     expect(await page.locator("iframe.pwa-root-frame").getAttribute("src")).toBe(`${WEB_APP_ORIGIN}/`);
     expect(await page.locator("iframe.pwa-root-frame").getAttribute("title")).toBe("Norvane");
-    expect(bridge!.calls.slice(0, 2).map((c) => c.cmd)).toEqual(["get_config", "get_saved_session"]);
+    // the update steps' own calls run on their timers and may land anywhere in between
+    const startCalls = bridge!.calls.map((c) => c.cmd).filter((cmd) => !UPDATE_STEP_COMMANDS.has(cmd));
+    expect(startCalls.slice(0, 2)).toEqual(["get_config", "get_saved_session"]);
     await harness.shot(page, "shell-ready");
   });
 

@@ -3,6 +3,7 @@
 
 import type { Locator, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, expect } from "vitest";
+import { UPDATE_STEP_COMMANDS } from "../browser/fakeBridge";
 import { FakeBridge, programDefaults, sampleConfig, sampleSession, startHarness, type Harness } from "../browser/harness";
 
 export { FakeBridge, sampleConfig, sampleSession };
@@ -95,7 +96,11 @@ export function useDriveHarness() {
 }
 
 /** The commands called since the `from`-th call, without their arguments. */
-export const commandsSince = (bridge: FakeBridge, from: number) => bridge.calls.slice(from).map((c) => c.cmd);
+export const commandsSince = (bridge: FakeBridge, from: number) =>
+  bridge.calls
+    .slice(from)
+    .map((c) => c.cmd)
+    .filter((cmd) => !UPDATE_STEP_COMMANDS.has(cmd));
 
 /** From the spaces screen to the status screen through the synchronise button. */
 export async function goToStatus(panel: Locator): Promise<void> {

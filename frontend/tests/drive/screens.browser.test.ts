@@ -1,6 +1,7 @@
 // Sign-in, folder and spaces screens in headless Chromium, the program played by a fake bridge.
 
 import { describe, expect, it } from "vitest";
+import { holdClock } from "../browser/harness";
 import { commandsSince, deferred, sampleConfig, sampleSession, signedInBridge, SPACES, useDriveHarness } from "./driveBrowser";
 
 const drive = useDriveHarness();
@@ -140,13 +141,13 @@ describe("spaces", () => {
     bridge.handle("list_spaces_real", () => late.promise);
     const { page, panel } = await drive.openDrive(bridge);
     await expect.poll(() => bridge.callsOf("list_spaces_real").length).toBe(1);
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+    await holdClock(page);
     const loading = panel.getByText("Chargement des espaces depuis Norvane Drive…");
     await loading.waitFor();
     expect(await panel.getByRole("button", { name: "Réessayer" }).isDisabled()).toBe(true);
-    await page.clock.runFor(13_000);
+    await page.clock.runFor(12_000);
     expect(await loading.isVisible()).toBe(true);
-    await page.clock.runFor(2_500);
+    await page.clock.runFor(3_500);
     const alert = panel.getByRole("alert");
     await alert.waitFor();
     expect(await alert.locator(":scope > p").textContent()).toBe(

@@ -3,6 +3,7 @@
 
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
+import { holdClock } from "../browser/harness";
 import { deferred, goToStatus, idlePull, idlePush, sampleConfig, signedInBridge, useDriveHarness } from "./driveBrowser";
 
 const drive = useDriveHarness();
@@ -22,9 +23,18 @@ const logs = [
   { ts: 0, level: "error", scope: "pull", message: "[Templates] API Drive inaccessible: délai dépassé" },
 ];
 
-/** Pauses the page's clock a moment from now, so timers only move when the test says so. */
-async function pauseClock(page: Page): Promise<void> {
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
+/**
+ * Steps the held clock 100 ms at a time until a status pass starts, so the test knows where the
+ * polling interval begins; answers the number of passes then.
+ */
+async function stepToNextPass(page: Page, passes: () => number): Promise<number> {
+  const seen = passes();
+  for (let step = 0; step < 70 && passes() === seen; step++) {
+    await page.clock.runFor(100);
+    await page.waitForTimeout(100);
+  }
+  expect(passes()).toBe(seen + 1);
+  return passes();
 }
 
 describe("status", () => {
@@ -82,15 +92,15 @@ describe("status", () => {
     const { page, panel } = await drive.openDrive(bridge);
     await goToStatus(panel);
     await panel.locator("p.sync-state").waitFor();
-    await pauseClock(page);
+    await holdClock(page);
     const passes = () => bridge.callsOf("sync_status").length;
     const settle = () => page.waitForTimeout(100);
     await settle();
-    const start = passes();
-    await page.clock.runFor(4_800);
+    const start = await stepToNextPass(page, passes);
+    await page.clock.runFor(4_700);
     await settle();
     expect(passes()).toBe(start);
-    await page.clock.runFor(300);
+    await page.clock.runFor(400);
     await settle();
     expect(passes()).toBe(start + 1);
 
@@ -133,7 +143,7 @@ describe("status", () => {
     const { page, panel } = await drive.openDrive(bridge);
     await goToStatus(panel);
     await panel.locator("p.sync-state").waitFor();
-    await pauseClock(page);
+    await holdClock(page);
 
     // One pass: the pull answers running, the push's answer comes late and must not be shown.
     const latePush = deferred();
