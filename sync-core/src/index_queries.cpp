@@ -98,6 +98,8 @@ CoreResult<LocalFile> map_local_file_row(const Statement& row) {
   f.pin_state = pin_state_from_text(pin_text);
   NV_TRY(f.last_error, row.get_opt_text(10));
   NV_TRY(f.updated_at, row.get_int64(11));
+  NV_TRY(f.inode, row.get_opt_int64(13));
+  NV_TRY(f.ctime_ns, row.get_opt_int64(14));
   return f;
 }
 
@@ -181,6 +183,11 @@ CoreStatus bind_local_file(Statement& stmt, const LocalFile& f) {
   NV_TRY_VOID(stmt.bind(11, to_text(f.pin_state)));
   NV_TRY_VOID(stmt.bind(12, f.last_error));
   NV_TRY_VOID(stmt.bind(13, f.updated_at));
+  auto bind_opt = [&stmt](int index, const std::optional<int64_t>& v) {
+    return v ? stmt.bind(index, *v) : stmt.bind_null(index);
+  };
+  NV_TRY_VOID(bind_opt(14, f.inode));
+  NV_TRY_VOID(bind_opt(15, f.ctime_ns));
   return Unit{};
 }
 

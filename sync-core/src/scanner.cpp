@@ -188,8 +188,7 @@ class Scan {
   // space under the folder is read first, and may spare the read).
   std::shared_ptr<HashJob> ask_digest(const WalkEntry& e, const std::string& rel_prefix, const SnapshotRow* snap) {
     if (e.kind != WalkEntry::Kind::File || e.stat_errno != 0 || !S_ISREG(e.mode)) return nullptr;
-    if (snap ? snap->has_sha && stamp_proves_unchanged(snap->size, snap->mtime, snap->updated_at, e.size, e.mtime)
-             : !idx_.prefix_complete())
+    if (snap ? snap->proves_unchanged(e.stamp) : !idx_.prefix_complete())
       return nullptr;
     auto job = std::make_shared<HashJob>(hasher_, scan_abs_ + "/" + rel_prefix + e.name);
     pool_->submit(job);
@@ -213,11 +212,10 @@ class Scan {
                      const SnapshotRow* snap, HashJob* digest_job) {
     if (e.stat_errno != 0) return err(CoreError::io_errno(e.stat_errno));
     if (!S_ISREG(e.mode)) return err(fs::not_regular_file_error(e.mode));  // replaced meanwhile
-    const int64_t size = e.size;
-    const int64_t mtime = e.mtime;
+    const FileStamp& stamp = e.stamp;
 
     // Unchanged without reading: the snapshot answers for the space's rows without a query.
-    if (snap && snap->has_sha && stamp_proves_unchanged(snap->size, snap->mtime, snap->updated_at, size, mtime)) {
+    if (snap && snap->proves_unchanged(stamp)) {
       if (snap->waiting) NV_TRY_VOID(resume_upload(key, rel, nullptr));
       ++report_.unchanged_files;
       return Unit{};
@@ -226,7 +224,7 @@ class Scan {
     if (snap || !idx_.prefix_complete()) {
       NV_TRY(row, idx_.get(key));
     }
-    if (row && stamp_proves_unchanged(*row, size, mtime)) {
+    if (row && stamp_proves_unchanged(*row, stamp)) {
       if (is_waiting(*row)) NV_TRY_VOID(resume_upload(key, rel, nullptr));
       ++report_.unchanged_files;
       return Unit{};
@@ -234,7 +232,7 @@ class Scan {
 
     // The write lock is not held while a big file is still being read.
     const bool ready = digest_job && digest_job->done();
-    if (!ready && size >= kHashOutsideBatchBytes && idx_.batch_open()) commit();
+    if (!ready && stamp.size >= kHashOutsideBatchBytes && idx_.batch_open()) commit();
     std::optional<CoreResult<FileDigest>> hashed;
     if (digest_job) {
       digest_job->finish();
@@ -248,7 +246,7 @@ class Scan {
     if (row && row->sha256 && *row->sha256 == digest.sha256) {
       LocalFile same = *row;
       same.size_bytes = static_cast<int64_t>(digest.size);
-      same.mtime = mtime;
+      record_stamp(same, stamp);
       same.updated_at = now;
       if (is_waiting(same)) {
         NV_TRY_VOID(resume_upload(key, rel, &same));
@@ -262,10 +260,10 @@ class Scan {
     }
 
     if (!row) {
-      NV_TRY(bool moved, try_move(key, rel, digest, mtime, now));
+      NV_TRY(bool moved, try_move(key, rel, digest, stamp, now));
       if (moved) return Unit{};
     }
-    return record_changed(row, key, rel, digest, mtime, now);
+    return record_changed(row, key, rel, digest, stamp, now);
   }
 
   static bool is_waiting(const LocalFile& row) {
@@ -301,7 +299,7 @@ class Scan {
   }
 
   CoreResult<bool> try_move(const std::string& key, const std::string& rel, const FileDigest& digest,
-                            int64_t mtime, int64_t now) {
+                            const FileStamp& stamp, int64_t now) {
     NV_TRY(std::vector<std::string> keys, idx_.rename_keys(digest.sha256));
     if (keys.empty()) return false;
     // Fresh rows: what this scan already wrote or deleted is taken into account.
@@ -325,7 +323,7 @@ class Scan {
     moved.local_path = key;
     moved.sha256 = digest.sha256;
     moved.size_bytes = static_cast<int64_t>(digest.size);
-    moved.mtime = mtime;
+    record_stamp(moved, stamp);
     moved.sync_state = SyncState::PendingUpload;
     moved.last_error.reset();
     moved.updated_at = now;
@@ -344,7 +342,7 @@ class Scan {
   }
 
   CoreStatus record_changed(const std::optional<LocalFile>& old, const std::string& key, const std::string& rel,
-                            const FileDigest& digest, int64_t mtime, int64_t now) {
+                            const FileDigest& digest, const FileStamp& stamp, int64_t now) {
     LocalFile f;
     if (old) {
       f = *old;  // keeps the server identity: file id, folder id, etag, version
@@ -357,7 +355,7 @@ class Scan {
     f.space_id = space_;
     f.sha256 = digest.sha256;
     f.size_bytes = static_cast<int64_t>(digest.size);
-    f.mtime = mtime;
+    record_stamp(f, stamp);
     f.sync_state = SyncState::PendingUpload;
     f.last_error.reset();
     f.updated_at = now;

@@ -148,7 +148,7 @@ CoreStatus ScanIndex::load_snapshot() {
   NV_TRY(int64_t total, count("SELECT COUNT(*) FROM local_files"));
   const bool through_index = own * 3 < total;
   NV_TRY(Statement s, conn_->prepare(std::string("SELECT local_path, size_bytes, mtime, updated_at, "
-                                                 "sha256 IS NOT NULL, file_id IS NOT NULL, sync_state, pin_state "
+                                                 "sha256 IS NOT NULL, file_id IS NOT NULL, sync_state, pin_state, inode, ctime_ns "
                                                  "FROM local_files ") +
                                      (through_index ? "" : "NOT INDEXED ") + "WHERE space_id = ?1"));
   NV_TRY_VOID(s.bind(1, space_id_));
@@ -167,6 +167,10 @@ CoreStatus ScanIndex::load_snapshot() {
     for (int c = 1; c <= 3; ++c) {
       if (sqlite3_column_type(st, c) != SQLITE_INTEGER) return err(s.get_int64(c).error());
     }
+    for (int c = 8; c <= 9; ++c) {
+      const int type = sqlite3_column_type(st, c);
+      if (type != SQLITE_INTEGER && type != SQLITE_NULL) return err(s.get_opt_int64(c).error());
+    }
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     const int len = sqlite3_column_bytes(st, 0);
     SnapshotRow r;
@@ -181,6 +185,11 @@ CoreStatus ScanIndex::load_snapshot() {
     r.idle = text_is(6, "idle");
     r.waiting = text_is(6, "pending_upload") || text_is(6, "uploading");
     r.evicted = text_is(7, "evicted");
+    // NULL: the identity is unknown, and the file is hashed.
+    r.has_inode = sqlite3_column_type(st, 8) == SQLITE_INTEGER;
+    r.inode = r.has_inode ? sqlite3_column_int64(st, 8) : 0;
+    r.has_ctime = sqlite3_column_type(st, 9) == SQLITE_INTEGER;
+    r.ctime_ns = r.has_ctime ? sqlite3_column_int64(st, 9) : 0;
     rows_.push_back(r);
   }
   if (arena_.size() > UINT32_MAX) return err(CoreError::db("too many index rows for one scan"));

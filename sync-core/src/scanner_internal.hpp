@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "norvane/core/copy_proof.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"
@@ -124,8 +125,7 @@ struct WalkEntry {
   bool keyed = false;
   int stat_errno = 0;
   mode_t mode = 0;
-  int64_t size = 0;
-  int64_t mtime = 0;  // whole seconds, 0 before 1970
+  FileStamp stamp;  // size, time and identity from the listing's stat
   std::string name;
   std::shared_ptr<ListingJob> listing;  // Folder: its listing, when asked for ahead
 };
@@ -259,12 +259,23 @@ struct SnapshotRow {
   int64_t size = 0;
   int64_t mtime = 0;
   int64_t updated_at = 0;  // when the size and time were recorded
+  int64_t inode = 0;       // valid with has_inode
+  int64_t ctime_ns = 0;    // valid with has_ctime
+  bool has_inode = false;
+  bool has_ctime = false;
   bool has_sha = false;
   bool idle = false;
   bool has_file_id = false;
   bool evicted = false;
   bool waiting = false;  // pending_upload or uploading: its content still has to reach the server
   bool seen = false;  // the walk listed an entry of that name
+
+  // The shared stamp rule (copy_proof.hpp) on what the snapshot kept of the row.
+  bool proves_unchanged(const FileStamp& now) const {
+    return has_sha && stamp_proves_unchanged(size, mtime, updated_at,
+                                             has_inode ? std::optional<int64_t>(inode) : std::nullopt,
+                                             has_ctime ? std::optional<int64_t>(ctime_ns) : std::nullopt, now);
+  }
 };
 
 // One write of the scan to the index.

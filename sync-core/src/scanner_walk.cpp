@@ -288,8 +288,7 @@ void ListingJob::list_chunk() {
         }
         if (e.stat_errno == 0) {
           e.mode = st.st_mode;
-          e.size = st.st_size;
-          e.mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec);
+          e.stamp = file_stamp_of(st);
         }
       }
     } else {

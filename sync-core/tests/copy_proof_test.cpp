@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "index_fixture.hpp"
@@ -9,8 +12,16 @@ namespace norvane::core {
 namespace {
 
 using test_support::TempDir;
+namespace stdfs = std::filesystem;
 
 constexpr int64_t kMtime = 1'600'000'000;
+constexpr int64_t kInode = 42;
+constexpr int64_t kCtime = kMtime * 1'000'000'000 + 7;
+
+FileStamp stamp(int64_t size, int64_t mtime, std::optional<int64_t> inode = kInode,
+                std::optional<int64_t> ctime = kCtime) {
+  return FileStamp{size, mtime, inode, ctime};
+}
 
 LocalFile recorded(const std::string& content, int64_t recorded_at) {
   LocalFile row;
@@ -18,31 +29,53 @@ LocalFile recorded(const std::string& content, int64_t recorded_at) {
   row.space_id = "s";
   row.sha256 = sha256_hex(content);
   row.size_bytes = static_cast<int64_t>(content.size());
-  row.mtime = kMtime;
+  record_stamp(row, stamp(row.size_bytes, kMtime));
   row.updated_at = recorded_at;
   return row;
 }
 
-TEST(CopyProof, StampCountsOnlyWhenSafelyOlderThanTheRecording) {
+FileStamp stat_of(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return file_stamp_of(st);
+}
+
+void write_at(const stdfs::path& p, const std::string& content, int64_t mtime) {
+  std::ofstream(p, std::ios::binary) << content;
+  struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+}
+
+TEST(CopyProof, StampCountsOnlyWhenSafelyOlderThanTheRecordingAndTheSameFile) {
   struct Case {
-    int64_t size, mtime, recorded_at;
+    const char* what;
+    int64_t mtime, recorded_at;
+    FileStamp now;
     bool proven;
   };
   const Case cases[] = {
-      {4, kMtime, kMtime + 2, true},   {4, kMtime, kMtime + 1, false}, {4, kMtime, kMtime, false},
-      {4, kMtime, kMtime - 1, false},  {5, kMtime, kMtime + 9, false}, {4, kMtime + 1, kMtime + 9, false},
-      {4, INT64_MIN, INT64_MAX, true}, {4, INT64_MAX, INT64_MIN, false},
+      {"safely older", kMtime, kMtime + 2, stamp(4, kMtime), true},
+      {"within the margin", kMtime, kMtime + 1, stamp(4, kMtime), false},
+      {"same second", kMtime, kMtime, stamp(4, kMtime), false},
+      {"recorded before", kMtime, kMtime - 1, stamp(4, kMtime), false},
+      {"other size", kMtime, kMtime + 9, stamp(5, kMtime), false},
+      {"other time", kMtime, kMtime + 9, stamp(4, kMtime + 1), false},
+      {"extreme values", INT64_MIN, INT64_MAX, stamp(4, INT64_MIN), true},
+      {"extreme values reversed", INT64_MAX, INT64_MIN, stamp(4, INT64_MAX), false},
+      // Another file at the path (renamed there) or the same file changed since.
+      {"other inode", kMtime, kMtime + 9, stamp(4, kMtime, kInode + 1), false},
+      {"other change time", kMtime, kMtime + 9, stamp(4, kMtime, kInode, kCtime + 1), false},
+      {"change time unknown now", kMtime, kMtime + 9, stamp(4, kMtime, kInode, std::nullopt), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(stamp_proves_unchanged(4, c.mtime, c.recorded_at, c.size, c.mtime == INT64_MIN || c.mtime == INT64_MAX
-                                                                            ? c.mtime
-                                                                            : kMtime),
-              c.proven)
-        << c.size << " " << c.mtime - kMtime << " " << c.recorded_at - kMtime;
+    EXPECT_EQ(stamp_proves_unchanged(4, c.mtime, c.recorded_at, kInode, kCtime, c.now), c.proven) << c.what;
   }
+  // A row that does not know which file it was read from (written before the identity was kept).
+  EXPECT_FALSE(stamp_proves_unchanged(4, kMtime, kMtime + 9, std::nullopt, kCtime, stamp(4, kMtime)));
+  EXPECT_FALSE(stamp_proves_unchanged(4, kMtime, kMtime + 9, kInode, std::nullopt, stamp(4, kMtime)));
   LocalFile no_digest = recorded("abcd", kMtime + 10);
   no_digest.sha256.reset();
-  EXPECT_FALSE(stamp_proves_unchanged(no_digest, 4, kMtime));
+  EXPECT_FALSE(stamp_proves_unchanged(no_digest, stamp(4, kMtime)));
 }
 
 TEST(CopyProof, UnprovenCopiesAreHashedAndCompared) {
@@ -54,29 +87,59 @@ TEST(CopyProof, UnprovenCopiesAreHashedAndCompared) {
     ++reads;
     return sha256_file(p);
   };
+  const FileStamp now = stamp(4, kMtime);
   // Proven by the stamp: not read.
-  EXPECT_TRUE(copy_proven_clean(recorded("orig", kMtime + 5), path, 4, kMtime, counting).value());
+  EXPECT_TRUE(copy_proven_clean(recorded("orig", kMtime + 5), path, now, counting).value());
   EXPECT_EQ(reads, 0);
   // Same stamp, recorded in the same second: read, and the edit shows.
-  EXPECT_FALSE(copy_proven_clean(recorded("orig", kMtime), path, 4, kMtime, counting).value());
+  EXPECT_FALSE(copy_proven_clean(recorded("orig", kMtime), path, now, counting).value());
   EXPECT_EQ(reads, 1);
-  EXPECT_TRUE(copy_proven_clean(recorded("edit", kMtime), path, 4, kMtime, counting).value());
+  EXPECT_TRUE(copy_proven_clean(recorded("edit", kMtime), path, now, counting).value());
   // No digest to compare with: never clean.
   LocalFile no_digest = recorded("edit", kMtime);
   no_digest.sha256.reset();
-  EXPECT_FALSE(copy_proven_clean(no_digest, path, 4, kMtime, counting).value());
+  EXPECT_FALSE(copy_proven_clean(no_digest, path, now, counting).value());
   // A copy that cannot be read is an error, never a clean copy.
   FileHasher failing = [](const std::filesystem::path&) -> CoreResult<FileDigest> {
     return err(CoreError::io_errno(EIO));
   };
-  EXPECT_FALSE(copy_proven_clean(recorded("edit", kMtime), path, 4, kMtime, failing).ok());
+  EXPECT_FALSE(copy_proven_clean(recorded("edit", kMtime), path, now, failing).ok());
   // A file that moved while it was read proves nothing.
   FileHasher moving = [](const std::filesystem::path& p) -> CoreResult<FileDigest> {
     auto d = sha256_file(p);
     if (d.ok()) d.value().changed_while_read = true;
     return d;
   };
-  EXPECT_FALSE(copy_proven_clean(recorded("edit", kMtime), path, 4, kMtime, moving).value());
+  EXPECT_FALSE(copy_proven_clean(recorded("edit", kMtime), path, now, moving).value());
+}
+
+// Two files of the same size written in the same second, recorded long after, then swapped by
+// renames: each shows the size and time the other's row recorded, yet neither is proven clean.
+TEST(CopyProof, FilesSwappedByRenamesAreHashed) {
+  TempDir dir;
+  const stdfs::path a = dir.path() / "a.txt", b = dir.path() / "b.txt", tmp = dir.path() / "tmp";
+  write_at(a, "content A", kMtime);
+  write_at(b, "content B", kMtime);
+  auto row_of = [](const stdfs::path& p, const std::string& content) {
+    LocalFile row = recorded(content, kMtime + 60);
+    record_stamp(row, stat_of(p));
+    return row;
+  };
+  const LocalFile row_a = row_of(a, "content A"), row_b = row_of(b, "content B");
+  int reads = 0;
+  FileHasher counting = [&](const std::filesystem::path& p) {
+    ++reads;
+    return sha256_file(p);
+  };
+  ASSERT_TRUE(copy_proven_clean(row_a, a, stat_of(a), counting).value());
+  ASSERT_EQ(reads, 0) << "the recorded copy is proven by its stamp";
+
+  ASSERT_EQ(std::rename(a.c_str(), tmp.c_str()), 0);
+  ASSERT_EQ(std::rename(b.c_str(), a.c_str()), 0);
+  ASSERT_EQ(std::rename(tmp.c_str(), b.c_str()), 0);
+  EXPECT_FALSE(copy_proven_clean(row_a, a, stat_of(a), counting).value());
+  EXPECT_FALSE(copy_proven_clean(row_b, b, stat_of(b), counting).value());
+  EXPECT_EQ(reads, 2);
 }
 
 }  // namespace

@@ -38,27 +38,31 @@ TEST_F(IndexTest, MapLocalFileRow) {
     PinState pin = PinState::Unpinned;
   };
   const Case cases[] = {
-      {"plain row", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned'", nullptr, SyncState::Idle, PinState::Pinned},
-      {"unknown sync state reads as error", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'Idle',NULL,0,'evicted'", nullptr,
+      {"plain row", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL", nullptr, SyncState::Idle, PinState::Pinned},
+      {"unknown sync state reads as error", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'Idle',NULL,0,'evicted',NULL,NULL", nullptr,
        SyncState::Error, PinState::Evicted},
-      {"unknown pin state reads as unpinned", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'ignored',NULL,0,'pinned '", nullptr,
+      {"unknown pin state reads as unpinned", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'ignored',NULL,0,'pinned ',NULL,NULL", nullptr,
        SyncState::Ignored, PinState::Unpinned},
-      {"REAL in an integer column", "'a','s',NULL,NULL,NULL,NULL,1.5,0,0,'idle',NULL,0,'pinned'",
+      {"REAL in an integer column", "'a','s',NULL,NULL,NULL,NULL,1.5,0,0,'idle',NULL,0,'pinned',NULL,NULL",
        "Invalid column type Real at index: 6"},
-      {"integer in a text column", "7,'s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned'",
+      {"integer in a text column", "7,'s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL",
        "Invalid column type Integer at index: 0"},
-      {"text in an integer column", "'a','s',NULL,NULL,NULL,NULL,0,'12',0,'idle',NULL,0,'pinned'",
+      {"text in an integer column", "'a','s',NULL,NULL,NULL,NULL,0,'12',0,'idle',NULL,0,'pinned',NULL,NULL",
        "Invalid column type Text at index: 7"},
-      {"NULL required text", "'a',NULL,NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned'",
+      {"NULL required text", "'a',NULL,NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL",
        "Invalid column type Null at index: 1"},
-      {"NULL required integer", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,NULL,'pinned'",
+      {"NULL required integer", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,NULL,'pinned',NULL,NULL",
        "Invalid column type Null at index: 11"},
-      {"NULL state", "'a','s',NULL,NULL,NULL,NULL,0,0,0,NULL,NULL,0,'pinned'", "Invalid column type Null at index: 9"},
-      {"integer state", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,1", "Invalid column type Integer at index: 12"},
-      {"BLOB in an optional text", "'a','s',NULL,NULL,X'00',NULL,0,0,0,'idle',NULL,0,'pinned'",
+      {"NULL state", "'a','s',NULL,NULL,NULL,NULL,0,0,0,NULL,NULL,0,'pinned',NULL,NULL", "Invalid column type Null at index: 9"},
+      {"integer state", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,1,NULL,NULL", "Invalid column type Integer at index: 12"},
+      {"BLOB in an optional text", "'a','s',NULL,NULL,X'00',NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL",
        "Invalid column type Blob at index: 4"},
-      {"invalid UTF-8 text", "CAST(X'FF' AS TEXT),'s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned'",
+      {"invalid UTF-8 text", "CAST(X'FF' AS TEXT),'s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL",
        "Invalid UTF-8 text at index: 0"},
+      {"text in the inode", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned','12',NULL",
+       "Invalid column type Text at index: 13"},
+      {"REAL change time", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',12,1.5",
+       "Invalid column type Real at index: 14"},
   };
   for (const auto& c : cases) {
     auto stmt = conn().prepare(std::string("SELECT ") + c.row);
@@ -111,10 +115,12 @@ TEST_F(IndexTest, UpsertWritesEveryColumnAndGetReadsItBack) {
   full.pin_state = PinState::Pinned;
   full.last_error = "refusé";
   full.updated_at = 42;
+  full.inode = -1;  // the inode 2^64 - 1, kept as its bit pattern
+  full.ctime_ns = 1'700'000'000'123'456'789;
   put(full);
   EXPECT_EQ(get_local_file(conn(), "docs/é.txt").value(), full);
 
-  // Replacing the row writes every column as given: unset texts clear the stored ones.
+  // Replacing the row writes every column as given: unset values clear the stored ones.
   LocalFile bare = file("docs/é.txt", "space-2");
   put(bare);
   EXPECT_EQ(get_local_file(conn(), "docs/é.txt").value(), bare);

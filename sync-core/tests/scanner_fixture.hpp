@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "norvane/core/clock.hpp"
+#include "norvane/core/copy_proof.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"
@@ -95,6 +96,16 @@ class ScannerTest : public ::testing::Test {
     f.sync_state = SyncState::Idle;
     f.pin_state = PinState::Unpinned;
     f.updated_at = kFileTime + 60;  // recorded well after the file's last write
+    return f;
+  }
+
+  // `f` as recorded from the copy now at root/`f.local_path`: that file's inode and change time.
+  LocalFile with_identity(LocalFile f) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((root_ / f.local_path).c_str(), &st), 0) << f.local_path;
+    const FileStamp s = file_stamp_of(st);
+    f.inode = s.inode;
+    f.ctime_ns = s.ctime_ns;
     return f;
   }
 

@@ -14,6 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 
 std::string upload_payload(const std::string& space = kSpace) { return "{\"space_id\":\"" + space + "\"}"; }
 Op upload(const std::string& key, const std::string& remote) { return Op{"upload", key, remote, upload_payload()}; }
@@ -233,14 +234,14 @@ TEST_F(ScannerTest, NewFileGetsPendingRowAndOneUpload) {
   expected.sync_state = SyncState::PendingUpload;
   expected.pin_state = PinState::Unpinned;
   expected.updated_at = kNow;
-  EXPECT_EQ(row("docs/sub/new.txt"), expected);
+  EXPECT_EQ(row("docs/sub/new.txt"), with_identity(expected));
   EXPECT_THAT(queue(), ElementsAre(Op{"upload", "docs/sub/new.txt", "/sub/new.txt", R"({"space_id":"s\"p\\1"})"}));
 }
 
 TEST_F(ScannerTest, UnchangedSizeAndTimeIsNotReadWhateverTheState) {
   write("docs/a.txt", "same");
   for (SyncState state : {SyncState::Idle, SyncState::Conflict, SyncState::Error}) {
-    LocalFile f = synced("docs/a.txt", "ignored: not compared");
+    LocalFile f = with_identity(synced("docs/a.txt", "ignored: not compared"));
     f.size_bytes = 4;
     f.sync_state = state;
     f.pin_state = PinState::Evicted;
@@ -271,10 +272,12 @@ TEST_F(ScannerTest, SizeAndTimeProveNothingWhenTheRowWasRecordedInTheSameSecond)
     SCOPED_TRACE(c.recorded_at - kFileTime);
     exec("DELETE FROM local_files; DELETE FROM sync_queue;");
     hashed_.clear();
-    LocalFile f = synced("docs/a.txt", "version 1");
+    // Same size, same second; the row recorded from this very file (nothing but the time of
+    // the recording can tell the edit).
+    write("docs/a.txt", "version 2");
+    LocalFile f = with_identity(synced("docs/a.txt", "version 1"));
     f.updated_at = c.recorded_at;
     seed(f);
-    write("docs/a.txt", "version 2");  // same size, same second
     ScanReport r = scan();
     EXPECT_EQ(hashed_.size(), c.read ? 1u : 0u);
     if (c.read) {
@@ -296,6 +299,58 @@ TEST_F(ScannerTest, SizeAndTimeProveNothingWhenTheRowWasRecordedInTheSameSecond)
   EXPECT_EQ(scan(), counts(1, 0, 0, 1, 0, 0));
 }
 
+// Size and whole-second time do not tell files apart: two files of the same size written in the
+// same second, recorded long after, then swapped by renames (or one renamed over the other, which
+// was deleted) each show the size and time the other's row recorded. The row's inode and change
+// time tell: the files are read and the changes sent.
+TEST_F(ScannerTest, FilesSwappedOrReplacedByRenamesAreRead) {
+  const stdfs::path a = root_ / "docs/a.txt", b = root_ / "docs/b.txt", tmp = root_ / "docs/tmp";
+  auto recorded = [&] {
+    exec("DELETE FROM local_files; DELETE FROM sync_queue;");
+    hashed_.clear();
+    write("docs/a.txt", "content A");
+    write("docs/b.txt", "content B");
+    seed(with_identity(synced("docs/a.txt", "content A", "FA")));
+    seed(with_identity(synced("docs/b.txt", "content B", "FB")));
+    forbid_reads_ = true;
+    EXPECT_EQ(scan(), counts(2, 0, 0, 2, 0, 0)) << "proven by their stamps";
+    forbid_reads_ = false;
+  };
+
+  recorded();
+  stdfs::rename(a, tmp);
+  stdfs::rename(b, a);
+  stdfs::rename(tmp, b);
+  EXPECT_EQ(scan(), counts(2, 0, 2, 0, 0, 2));
+  EXPECT_EQ(hashed_.size(), 2u);
+  EXPECT_THAT(queue(), UnorderedElementsAre(upload("docs/a.txt", "/a.txt"), upload("docs/b.txt", "/b.txt")));
+  EXPECT_EQ(row("docs/a.txt")->sha256, sha256_hex("content B"));
+  EXPECT_EQ(row("docs/b.txt")->sha256, sha256_hex("content A"));
+
+  recorded();
+  stdfs::remove(a);
+  stdfs::rename(b, a);
+  EXPECT_EQ(scan(), counts(1, 0, 1, 0, 0, 2));
+  // a's server file gets b's content; b's server file goes, its content living on under a.
+  EXPECT_THAT(queue(), ElementsAre(upload("docs/a.txt", "/a.txt"), del("docs/b.txt", "FB")));
+  EXPECT_EQ(row("docs/a.txt")->sha256, sha256_hex("content B"));
+  EXPECT_EQ(row("docs/a.txt")->file_id, "FA");
+}
+
+// A row written before the file identity was kept proves nothing by its stamp: the file is read
+// once, and the row recorded anew with the identity is trusted from then on.
+TEST_F(ScannerTest, ARowWithoutIdentityIsReadOnceThenTrusted) {
+  write("docs/a.txt", "content");
+  seed(synced("docs/a.txt", "content"));
+  EXPECT_EQ(scan(), counts(1, 0, 0, 1, 0, 0));
+  EXPECT_EQ(hashed_.size(), 1u);
+  EXPECT_EQ(row("docs/a.txt"), with_identity(*row("docs/a.txt")));
+  EXPECT_TRUE(row("docs/a.txt")->inode);
+  forbid_reads_ = true;
+  EXPECT_EQ(scan(), counts(1, 0, 0, 1, 0, 0));
+  EXPECT_THAT(queue(), IsEmpty());
+}
+
 // An upload given up after its retries (an outage of a few minutes) leaves its row waiting, with no
 // operation. The next scan queues the upload again, whether or not the file changed, as long as
 // nothing else is queued for it (a move carries a moved row's pending state).
@@ -303,7 +358,7 @@ TEST_F(ScannerTest, AWaitingRowWithoutAnOperationGetsItsUploadQueuedAgain) {
   write("docs/a.txt", "local edit");
   write("docs/b.txt", "moved");
   for (const char* key : {"docs/a.txt", "docs/b.txt"}) {
-    LocalFile f = synced(key, key == std::string("docs/a.txt") ? "local edit" : "moved");
+    LocalFile f = with_identity(synced(key, key == std::string("docs/a.txt") ? "local edit" : "moved"));
     f.sync_state = SyncState::PendingUpload;
     f.last_error = "upload-intent injoignable : timeout";
     seed(f);
@@ -336,7 +391,7 @@ TEST_F(ScannerTest, SameContentWithNewTimeRenewsTheRowOnly) {
   expected.size_bytes = 7;
   expected.mtime = kFileTime + 60;
   expected.updated_at = kNow;
-  EXPECT_EQ(row("docs/a.txt"), expected);
+  EXPECT_EQ(row("docs/a.txt"), with_identity(expected));
   EXPECT_THAT(queue(), IsEmpty());
 
   hashed_.clear();
@@ -376,7 +431,7 @@ TEST_F(ScannerTest, ModifiedFileKeepsServerIdentityAndQueuesOneUpload) {
     expected.pin_state = c.new_pin;
     expected.last_error.reset();
     expected.updated_at = kNow;
-    EXPECT_EQ(row("docs/m.txt"), expected);
+    EXPECT_EQ(row("docs/m.txt"), with_identity(expected));
     EXPECT_THAT(queue(), ElementsAre(upload("docs/m.txt", "/m.txt")));
   }
 }
@@ -398,7 +453,7 @@ TEST_F(ScannerTest, RenameToOneCandidateQueuesAMoveAndSecondScanNothing) {
   expected.sync_state = SyncState::PendingUpload;
   expected.last_error.reset();
   expected.updated_at = kNow;
-  EXPECT_EQ(row("docs/sub/new.txt"), expected);
+  EXPECT_EQ(row("docs/sub/new.txt"), with_identity(expected));
   EXPECT_THAT(queue(), ElementsAre(Op{"move", "docs/sub/new.txt", "/sub/new.txt",
                                       R"({"file_id":"F1","old_local_path":"docs/old.txt","space_id":"sp"})"}));
 

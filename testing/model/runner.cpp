@@ -141,9 +141,7 @@ class Walk {
       if (mine.size() < 2) return std::nullopt;
       const LocalEntry& a = any(mine);
       const LocalEntry& b = any(mine);
-      // Same-size files swapped within the second of their modification time defeat the
-      // size-and-time stamp (a known hole of the scanner's proof, requests-P.md): left out here.
-      if (a.key == b.key || a.size == b.size) return std::nullopt;
+      if (a.key == b.key) return std::nullopt;
       return Step{"local_swap", {a.key, b.key}};
     }
 

@@ -161,9 +161,14 @@ struct CopyStamp {
   off_t size = 0;
   struct timespec mtime {};
   struct timespec ctime {};
-  bool same(const CopyStamp& o) const {
+  core::FileStamp recorded;  // what an index row records of this copy
+  // The same file with the same content, whatever its change time says.
+  bool same_content(const CopyStamp& o) const {
     return dev == o.dev && ino == o.ino && mode == o.mode && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+  bool same(const CopyStamp& o) const {
+    return same_content(o) && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
   }
 };
 
@@ -186,6 +191,7 @@ Result<std::optional<CopyStamp>, int> stamp_of(const stdfs::path& p) {
   s.size = st.st_size;
   s.mtime = st.st_mtim;
   s.ctime = st.st_ctim;
+  s.recorded = core::file_stamp_of(st);
   return std::optional<CopyStamp>(s);
 }
 
@@ -211,16 +217,21 @@ Result<PlaceResult, int> place_file(corefs::AtomicFile& temp, const stdfs::path&
   return PlaceResult::Placed;
 }
 
-int64_t mtime_or_now(const stdfs::path& target) {
-  struct stat st {};
-  if (corefs::injected_fault(corefs::FsOp::Stat, target) == 0 && ::stat(target.c_str(), &st) == 0 &&
-      st.st_mtim.tv_sec >= 0)
-    return static_cast<int64_t>(st.st_mtim.tv_sec);
-  return core::now_unix_secs();
+// The stamp of a copy just put in place, read after the rename (which moves its change time, the
+// last change made here to the file). Its identity is kept only when the path still holds the
+// very file written here (same inode, size and modification time to the nanosecond as
+// `written`, the temporary file's); anything else found there (replaced or edited at once) gets
+// no identity, so its stamp proves nothing and the scanner hashes it.
+core::FileStamp placed_stamp(const std::optional<CopyStamp>& written, const stdfs::path& target) {
+  auto now = stamp_of(target);
+  if (now.ok() && now.value() && written && written->same_content(*now.value())) return now.value()->recorded;
+  core::FileStamp unknown;
+  unknown.mtime_secs = now.ok() && now.value() ? now.value()->recorded.mtime_secs : core::now_unix_secs();
+  return unknown;
 }
 
 LocalFile success_row(const PullContext& ctx, const std::string& key, const drive::ApiFileNode& node,
-                      const std::optional<LocalFile>& existing, int64_t mtime) {
+                      const std::optional<LocalFile>& existing, const core::FileStamp& stamp) {
   LocalFile row;
   row.local_path = key;
   row.space_id = ctx.space.id;
@@ -230,7 +241,7 @@ LocalFile success_row(const PullContext& ctx, const std::string& key, const driv
   row.etag = node.etag;
   row.version = node.current_version;
   row.size_bytes = node.size_bytes;
-  row.mtime = mtime;
+  core::record_stamp(row, stamp);
   row.sync_state = SyncState::Idle;
   row.pin_state = existing && existing->pin_state == PinState::Pinned ? PinState::Pinned : PinState::Unpinned;
   row.last_error.reset();
@@ -311,11 +322,11 @@ class Download {
   struct Attempt {
     enum Kind { Done, Failed, Conflict, Adopted } kind = Failed;
     std::string text;
-    int64_t mtime = 0;
+    core::FileStamp stamp;  // Done, Adopted: the copy the row records
   };
-  static Attempt fail(std::string text) { return {Attempt::Failed, std::move(text), 0}; }
-  static Attempt conflict() { return {Attempt::Conflict, kLocalEditConflictText, 0}; }
-  static Attempt adopted(const CopyStamp& s) { return {Attempt::Adopted, {}, static_cast<int64_t>(s.mtime.tv_sec)}; }
+  static Attempt fail(std::string text) { return {Attempt::Failed, std::move(text), {}}; }
+  static Attempt conflict() { return {Attempt::Conflict, kLocalEditConflictText, {}}; }
+  static Attempt adopted(const CopyStamp& s) { return {Attempt::Adopted, {}, s.recorded}; }
 
   // A conflict whose copy now holds exactly the remote version (the user settled it by hand, or a
   // download was put in place just before a crash) is synchronised again; any other stays as it is.
@@ -343,8 +354,7 @@ class Download {
     auto stamp = stamp_of(target_);
     if (!stamp.ok() || !stamp.value() || !S_ISREG(stamp.value()->mode)) return DownloadOutcome::skipped();
     const CopyStamp& s = *stamp.value();
-    auto clean = core::copy_proven_clean(*existing_, target_, static_cast<int64_t>(s.size),
-                                         static_cast<int64_t>(s.mtime.tv_sec), ctx_.hasher);
+    auto clean = core::copy_proven_clean(*existing_, target_, s.recorded, ctx_.hasher);
     if (!clean.ok() || !clean.value()) return DownloadOutcome::skipped();
     return finish(adopted(s));
   }
@@ -371,8 +381,7 @@ class Download {
       bool clean = false;
       if (existing_) {
         // The shared rule: the stamp recorded safely after the modification time, else the digest.
-        auto proven = core::copy_proven_clean(*existing_, target_, static_cast<int64_t>(before->size),
-                                              static_cast<int64_t>(before->mtime.tv_sec), ctx_.hasher);
+        auto proven = core::copy_proven_clean(*existing_, target_, before->recorded, ctx_.hasher);
         if (!proven.ok()) return fail(fill_text(kDestInspectText, {proven.error().text()}));
         clean = proven.value();
         // The synchronised copy already holds the remote content (a new version number only).
@@ -418,13 +427,14 @@ class Download {
     std::optional<corefs::AtomicFile> temp;
     if (auto failure = receive_blob(url, temp)) return fail(std::move(*failure));
     if (auto failure = verify(*temp)) return fail(std::move(*failure));
+    auto written = stamp_of(temp->path());
 
     // Put in place, unless the local copy changed during the transfer.
     auto placed = place_file(*temp, target_, before);
     if (!placed.ok()) return fail(fill_text(kFinalizeText, {os_text(placed.error())}));
     if (placed.value() == PlaceResult::TargetChanged) return conflict();
     (void)corefs::flush_folder(target_.parent_path());  // best effort: the file is in place
-    return {Attempt::Done, {}, mtime_or_now(target_)};
+    return {Attempt::Done, {}, placed_stamp(written.ok() ? written.value() : std::nullopt, target_)};
   }
 
   // Creates the temporary file: a new random name in the space's staging folder (made when
@@ -511,7 +521,7 @@ class Download {
                             fill_text(kDownloadedLog, {key_, std::to_string(node_.current_version)}));
         else
           ctx_.observer.log(SyncLogLevel::Info, fill_text(kAdoptedLog, {key_, std::to_string(node_.current_version)}));
-        auto w = core::upsert_local_file(ctx_.db, success_row(ctx_, key_, node_, existing_, a.mtime));
+        auto w = core::upsert_local_file(ctx_.db, success_row(ctx_, key_, node_, existing_, a.stamp));
         if (!w.ok()) return DownloadOutcome::failed(w.error().text());
         return a.kind == Attempt::Done ? DownloadOutcome::downloaded() : DownloadOutcome::skipped();
       }
@@ -546,7 +556,7 @@ class Download {
       struct stat st {};
       if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         row.size_bytes = static_cast<int64_t>(st.st_size);
-        row.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+        core::record_stamp(row, core::file_stamp_of(st));
         auto digest = ctx_.hasher(target_);
         if (digest.ok()) row.sha256 = digest.value().sha256;
       }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "download_fixture.hpp"
+#include "norvane/core/copy_proof.hpp"
 #include "norvane/core/fs.hpp"
 
 namespace norvane::download_test {
@@ -51,7 +52,8 @@ TEST_F(DownloadTest, FirstDownloadWritesTheWholeRowInAFlushedPrivateTemporaryFil
   want.etag = "\"etag-7\"";
   want.version = 7;
   want.size_bytes = static_cast<int64_t>(kRemote.size());
-  want.mtime = st.st_mtim.tv_sec;
+  // The stamp of the file as it is in place: the rename moved its change time.
+  core::record_stamp(want, core::file_stamp_of(st));
   want.sync_state = SyncState::Idle;
   want.pin_state = PinState::Unpinned;
   want.updated_at = r->updated_at;
