@@ -85,19 +85,28 @@ void NativeUpdater::shutdown() {
   shared_->stopped = true;
   shared_->cancel = true;
   shared_->idle.wait(lock, [this] { return shared_->threads == 0; });
+  join_ended_workers();
+}
+
+void NativeUpdater::join_ended_workers() {
+  // Called with the mutex held and no operation thread left in its body: each has passed its last
+  // use of the mutex, so joining only waits for the thread's own exit.
+  for (auto& t : workers_) t.join();
+  workers_.clear();
 }
 
 bool NativeUpdater::start(std::function<void()> body) {
   std::lock_guard lock(shared_->mutex);
   if (shared_->busy || shared_->stopped) return false;
+  if (shared_->threads == 0) join_ended_workers();
   shared_->busy = true;
   ++shared_->threads;
-  std::thread([shared = shared_, body = std::move(body)]() {
+  workers_.emplace_back([shared = shared_, body = std::move(body)]() {
     body();
     std::lock_guard lock(shared->mutex);
     --shared->threads;
     shared->idle.notify_all();
-  }).detach();
+  });
   return true;
 }
 

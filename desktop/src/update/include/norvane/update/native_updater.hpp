@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "norvane/shell/updater.hpp"
 #include "norvane/update/feed.hpp"
@@ -35,8 +37,12 @@ class NativeUpdater final : public shell::Updater {
   NativeUpdater(UpdaterSettings settings, MinisignPublicKey key, SemVer current);
   // Starts `body` on a new thread unless an operation runs; false when refused.
   bool start(std::function<void()> body);
+  void join_ended_workers();
 
   std::shared_ptr<Shared> shared_;
+  // Operation threads, joined once they have left their body (guarded by the shared mutex): a
+  // thread still ending when the process exits would leave its TLS library state behind.
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace norvane::update
