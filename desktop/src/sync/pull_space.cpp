@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "norvane/core/atomic_file.hpp"
 #include "norvane/core/clock.hpp"
+#include "norvane/core/copy_proof.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/paths.hpp"
@@ -26,6 +28,28 @@ namespace corefs = core::fs;
 using core::LocalFile;
 using core::PinState;
 using core::SyncState;
+
+namespace {
+
+// lstat through the file-system fault seam; none on any failure.
+std::optional<struct stat> lstat_of(const stdfs::path& p) {
+  struct stat st {};
+  if (corefs::injected_fault(corefs::FsOp::Stat, p) != 0 || ::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+// The stamp of the file renamed to `to` from where `before` was read, when it is still that file
+// with the same size and modification time; none otherwise.
+std::optional<core::FileStamp> stamp_after_rename(const struct stat& before, const stdfs::path& to) {
+  const std::optional<struct stat> after = lstat_of(to);
+  if (!after || after->st_dev != before.st_dev || after->st_ino != before.st_ino ||
+      after->st_size != before.st_size || after->st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after->st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+    return std::nullopt;
+  return core::file_stamp_of(*after);
+}
+
+}  // namespace
 
 std::string request_failure_text(const drive::ApiError& error) {
   switch (error.kind) {
@@ -332,16 +356,26 @@ class SpacePull {
     auto source = corefs::lstat_meta(from.value());
     if (!source.ok()) return err(source.error().text());
     bool moved = false;
+    std::optional<core::FileStamp> restamped;
     if (source.value() && source.value()->type == corefs::FileType::Regular) {
+      // Whether the row's stamp proves the copy unchanged, read just before the rename.
+      const std::optional<struct stat> before = lstat_of(from.value());
+      const bool proven = before && core::stamp_proves_unchanged(m.row, core::file_stamp_of(*before));
       auto renamed = corefs::rename_no_replace(from.value(), to.value());
       if (!renamed.ok() && renamed.error().os_errno == EEXIST) return MoveOutcome{MoveResult::Taken, {}};
       if (!renamed.ok())
         return MoveOutcome{MoveResult::Refused, fill_text(kLocalMoveText, {core::os_error_text(renamed.error().os_errno)})};
       moved = true;
+      if (proven) restamped = stamp_after_rename(*before, to.value());
     }
 
     LocalFile next = m.row;
     next.local_path = to_key;
+    // The rename moved the copy's change time: a copy proven unchanged just before it, and still
+    // the same file with the same size and modification time (to the nanosecond) after it, keeps
+    // its stamp with the new change time. Any other keeps the old one, which now proves nothing,
+    // so the scanner hashes it.
+    if (restamped) core::record_stamp(next, *restamped);
     next.updated_at = now_secs();
     if (!parking) {
       next.folder_id = m.node->folder_id;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "norvane/core/copy_proof.hpp"
 #include "pull_fixture.hpp"
 
 namespace norvane::pull_test {
@@ -156,6 +157,39 @@ TEST_F(PullTest, SwapsChainsAndRingsOfMovesAllLand) {
     }
     for (const auto& entry : tree_of(root / slug)) EXPECT_EQ(entry.find(".nv-move"), std::string::npos) << entry;
   }
+}
+
+// A rename applied for the server moves the copy's change time. A copy the row proved unchanged
+// just before keeps a stamp that proves it after (no hash for every file of a moved folder); a
+// copy edited in place with its time put back is never taken for the synchronised one.
+TEST_F(PullTest, AMovedCopyKeepsAProvingStampOnlyWhenItWasUnchanged) {
+  drive->add_space({"sp1", "Documents", "docs"});
+  const std::string clean = seed("sp1", "/a.txt", "alpha");
+  const std::string edited = seed("sp1", "/b.txt", "bravo");
+  pull();
+  auto stat_of = [](const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return core::file_stamp_of(st);
+  };
+  constexpr int64_t kOld = 1'600'000'000;
+  for (const char* key : {"docs/a.txt", "docs/b.txt"}) {
+    test_files::set_mtime(root / key, kOld);  // written long before the row was recorded
+    auto r = row(key).value();
+    core::record_stamp(r, stat_of(root / key));
+    put_row(r);
+  }
+  write_file(root / "docs/b.txt", "BRAVO");
+  test_files::set_mtime(root / "docs/b.txt", kOld);
+  ASSERT_TRUE(drive->move_file(clean, "/moved/a.txt"));
+  ASSERT_TRUE(drive->move_file(edited, "/moved/b.txt"));
+  pull();
+
+  EXPECT_EQ(read_file(root / "docs/moved/b.txt"), "BRAVO");
+  auto a = row("docs/moved/a.txt"), b = row("docs/moved/b.txt");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(core::stamp_proves_unchanged(*a, stat_of(root / "docs/moved/a.txt")));
+  EXPECT_FALSE(core::stamp_proves_unchanged(*b, stat_of(root / "docs/moved/b.txt")));
 }
 
 // A destination taken by a file the index does not know fails that row alone; the space goes on
