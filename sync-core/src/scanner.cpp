@@ -151,8 +151,9 @@ class Scan {
     size_t ahead = 0;  // entries before this one have been looked up, and their digests asked for
     for (size_t i = 0; i < entries.size(); ++i) {
       for (; ahead < entries.size() && ahead < i + kDigestsAhead; ++ahead) {
-        const WalkEntry& next = entries[ahead];
+        WalkEntry& next = entries[ahead];
         SnapshotRow* snap = next.keyed ? snapshot_of(rel_prefix, next.name) : nullptr;
+        if (snap && next.named_to_ignore) next.kind = WalkEntry::Kind::File;
         // Anything listed under a row's key proves that something is still there: the final
         // pass leaves that row alone.
         if (snap) snap->seen = true;

@@ -123,6 +123,10 @@ struct WalkEntry {
   // The name can be part of an index key (valid UTF-8), so that an index row's file is known to
   // be still there even when the walk skips it.
   bool keyed = false;
+  // A regular file left out by its name alone (a temporary's or a system file's): examined after
+  // all when the index holds a row for it, since the server sent it and may hold its other
+  // versions; untracked, it stays out. Its metadata below is read like a file's.
+  bool named_to_ignore = false;
   int stat_errno = 0;
   mode_t mode = 0;
   FileStamp stamp;  // size, time and identity from the listing's stat

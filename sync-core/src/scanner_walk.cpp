@@ -272,7 +272,8 @@ void ListingJob::list_chunk() {
         e.kind = WalkEntry::Kind::Folder;
       }
     } else if (type == DT_REG) {
-      if (is_ignored_file_name(name)) {
+      const bool ignored_name = is_ignored_file_name(name);
+      if (ignored_name && (!e.keyed || backslash)) {
         e.kind = WalkEntry::Kind::Ignored;
       } else if (!e.keyed) {
         // Its key would be a lossy rendering that names no file on disk.
@@ -280,7 +281,8 @@ void ListingJob::list_chunk() {
       } else if (backslash) {
         skipped(WalkEntry::Skipped::FileWithBackslash);
       } else {
-        e.kind = WalkEntry::Kind::File;
+        e.kind = ignored_name ? WalkEntry::Kind::Ignored : WalkEntry::Kind::File;
+        e.named_to_ignore = ignored_name;
         if (!stat_known) {
           int se = fault(fs::FsOp::Stat, dir_full_ + "/" + e.name);
           if (se == 0 && ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) se = errno;

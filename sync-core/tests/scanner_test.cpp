@@ -143,6 +143,19 @@ TEST_F(ScannerTest, IgnoreRuleLinksDotFoldersAndSpecialFiles) {
                                 d + "walked/Thumbs.db/inside.txt", d + "walked/~$notes/inside.txt"));
 }
 
+// A file the server sent under a name the ignore rule leaves out is followed like any other, so
+// the user's edits of it go up; an untracked file of the same kind stays out.
+TEST_F(ScannerTest, AnIgnoredNameThatTheIndexTracksIsFollowed) {
+  write("docs/report.pdf.part", "server content");
+  seed(with_identity(synced("docs/report.pdf.part", "server content", "FP")));
+  write("docs/other.tmp", "untracked");
+  EXPECT_EQ(scan(), counts(1, 0, 0, 1, 1, 0));
+  write("docs/report.pdf.part", "edited by the user", kFileTime + 1);
+  EXPECT_EQ(scan(), counts(1, 0, 1, 0, 1, 1));
+  EXPECT_THAT(queue(), ElementsAre(upload("docs/report.pdf.part", "/report.pdf.part")));
+  EXPECT_EQ(row("docs/report.pdf.part")->file_id, "FP");
+}
+
 // Folders are listed and files hashed on worker threads, ahead of the walk: the rows and uploads
 // still come in the order of a walk made by one thread. Folders of more files than the scan reads
 // ahead, and a deeper branch, show it.
