@@ -460,14 +460,21 @@ std::optional<Failure> World::check(size_t index) {
 
 // The user settles each conflict by moving the kept copy aside under a name of its own (which the
 // next push sends as a new file); what the server holds then comes down under the original name.
+// A name the index holds is not free even when nothing is on the disk there: it may be a file
+// freed from the disk, which the Drive screens still list (a copy written there is that file's
+// next version).
 void World::settle_conflicts() {
-  for (const auto& r : rows()) {
+  const auto all = rows();
+  std::set<std::string> indexed;
+  for (const auto& r : all) indexed.insert(r.local_path);
+  for (const auto& r : all) {
     if (r.sync_state != core::SyncState::Conflict || !is_regular(root_ / r.local_path)) continue;
     const stdfs::path p(r.local_path);
     for (int n = 1;; ++n) {
       const std::string aside = (p.parent_path() / (p.stem().string() + " (conflit " + std::to_string(n) + ")" +
                                                     p.extension().string()))
                                     .string();
+      if (indexed.count(aside)) continue;
       if (local_rename(r.local_path, aside)) {
         ++settled_;
         break;
