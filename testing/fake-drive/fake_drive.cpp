@@ -321,7 +321,24 @@ void FakeDrive::Impl::handle(const httplib::Request& req, httplib::Response& res
     std::lock_guard<std::mutex> lock(mu);
     fault = take_fault(route);
   }
-  if (fault && fault->delay_before_head.count() > 0) wait_for(fault->delay_before_head);
+  // Counted from before the delay until the answer is shaped, whichever way the handler ends.
+  struct DelayedRequest {
+    Impl* d = nullptr;
+    ~DelayedRequest() {
+      if (!d) return;
+      std::lock_guard<std::mutex> lock(d->mu);
+      --d->delayed;
+      d->delayed_cv.notify_all();
+    }
+  } delayed_request;
+  if (fault && fault->delay_before_head.count() > 0) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ++delayed;
+    }
+    delayed_request.d = this;
+    wait_for(fault->delay_before_head);
+  }
   if (fault && fault->drop_connection) {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -610,6 +627,11 @@ void FakeDrive::add_fault(Fault fault) {
 void FakeDrive::clear_faults() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->faults.clear();
+}
+
+bool FakeDrive::wait_for_delayed_requests(std::chrono::milliseconds at_most) {
+  std::unique_lock<std::mutex> lock(impl_->mu);
+  return impl_->delayed_cv.wait_for(lock, at_most, [&] { return impl_->delayed == 0; });
 }
 
 std::vector<LoggedRequest> FakeDrive::requests() const {

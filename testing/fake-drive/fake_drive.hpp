@@ -163,6 +163,8 @@ class FakeDrive {
   // Faults.
   void add_fault(Fault fault);
   void clear_faults();
+  // Waits until every request held by a delay fault has run its action (false after `at_most`).
+  bool wait_for_delayed_requests(std::chrono::milliseconds at_most);
 
   // Observation.
   std::vector<LoggedRequest> requests() const;

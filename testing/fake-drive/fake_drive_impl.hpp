@@ -79,6 +79,10 @@ struct FakeDrive::Impl {
   std::vector<Fault> faults;
   std::vector<LoggedRequest> log;
   std::vector<std::string> violations;
+  // Requests held by a delay fault whose action has not run yet (a client may have given up on
+  // them, and they still change the server when they run).
+  int delayed = 0;
+  std::condition_variable delayed_cv;
 
   std::mutex stop_mu;
   std::condition_variable stop_cv;

@@ -350,6 +350,10 @@ World::EngineRun World::engine(const std::vector<std::string>& action, long kill
 
 std::optional<Failure> World::cycle(const std::string& what, long kill_after, size_t index) {
   EngineRun r = engine({what}, kill_after);
+  // A request the engine gave up on after a delay still runs on the server: the colleague's next
+  // change comes after it, as it would after a slow answer that was applied. The Drive API has no
+  // conditional delete, so a delete applied after a newer version would be the server's own order.
+  drive_->wait_for_delayed_requests(std::chrono::seconds(10));
   if (r.failure) return Failure{index, "engine", *r.failure};
   if (options_.verbose && !r.killed) std::fprintf(stderr, "    %s\n", r.last_line.c_str());
   return std::nullopt;
