@@ -32,7 +32,7 @@ import zlib
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-from webdriver_session import (APP_ID, OBJECT_PATH, TITLE, Checks, Program, data_dir, free_port,  # noqa: E402
+from webdriver_session import (APP_ID, OBJECT_PATH, TITLE, Checks, Program, QuietHandler, data_dir, free_port,  # noqa: E402
                                no_sanitizer_report, print_tail, read_json, wait_for, write_config)
 
 TRAY_ITEM = "/org/ayatana/NotificationItem/norvane_drive_tray"
@@ -330,7 +330,7 @@ def key(combo):
 # A web origin of the test's own, framed by the program's page: its page stores or reads a value
 # in its local storage and reports it.
 
-class StorageOrigin(http.server.BaseHTTPRequestHandler):
+class StorageOrigin(QuietHandler):
     reports = []
     lock = threading.Lock()
     PAGE = b"""<!doctype html><meta charset="utf-8"><body><script>
@@ -348,14 +348,7 @@ fetch("/report?" + new URLSearchParams({op: q.get("op"), tag: q.get("tag"),
             body = b"ok"
         else:
             body = StorageOrigin.PAGE
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+        self.answer(200, body)
 
     @classmethod
     def report(cls, tag):

@@ -22,7 +22,7 @@ import sys
 import threading
 import time
 
-from webdriver_session import PAGE_ORIGIN, Checks, Program, free_port, wait_for
+from webdriver_session import PAGE_ORIGIN, Checks, Program, QuietHandler, free_port, wait_for
 from webdriver_webapp import FakeWebApp
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -48,7 +48,7 @@ class Remote:
         self._lock = threading.Lock()
         remote = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def _record(self, body=b""):
                 with remote._lock:
                     remote._seen.append((self.command, self.path, body.decode(errors="replace")))
@@ -56,26 +56,17 @@ class Remote:
             def do_GET(self):
                 self._record()
                 if self.path.startswith("/502"):
-                    return self._answer(502, b"<p>passerelle en panne</p>")
+                    return self.answer(502, b"<p>passerelle en panne</p>")
                 if self.path.startswith("/frame.html"):
                     page = FRAME.format(remote=remote.origin, other=other_origin)
-                    return self._answer(200, page.encode())
-                self._answer(200, b"<p>" + self.path.encode() + b"</p>")
+                    return self.answer(200, page.encode())
+                self.answer(200, b"<p>" + self.path.encode() + b"</p>")
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 self._record(self.rfile.read(length))
-                self._answer(200, b"posted")
+                self.answer(200, b"posted")
 
-            def _answer(self, status, body):
-                self.send_response(status)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
 
         self._server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
         self._server.daemon_threads = True

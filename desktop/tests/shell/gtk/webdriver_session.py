@@ -6,6 +6,7 @@ build: automation allowed) and drives its main window; the page is then used as 
 through WebDriver element clicks and key strokes, and read through scripts.
 """
 import base64
+import http.server
 import json
 import os
 import shutil
@@ -29,6 +30,22 @@ const done = arguments[arguments.length - 1];
 window.__NORVANE__.invoke(arguments[0], arguments[1]).then(
   (v) => done({ok: true, value: v}), (e) => done({ok: false, value: e}));
 """
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """A test server's request handler that answers whole bodies and logs nothing."""
+
+    def answer(self, status, body, kind="text/html; charset=utf-8", no_store=False):
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        if no_store:
+            self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
 
 
 def free_port():

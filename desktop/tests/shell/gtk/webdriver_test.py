@@ -21,11 +21,11 @@ import time
 import traceback
 import urllib.request
 
-from webdriver_session import APP_ID, INVOKE, PAGE_ORIGIN, TITLE, WebDriver, bus_owner, children, free_port, \
+from webdriver_session import APP_ID, INVOKE, QuietHandler, PAGE_ORIGIN, TITLE, WebDriver, bus_owner, children, free_port, \
     no_sanitizer_report, print_tail, wait_for, zombie
 
 
-class Probe(http.server.BaseHTTPRequestHandler):
+class Probe(QuietHandler):
     """A remote origin on loopback: serves a framed page and records every request."""
 
     seen = []
@@ -46,14 +46,7 @@ fetch("/report?" + encodeURIComponent(JSON.stringify(report)));
         with Probe.lock:
             Probe.seen.append(self.path)
         body = Probe.FRAME if self.path.startswith("/frame.html") else b"probe"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html" if self.path.startswith("/frame") else "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+        self.answer(200, body, "text/html" if self.path.startswith("/frame") else "text/plain")
 
     @classmethod
     def requests(cls):

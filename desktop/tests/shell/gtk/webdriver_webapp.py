@@ -14,6 +14,8 @@ import http.server
 import json
 import threading
 
+from webdriver_session import QuietHandler
+
 PAGE = """<!doctype html>
 <html lang="fr"><head><meta charset="utf-8"><title>Norvane (application de test)</title>
 <style>
@@ -105,7 +107,7 @@ class FakeWebApp:
 
         # HTTP/1.0: every answer closes its connection, so once the server is down no kept
         # connection can still carry a frame's request.
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_GET(self):
                 path = self.path
                 if path.startswith("/_commands"):
@@ -113,13 +115,13 @@ class FakeWebApp:
                     with app._lock:
                         start = int(after) + 1 if after else len(app._commands)
                         body = {"commands": app._commands[start:], "last": len(app._commands) - 1}
-                    return self._answer(200, "application/json", json.dumps(body).encode())
+                    return self.answer(200, json.dumps(body).encode(), "application/json", no_store=True)
                 if path == "/favicon.ico":
-                    return self._answer(204, "text/plain", b"")
+                    return self.answer(204, b"", "text/plain", no_store=True)
                 with app._lock:
                     app._requests.append(path)
                     app._lock.wait_for(lambda: not app._held)
-                self._answer(200, "text/html; charset=utf-8", PAGE.encode())
+                self.answer(200, PAGE.encode(), "text/html; charset=utf-8", no_store=True)
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
@@ -127,18 +129,8 @@ class FakeWebApp:
                 if self.path == "/_report":
                     with app._lock:
                         app._reports.append(json.loads(body))
-                self._answer(204, "text/plain", b"")
+                self.answer(204, b"", "text/plain", no_store=True)
 
-            def _answer(self, status, kind, body):
-                self.send_response(status)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Cache-Control", "no-store")
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
 
         try:
             self._server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
