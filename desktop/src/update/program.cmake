@@ -26,5 +26,7 @@ if(NV_UPDATE_TEST_SETTINGS)
                    --minisign ${NV_MINISIGN} --openssl ${NV_OPENSSL}
                    --xwindow $<TARGET_FILE:nv-xwindow>
                    --out ${CMAKE_BINARY_DIR}/desktop/update-e2e)
-  set_tests_properties(desktop_update_e2e PROPERTIES LABELS "e2e" TIMEOUT 300)
+  # Runs the test build's program: takes its turn with the other program tests (see the GTK shell's).
+  set_tests_properties(desktop_update_e2e PROPERTIES LABELS "e2e" TIMEOUT 300
+                       RESOURCE_LOCK norvane_test_web_app_port)
 endif()

@@ -101,6 +101,8 @@ export interface OpenOptions {
    * program that has run its version before (`ranBefore`), so no update is reported at start.
    */
   storage?: Record<string, string>;
+  /** Runs in every frame of the page before its own scripts (for example to watch the page). */
+  initScript?: () => void;
 }
 
 /** The local storage of a program that has already run version 0.1.9 in this profile. */
@@ -176,6 +178,7 @@ export async function startHarness(): Promise<Harness> {
         },
         [pageServer.origin, options.storage ?? ranBefore] as const,
       );
+      if (options.initScript) await context.addInitScript(options.initScript);
       const bridge = options.bridge === undefined ? new FakeBridge(programDefaults()) : options.bridge;
       if (bridge) await bridge.attach(page, pageServer.origin);
       // Not "load": that waits for the framed application too, which a test may hold back.

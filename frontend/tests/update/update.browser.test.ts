@@ -85,20 +85,39 @@ it("the silent check finds 0.2.0: consent, progress, then the restart", async ()
   expect(bridge.unhandled).toEqual([]);
 });
 
+/** Records (page clock) when the update banner first appears: `window.bannerShownAt`. */
+function recordBannerShown(): void {
+  const seen = new MutationObserver(() => {
+    if (!document.querySelector(".update-banner")) return;
+    (window as unknown as { bannerShownAt: number }).bannerShownAt = Date.now();
+    seen.disconnect();
+  });
+  document.addEventListener("DOMContentLoaded", () => seen.observe(document.body, { childList: true, subtree: true }));
+}
+
 it("the start after the restart reports the update, and the banner hides after 20 s", async () => {
   const bridge = new FakeBridge(programDefaults()).reply("plugin:app|version", "0.2.0");
   const { page } = await harness.open({
     bridge,
     storage: { ...ranBefore, [PENDING]: '{"version":"0.2.0","state":"restarting"}' },
+    initScript: recordBannerShown,
   });
   const text = "Norvane Desktop a été mise à jour avec succès vers la version 0.2.0.";
   await banner(page).getByText(text).waitFor();
   await expect.poll(() => bridge.callsOf("notify").map((c) => (c.request as { body: string }).body)).toEqual([text]);
   expect(await storedPending(page)).toBeNull();
   await harness.shot(page, "update-completed");
-  await page.clock.fastForward(19_000);
+  // Timed from the banner's appearance on the page's own clock, so a slow machine cannot
+  // eat into the 20 s: hold the clock, let the page arm its timer, then step to just
+  // before and just after the 20 s.
+  await holdClock(page);
+  await page.clock.runFor(100);
+  const [shownAt, now] = await page.evaluate(() => [(window as unknown as { bannerShownAt: number }).bannerShownAt, Date.now()]);
+  expect(now - shownAt).toBeLessThan(19_500);
+  await page.clock.runFor(shownAt + 19_500 - now);
   expect(await banner(page).count()).toBe(1);
-  await page.clock.fastForward(2_000);
+  await page.clock.runFor(now + 20_200 - (shownAt + 19_500));
+  await page.clock.resume();
   await banner(page).waitFor({ state: "detached" });
   expect(bridge.callsOf("plugin:updater|check")).toEqual([]);
 });

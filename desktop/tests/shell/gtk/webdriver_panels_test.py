@@ -18,6 +18,7 @@ from webdriver_session import APP_ID, Checks, FakeNotifications, Program, data_d
 START_AT_LOGIN = "Démarrer Norvane Desktop à l'ouverture de session"
 TEST_TITLE = "Notification de test"
 TEST_BODY = "Les notifications de Norvane Desktop fonctionnent."
+FIRST_START_TITLE = "Norvane Desktop mise à jour"
 
 
 def preferences():
@@ -40,7 +41,13 @@ class PanelChecks:
                              "(l) => l.querySelector('span').textContent === arguments[0]).querySelector('input').checked",
                              label)
 
+    def titles(self):
+        return [n["title"] for n in self.p.command("list_notifications")["items"]]
+
     def panel_loads(self):
+        # A first start announces the installed version shortly after the page starts; wait for it
+        # so no notification lands in the middle of the checks below, however slow the machine.
+        wait_for("the first start's own notification", lambda: FIRST_START_TITLE in self.titles(), 30)
         self.p.open_panel("preferences")
         self.p.wait_text(".pwa-panel h1", "Préférences")
         self.switch(START_AT_LOGIN)
@@ -49,7 +56,7 @@ class PanelChecks:
 
     def installed_version(self):
         version = self.p.command("plugin:app|version")
-        self.p.wait_text(".preferences-app div:first-child dd", version, timeout=5)
+        self.p.wait_text(".preferences-app div:first-child dd", version)
 
     def start_at_login(self):
         self.p.wd.click(self.switch(START_AT_LOGIN))
@@ -84,24 +91,21 @@ class PanelChecks:
         shown = wait_for("the desktop notification",
                          lambda: [n for n in self.notifications.received() if n["summary"] == TEST_TITLE], 10)
         assert [n["body"] for n in shown] == [TEST_BODY], shown
-        # newest first; the first start's own notification ("installé et prêt") may follow it
+        # newest first, after the first start's own notification
         items = self.p.command("list_notifications")["items"]
         assert (items[0]["module"], items[0]["title"], items[0]["body"], items[0]["read"],
                 items[0]["delivered_natively"]) == ("system", TEST_TITLE, TEST_BODY, False, True), items
-        assert [n["title"] for n in items].count(TEST_TITLE) == 1, items
+        assert [n["title"] for n in items] == [TEST_TITLE, FIRST_START_TITLE], items
         self.p.shot("28-preferences-test-sent")
 
     def notification_centre(self):
         self.p.open_panel("notifications")
         unread = self.p.command("list_notifications")["unread_count"]
         self.p.wait_text(".notification-center h1", f"Notifications ({unread})")
-        # The program's list, newest first (the first start's own notification may land at any time)
-        def rows_in_program_order():
-            rows = self.p.texts(".notification-row strong")
-            return rows if rows == [n["title"] for n in self.p.command("list_notifications")["items"]] else None
-
-        shown = wait_for("the rows in the program's order", rows_in_program_order, 10)
-        assert TEST_TITLE in shown, shown
+        # The program's list, newest first
+        wait_for("the rows in the program's order",
+                         lambda: self.p.texts(".notification-row strong") == self.titles(), 10)
+        assert self.titles() == [TEST_TITLE, FIRST_START_TITLE], self.p.command("list_notifications")["items"]
         self.p.wait_text(".notification-meta", lambda t: t.startswith("Système · "))
         self.p.shot("28-notifications")
         self.p.press("Tout marquer comme lu")
