@@ -244,7 +244,7 @@ form.appendChild(field); document.body.appendChild(form); form.submit();""", sel
         wait_for("the application's document to be asked for", lambda: len(self.app.requests()) > held, 10)
         # The page shows its card while the frame still loads; its retry replaces that frame.
         self.p.emit("norvane://frame-load-failed", {"url": self.app.origin + "/", "reason": "test"})
-        self.p.press("Réessayer")
+        self.p.press_on_failed_card("Réessayer")
         wait_for("the new frame's request", lambda: len(self.app.requests()) > held + 1, 10)
         time.sleep(1.5)
         failures = self.failures()

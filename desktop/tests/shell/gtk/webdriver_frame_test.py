@@ -94,7 +94,7 @@ class FrameChecks:
         assert len(self.app.requests()) == before
         # Back up: "Réessayer" loads the application again and the card goes.
         self.app.up()
-        self.p.press("Réessayer")
+        self.p.press_on_failed_card("Réessayer")
         wait_for("the card to go", lambda: not self.p.elements(".pwa-failed"), 20)
         wait_for("the application loaded again", lambda: len(self.app.loads()) >= 2, 20)
 
@@ -106,7 +106,7 @@ class FrameChecks:
         self.p.start()
         self.card_at_once()
         self.p.shot("26-failed-card-at-start")
-        self.p.press("Diagnostic Drive")
+        self.p.press_on_failed_card("Diagnostic Drive")
         self.p.wait_text(".pwa-panel h1", "Connexion")
         self.p.shot("26-failed-card-diagnostic-drive")
 

@@ -359,6 +359,13 @@ class Program:
     def press(self, label, within="", timeout=20):
         self.wd.click(self.button(label, within, timeout=timeout))
 
+    def press_on_failed_card(self, label):
+        """Presses a button of the page's failed card once the card is whole: the Drive summary
+        comes a moment after the card and moves its buttons down, so a click aimed before that
+        lands on the summary."""
+        wait_for("the failed card's Drive summary", lambda: self.elements(".pwa-failed-summary"), 15)
+        self.press(label, within="//section[contains(@class, 'pwa-failed-card')]")
+
     def fill(self, css, text):
         element = wait_for(css, lambda: next(iter(self.elements(css)), None), 10)
         self.wd.clear(element)
