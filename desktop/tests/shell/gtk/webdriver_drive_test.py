@@ -154,14 +154,20 @@ return [...document.querySelectorAll('.space-list li')].map((li) => ({
     def synchronise(self):
         self.p.press("Synchroniser 2 espace(s)")
         self.heading("Synchronisation")
-        self.p.wait_text(".sync-state", "Synchronisé ✓", timeout=90)
-        for space_id, path, content in FILES:
-            target = self.on_disk(space_id, path)
-            if space_id == DIRECTION:
-                assert not os.path.exists(target), f"{target}: a web-only space was copied"
-                continue
-            with open(target, encoding="utf-8") as f:
-                assert f.read() == content, target
+        # The pull is started without waiting for it, so the screen's first reading may still be the
+        # state from before it: wait for the files and the synchronised state together.
+        def on_disk():
+            found = {}
+            for space_id, path, _ in FILES:
+                target = self.on_disk(space_id, path)
+                if os.path.exists(target):
+                    with open(target, encoding="utf-8") as f:
+                        found[(space_id, path)] = f.read()
+            return found
+
+        expected = {(space_id, path): content for space_id, path, content in FILES if space_id != DIRECTION}
+        wait_for("Synchronisé ✓ with the files on disk",
+                 lambda: on_disk() == expected and self.p.texts(".sync-state") == ["Synchronisé ✓"], 90)
         # (the background task's first pass may have run a pull of its own just before or after)
         self.p.wait_text(".pull-progress p", "Réception : Terminé ✓ (3/3 — 100 %)", 15)
         self.p.shot("27-status-synchronised")
