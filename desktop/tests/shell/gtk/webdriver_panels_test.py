@@ -104,7 +104,7 @@ class PanelChecks:
         self.p.wait_text(".notification-center h1", f"Notifications ({unread})")
         # The program's list, newest first
         wait_for("the rows in the program's order",
-                         lambda: self.p.texts(".notification-row strong") == self.titles(), 10)
+                 lambda: self.p.texts(".notification-row strong") == self.titles(), 10)
         assert self.titles() == [TEST_TITLE, FIRST_START_TITLE], self.p.command("list_notifications")["items"]
         self.p.wait_text(".notification-meta", lambda t: t.startswith("Système · "))
         self.p.shot("28-notifications")
