@@ -11,7 +11,7 @@ struct PageAsset {
   const char* path;           // "/index.html", "/assets/index-3fA9x_c1.js" (NUL-terminated)
   const unsigned char* data;  // the file's bytes, as built
   std::size_t size;
-  const char* mime;           // the exact Content-Type to answer with (NUL-terminated)
+  const char* mime;  // the exact Content-Type to answer with (NUL-terminated)
 };
 
 // The file served at `path` (leading "/", no query string or fragment), or nullptr: answer 404.

@@ -15,9 +15,7 @@ using norvane::page::find_page_asset;
 using norvane::page::page_assets;
 using norvane::page::PageAsset;
 
-std::string text_of(const PageAsset& asset) {
-  return {reinterpret_cast<const char*>(asset.data), asset.size};
-}
+std::string text_of(const PageAsset& asset) { return {reinterpret_cast<const char*>(asset.data), asset.size}; }
 
 std::string path_of_reference(const std::string& ref) {
   if (ref.rfind("./", 0) == 0) return ref.substr(1);
@@ -72,7 +70,8 @@ TEST(PageAssets, TableHoldsOnlyTypedFilesUnderAbsolutePaths) {
 }
 
 TEST(PageAssets, UnknownPathsAreNotFound) {
-  for (const char* path : {"/", "", "index.html", "/index.html?pwaPath=/", "/assets/", "/../index.html", "/missing.js"}) {
+  for (const char* path :
+       {"/", "", "index.html", "/index.html?pwaPath=/", "/assets/", "/../index.html", "/missing.js"}) {
     EXPECT_EQ(find_page_asset(path), nullptr) << path;
   }
 }

@@ -117,11 +117,12 @@ class Pairs {
   void print(const std::string& label, const std::string& ours_name, const std::string& ref_name,
              const std::string& goal, double scale = 1, const char* unit = "s") const {
     const auto r = ratios();
-    std::printf("%s\n  %-34s median %.3f %s\n  %-34s median %.3f %s\n  ratio min / median / max: %.2f / %.2f / %.2f "
-                "over %zu interleaved pairs (goal %s)\n",
-                label.c_str(), ours_name.c_str(), median(ours_) * scale, unit, ref_name.c_str(),
-                median(reference_) * scale, unit, *std::min_element(r.begin(), r.end()), median(r),
-                *std::max_element(r.begin(), r.end()), r.size(), goal.c_str());
+    std::printf(
+        "%s\n  %-34s median %.3f %s\n  %-34s median %.3f %s\n  ratio min / median / max: %.2f / %.2f / %.2f "
+        "over %zu interleaved pairs (goal %s)\n",
+        label.c_str(), ours_name.c_str(), median(ours_) * scale, unit, ref_name.c_str(), median(reference_) * scale,
+        unit, *std::min_element(r.begin(), r.end()), median(r), *std::max_element(r.begin(), r.end()), r.size(),
+        goal.c_str());
     std::fflush(stdout);
   }
 

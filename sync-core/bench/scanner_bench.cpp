@@ -149,8 +149,9 @@ int main(int argc, char** argv) {
   {
     // As after a queue run: every row synchronised, nothing queued.
     Connection c = open_db(db_a);
-    exec(c, "UPDATE local_files SET sync_state = 'idle', file_id = 'f' || rowid, updated_at = mtime + 60; "
-            "DELETE FROM sync_queue; PRAGMA wal_checkpoint(TRUNCATE)");
+    exec(c,
+         "UPDATE local_files SET sync_state = 'idle', file_id = 'f' || rowid, updated_at = mtime + 60; "
+         "DELETE FROM sync_queue; PRAGMA wal_checkpoint(TRUNCATE)");
   }
   const std::string find_a = "find " + quoted(root_a / "docs") + " -printf '%s %T@\\n' > /dev/null";
   long rss_a = 0;
@@ -194,10 +195,11 @@ int main(int argc, char** argv) {
   remove_db(db_template);
   {
     Connection c = open_db(db_template);
-    exec(c, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
-            "INSERT INTO local_files (local_path, space_id, file_id, sha256, size_bytes, mtime, sync_state) "
-            "SELECT printf('other/d%04d/f%05d.dat', i / 100, i % 100), 'space-other', 'f' || i, "
-            "printf('%064d', i), 4096, 1600000000, 'idle' FROM n");
+    exec(c,
+         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
+         "INSERT INTO local_files (local_path, space_id, file_id, sha256, size_bytes, mtime, sync_state) "
+         "SELECT printf('other/d%04d/f%05d.dat', i / 100, i % 100), 'space-other', 'f' || i, "
+         "printf('%064d', i), 4096, 1600000000, 'idle' FROM n");
     exec(c, "PRAGMA wal_checkpoint(TRUNCATE)");
   }
   const stdfs::path db_c = work / "c.sqlite3";

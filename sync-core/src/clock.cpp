@@ -15,9 +15,8 @@ int64_t now_unix_secs() {
     std::lock_guard<std::mutex> lock(g_clock_mu);
     if (g_clock) return g_clock();
   }
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<int64_t>(secs);
 }
 

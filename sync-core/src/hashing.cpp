@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "norvane/core/unique_fd.hpp"
 #include "norvane/core/fs.hpp"
+#include "norvane/core/unique_fd.hpp"
 
 namespace norvane::core {
 namespace {
@@ -80,8 +80,7 @@ CoreResult<FileDigest> sha256_file(const std::filesystem::path& path) {
   out.dev = st.st_dev;
   out.ino = st.st_ino;
   out.changed_while_read = after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
-                           after.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
-                           static_cast<uint64_t>(after.st_size) != total;
+                           after.st_mtim.tv_nsec != st.st_mtim.tv_nsec || static_cast<uint64_t>(after.st_size) != total;
   return out;
 }
 

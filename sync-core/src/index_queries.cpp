@@ -69,13 +69,9 @@ std::optional<PinState> parse_pin_state(std::string_view text) {
   return std::nullopt;
 }
 
-SyncState sync_state_from_text(std::string_view text) {
-  return parse_sync_state(text).value_or(SyncState::Error);
-}
+SyncState sync_state_from_text(std::string_view text) { return parse_sync_state(text).value_or(SyncState::Error); }
 
-PinState pin_state_from_text(std::string_view text) {
-  return parse_pin_state(text).value_or(PinState::Unpinned);
-}
+PinState pin_state_from_text(std::string_view text) { return parse_pin_state(text).value_or(PinState::Unpinned); }
 
 // ---------------------------------------------------------------------------------------------
 // local_files
@@ -120,15 +116,13 @@ CoreResult<std::vector<LocalFile>> page_local_files(Connection& conn, int64_t li
 }
 
 CoreResult<std::vector<LocalFile>> page_local_files_after(Connection& conn,
-                                                          const std::optional<std::string>& after_path,
-                                                          int64_t limit) {
+                                                          const std::optional<std::string>& after_path, int64_t limit) {
   if (!after_path) {
     NV_TRY(Statement stmt, conn.prepare(select_local_files("ORDER BY local_path ASC LIMIT ?1")));
     NV_TRY_VOID(stmt.bind(1, limit));
     return collect_rows(stmt);
   }
-  NV_TRY(Statement stmt,
-         conn.prepare(select_local_files("WHERE local_path > ?1 ORDER BY local_path ASC LIMIT ?2")));
+  NV_TRY(Statement stmt, conn.prepare(select_local_files("WHERE local_path > ?1 ORDER BY local_path ASC LIMIT ?2")));
   NV_TRY_VOID(stmt.bind(1, *after_path));
   NV_TRY_VOID(stmt.bind(2, limit));
   return collect_rows(stmt);
@@ -259,8 +253,7 @@ CoreStatus set_sync_cursor(Connection& conn, std::string_view space_id, int64_t 
 // ---------------------------------------------------------------------------------------------
 // sync_queue
 
-CoreResult<int64_t> enqueue_op(Connection& conn, std::string_view op_type,
-                               const std::optional<std::string>& local_path,
+CoreResult<int64_t> enqueue_op(Connection& conn, std::string_view op_type, const std::optional<std::string>& local_path,
                                const std::optional<std::string>& remote_path,
                                const std::optional<std::string>& payload) {
   NV_TRY(Statement stmt, conn.prepare("INSERT INTO sync_queue (op_type, local_path, remote_path, payload, created_at) "
@@ -384,8 +377,9 @@ Result<LocalFile, RehydrateError> request_rehydrate(Connection& conn, std::strin
     int64_t now = now_unix_secs();
     // The pull fetches an absent copy only for rows that ask for it, so the row is marked
     // pending_download along with the pin change.
-    auto stmt = conn.prepare("UPDATE local_files SET pin_state = 'unpinned', sync_state = 'pending_download', "
-                             "updated_at = ?2 WHERE local_path = ?1 AND pin_state = 'evicted'");
+    auto stmt = conn.prepare(
+        "UPDATE local_files SET pin_state = 'unpinned', sync_state = 'pending_download', "
+        "updated_at = ?2 WHERE local_path = ?1 AND pin_state = 'evicted'");
     if (!stmt.ok()) return err(engine(std::move(stmt).error()));
     if (auto r = stmt->bind(1, local_path); !r.ok()) return err(engine(std::move(r).error()));
     if (auto r = stmt->bind(2, now); !r.ok()) return err(engine(std::move(r).error()));

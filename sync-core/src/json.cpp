@@ -216,10 +216,14 @@ class Parser {
       if (i_ >= s_.size()) return fail("EOF while parsing a string");
       char h = s_[i_];
       int d;
-      if (h >= '0' && h <= '9') d = h - '0';
-      else if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
-      else if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
-      else return fail_here("invalid escape");
+      if (h >= '0' && h <= '9')
+        d = h - '0';
+      else if (h >= 'a' && h <= 'f')
+        d = h - 'a' + 10;
+      else if (h >= 'A' && h <= 'F')
+        d = h - 'A' + 10;
+      else
+        return fail_here("invalid escape");
       v = (v << 4) | static_cast<uint32_t>(d);
       ++i_;
     }
@@ -269,8 +273,7 @@ class Parser {
           if (!read_hex4(cp)) return false;
           if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-              return fail("unexpected end of hex escape");
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return fail("unexpected end of hex escape");
             i_ += 2;
             uint32_t lo;
             if (!read_hex4(lo)) return false;
@@ -280,9 +283,7 @@ class Parser {
           core::append_utf8(out, cp);
           break;
         }
-        default:
-          --i_;
-          return fail_here("invalid escape");
+        default: --i_; return fail_here("invalid escape");
       }
     }
   }
@@ -428,12 +429,24 @@ Result<bool, JsonError> Decoder<bool>::decode(const Document&, const Value& v) {
   if (!v.is_boolean()) return err(mismatch(v, "a boolean"));
   return v.get<bool>();
 }
-Result<int64_t, JsonError> Decoder<int64_t>::decode(const Document&, const Value& v) { return decode_int<int64_t>(v, "i64"); }
-Result<int32_t, JsonError> Decoder<int32_t>::decode(const Document&, const Value& v) { return decode_int<int32_t>(v, "i32"); }
-Result<uint64_t, JsonError> Decoder<uint64_t>::decode(const Document&, const Value& v) { return decode_int<uint64_t>(v, "u64"); }
-Result<uint32_t, JsonError> Decoder<uint32_t>::decode(const Document&, const Value& v) { return decode_int<uint32_t>(v, "u32"); }
-Result<uint16_t, JsonError> Decoder<uint16_t>::decode(const Document&, const Value& v) { return decode_int<uint16_t>(v, "u16"); }
-Result<uint8_t, JsonError> Decoder<uint8_t>::decode(const Document&, const Value& v) { return decode_int<uint8_t>(v, "u8"); }
+Result<int64_t, JsonError> Decoder<int64_t>::decode(const Document&, const Value& v) {
+  return decode_int<int64_t>(v, "i64");
+}
+Result<int32_t, JsonError> Decoder<int32_t>::decode(const Document&, const Value& v) {
+  return decode_int<int32_t>(v, "i32");
+}
+Result<uint64_t, JsonError> Decoder<uint64_t>::decode(const Document&, const Value& v) {
+  return decode_int<uint64_t>(v, "u64");
+}
+Result<uint32_t, JsonError> Decoder<uint32_t>::decode(const Document&, const Value& v) {
+  return decode_int<uint32_t>(v, "u32");
+}
+Result<uint16_t, JsonError> Decoder<uint16_t>::decode(const Document&, const Value& v) {
+  return decode_int<uint16_t>(v, "u16");
+}
+Result<uint8_t, JsonError> Decoder<uint8_t>::decode(const Document&, const Value& v) {
+  return decode_int<uint8_t>(v, "u8");
+}
 Result<double, JsonError> Decoder<double>::decode(const Document&, const Value& v) {
   if (!v.is_number()) return err(mismatch(v, "f64"));
   return v.get<double>();
@@ -442,7 +455,8 @@ Result<Value, JsonError> Decoder<Value>::decode(const Document&, const Value& v)
 
 RecordReader::RecordReader(const Document& doc, const Value& obj, std::string_view record_name)
     : doc_(&doc), obj_(&obj) {
-  if (!obj.is_object()) fail_at(obj, "invalid type: " + describe(obj) + ", expected struct " + std::string(record_name));
+  if (!obj.is_object())
+    fail_at(obj, "invalid type: " + describe(obj) + ", expected struct " + std::string(record_name));
 }
 
 const Value* RecordReader::lookup(std::string_view key) {
@@ -451,9 +465,7 @@ const Value* RecordReader::lookup(std::string_view key) {
   return it == obj_->end() ? nullptr : &*it;
 }
 
-void RecordReader::fail_at(const Value& at, std::string message) {
-  fail_with(at, JsonError{std::move(message), 0, 0});
-}
+void RecordReader::fail_at(const Value& at, std::string message) { fail_with(at, JsonError{std::move(message), 0, 0}); }
 
 void RecordReader::fail_with(const Value& at, JsonError e) {
   if (failed_) return;

@@ -6,9 +6,9 @@
 
 #include <vector>
 
+#include "norvane/core/fs.hpp"
 #include "norvane/core/unique_fd.hpp"
 #include "norvane/core/utf8.hpp"
-#include "norvane/core/fs.hpp"
 
 namespace norvane::core {
 namespace {
@@ -163,8 +163,8 @@ std::string percent_encode(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     auto b = static_cast<unsigned char>(ch);
-    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
-                b == '.' || b == '_' || b == '~';
+    bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.' ||
+                b == '_' || b == '~';
     if (keep) {
       out += ch;
     } else {

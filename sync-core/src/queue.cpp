@@ -3,8 +3,8 @@
 
 #include <cerrno>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -25,7 +25,8 @@ constexpr const char* kUploadBadLocalPath = "op upload avec local_path non canon
 constexpr const char* kDeleteNoPayload = "op delete sans payload";
 constexpr const char* kDeleteNoFileId = "op delete sans file_id";
 constexpr const char* kDeleteNoSpaceId = "op delete sans space_id";
-constexpr const char* kDeleteNewerOnServer = "le serveur a une version plus récente (version {}) ; elle sera téléchargée";
+constexpr const char* kDeleteNewerOnServer =
+    "le serveur a une version plus récente (version {}) ; elle sera téléchargée";
 constexpr const char* kDeleteBaseUnknown = "version synchronisée inconnue : le fichier est gardé sur le serveur";
 constexpr const char* kMoveNoPayload = "op move sans payload";
 constexpr const char* kMoveNoFileId = "op move sans file_id";
@@ -342,9 +343,9 @@ CoreResult<std::optional<OpResult>> drop_delete_of_held_file(Connection& conn, c
   NV_TRY_VOID(delete_queue_op(conn, op.id));
   NV_TRY_VOID(tx.commit());
   const std::string& subject = op.local_path ? *op.local_path : file_id;
-  return std::optional<OpResult>(OpResult{
-      QueueOutcome::Dropped,
-      report_line(kQueueLabelDeleteDropped, subject, "le fichier distant est celui de " + other->local_path)});
+  return std::optional<OpResult>(
+      OpResult{QueueOutcome::Dropped,
+               report_line(kQueueLabelDeleteDropped, subject, "le fichier distant est celui de " + other->local_path)});
 }
 
 std::string fill_version(std::string_view text, int64_t version) {
@@ -447,8 +448,8 @@ CoreResult<OpResult> finish_delete(Connection& conn, const QueuedOp& op) {
 CoreResult<OpResult> run_delete(Connection& conn, DriveRemote& remote, DeleteCheck& check, const QueuedOp& op) {
   auto file_id = payload_string(op.payload, "file_id");
   if (!file_id.ok()) {
-    return err(CoreError::invalid_config(file_id.error() == PayloadIssue::Unreadable ? kDeleteNoPayload
-                                                                                      : kDeleteNoFileId));
+    return err(
+        CoreError::invalid_config(file_id.error() == PayloadIssue::Unreadable ? kDeleteNoPayload : kDeleteNoFileId));
   }
   NV_TRY(std::optional<OpResult> dropped, drop_delete_of_held_file(conn, op, file_id.value()));
   if (dropped) return std::move(*dropped);
@@ -472,8 +473,7 @@ CoreResult<OpResult> run_delete(Connection& conn, DriveRemote& remote, DeleteChe
 CoreResult<OpResult> run_move(Connection& conn, DriveRemote& remote, const QueuedOp& op) {
   auto file_id = payload_string(op.payload, "file_id");
   if (!file_id.ok()) {
-    return err(CoreError::invalid_config(file_id.error() == PayloadIssue::Unreadable ? kMoveNoPayload
-                                                                                      : kMoveNoFileId));
+    return err(CoreError::invalid_config(file_id.error() == PayloadIssue::Unreadable ? kMoveNoPayload : kMoveNoFileId));
   }
   if (!op.remote_path) return err(CoreError::invalid_config(kMoveNoRemotePath));
   auto done = remote.move_remote_file(file_id.value(), *op.remote_path);
@@ -496,24 +496,15 @@ CoreResult<OpResult> run_move(Connection& conn, DriveRemote& remote, const Queue
 void account(Connection& conn, const QueuedOp& op, const OpResult& result, QueueReport& report) {
   const char* label = nullptr;
   switch (result.outcome) {
-    case QueueOutcome::Uploaded:
-      ++report.uploaded;
-      break;
-    case QueueOutcome::Unchanged:
-      ++report.unchanged;
-      break;
+    case QueueOutcome::Uploaded: ++report.uploaded; break;
+    case QueueOutcome::Unchanged: ++report.unchanged; break;
     case QueueOutcome::Conflict:
       ++report.conflicts;
       label = kQueueLabelConflict;
       break;
-    case QueueOutcome::Dropped:
-      break;
-    case QueueOutcome::Deleted:
-      ++report.deleted;
-      break;
-    case QueueOutcome::Moved:
-      ++report.moved;
-      break;
+    case QueueOutcome::Dropped: break;
+    case QueueOutcome::Deleted: ++report.deleted; break;
+    case QueueOutcome::Moved: ++report.moved; break;
     case QueueOutcome::Rescheduled:
       ++report.rescheduled;
       label = kQueueLabelRescheduled;

@@ -43,7 +43,7 @@ json::Value to_json(const UploadCompleteRequest& r) {
 namespace norvane::json {
 
 Result<core::UploadIntentRequest, JsonError> Decoder<core::UploadIntentRequest>::decode(const Document& doc,
-                                                                                       const Value& v) {
+                                                                                        const Value& v) {
   RecordReader r(doc, v, "UploadIntentRequest");
   core::UploadIntentRequest out;
   out.space_id = r.required<std::string>("space_id");
@@ -58,7 +58,7 @@ Result<core::UploadIntentRequest, JsonError> Decoder<core::UploadIntentRequest>:
 }
 
 Result<core::UploadIntentResponse, JsonError> Decoder<core::UploadIntentResponse>::decode(const Document& doc,
-                                                                                         const Value& v) {
+                                                                                          const Value& v) {
   RecordReader r(doc, v, "UploadIntentResponse");
   core::UploadIntentResponse out;
   out.action = r.required<std::string>("action");
@@ -73,7 +73,7 @@ Result<core::UploadIntentResponse, JsonError> Decoder<core::UploadIntentResponse
 }
 
 Result<core::UploadCompleteRequest, JsonError> Decoder<core::UploadCompleteRequest>::decode(const Document& doc,
-                                                                                           const Value& v) {
+                                                                                            const Value& v) {
   RecordReader r(doc, v, "UploadCompleteRequest");
   core::UploadCompleteRequest out;
   out.upload_token = r.required<std::string>("upload_token");

@@ -14,12 +14,12 @@
 #include <cstring>
 #include <memory>
 
-#include "norvane/core/unique_fd.hpp"
-#include "norvane/core/utf8.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/copy_proof.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/paths.hpp"
+#include "norvane/core/unique_fd.hpp"
+#include "norvane/core/utf8.hpp"
 #include "scanner_internal.hpp"
 
 namespace norvane::core {
@@ -133,9 +133,9 @@ class Scan {
     if (e == 0 || !fs::is_not_found_errno(e)) return Unit{};  // there, or the steps below report it
     NV_TRY(bool synchronised, has_synchronised_rows_under(conn_, prefix_));
     if (!synchronised) return Unit{};
-    return err(CoreError::invalid_config(
-        "dossier d'espace introuvable alors que l'index y a des fichiers synchronisés : " +
-        display(root_ / stdfs::path(folder_))));
+    return err(
+        CoreError::invalid_config("dossier d'espace introuvable alors que l'index y a des fichiers synchronisés : " +
+                                  display(root_ / stdfs::path(folder_))));
   }
 
   // ---- walk ----
@@ -162,15 +162,12 @@ class Scan {
       }
       WalkEntry& e = entries[i];
       switch (e.kind) {
-        case WalkEntry::Kind::Line:
-          line(std::move(e.name));
-          break;
+        case WalkEntry::Kind::Line: line(std::move(e.name)); break;
         case WalkEntry::Kind::Ignored:
           ++report_.ignored;
           if (e.skipped != WalkEntry::Skipped::No) line(skipped_line(e.skipped, listing.dir_full() + "/" + e.name));
           break;
-        case WalkEntry::Kind::Folder:
-          break;  // on the walk's stack
+        case WalkEntry::Kind::Folder: break;  // on the walk's stack
         case WalkEntry::Kind::File:
           handle_file(rel_prefix, e, snaps[i], std::move(digests[i]));
           if (idx_.batch_due()) commit();
@@ -189,8 +186,7 @@ class Scan {
   // space under the folder is read first, and may spare the read).
   std::shared_ptr<HashJob> ask_digest(const WalkEntry& e, const std::string& rel_prefix, const SnapshotRow* snap) {
     if (e.kind != WalkEntry::Kind::File || e.stat_errno != 0 || !S_ISREG(e.mode)) return nullptr;
-    if (snap ? snap->proves_unchanged(e.stamp) : !idx_.prefix_complete())
-      return nullptr;
+    if (snap ? snap->proves_unchanged(e.stamp) : !idx_.prefix_complete()) return nullptr;
     auto job = std::make_shared<HashJob>(hasher_, scan_abs_ + "/" + rel_prefix + e.name);
     pool_->submit(job);
     return job;
@@ -469,15 +465,14 @@ class Scan {
 
 }  // namespace
 
-CoreResult<ScanReport> scan_sync_root(Connection& conn, const std::filesystem::path& sync_root,
-                                      std::string_view folder, std::string_view space_id,
-                                      const FileHasher& hasher) {
+CoreResult<ScanReport> scan_sync_root(Connection& conn, const std::filesystem::path& sync_root, std::string_view folder,
+                                      std::string_view space_id, const FileHasher& hasher) {
   Scan scan(conn, sync_root, folder, space_id, hasher);
   return scan.run();
 }
 
-CoreResult<ScanReport> scan_sync_root(Connection& conn, const std::filesystem::path& sync_root,
-                                      std::string_view folder, std::string_view space_id) {
+CoreResult<ScanReport> scan_sync_root(Connection& conn, const std::filesystem::path& sync_root, std::string_view folder,
+                                      std::string_view space_id) {
   static const FileHasher hasher = default_file_hasher();
   return scan_sync_root(conn, sync_root, folder, space_id, hasher);
 }

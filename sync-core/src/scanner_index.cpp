@@ -4,8 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 
@@ -147,10 +147,11 @@ CoreStatus ScanIndex::load_snapshot() {
   NV_TRY(int64_t own, count("SELECT COUNT(*) FROM local_files WHERE space_id = ?1"));
   NV_TRY(int64_t total, count("SELECT COUNT(*) FROM local_files"));
   const bool through_index = own * 3 < total;
-  NV_TRY(Statement s, conn_->prepare(std::string("SELECT local_path, size_bytes, mtime, updated_at, "
-                                                 "sha256 IS NOT NULL, file_id IS NOT NULL, sync_state, pin_state, inode, ctime_ns "
-                                                 "FROM local_files ") +
-                                     (through_index ? "" : "NOT INDEXED ") + "WHERE space_id = ?1"));
+  NV_TRY(Statement s,
+         conn_->prepare(std::string("SELECT local_path, size_bytes, mtime, updated_at, "
+                                    "sha256 IS NOT NULL, file_id IS NOT NULL, sync_state, pin_state, inode, ctime_ns "
+                                    "FROM local_files ") +
+                        (through_index ? "" : "NOT INDEXED ") + "WHERE space_id = ?1"));
   NV_TRY_VOID(s.bind(1, space_id_));
   sqlite3_stmt* st = s.raw();
   auto text_is = [st](int col, std::string_view expected) {
@@ -296,7 +297,8 @@ void ScanIndex::forget_rename_key(std::string_view digest, std::string_view key)
 
 CoreStatus ScanIndex::load_queued(const char* op_type, std::unordered_set<std::string>& into) {
   into.clear();
-  NV_TRY(Statement s, conn_->prepare("SELECT local_path FROM sync_queue WHERE op_type = ?1 AND local_path IS NOT NULL"));
+  NV_TRY(Statement s,
+         conn_->prepare("SELECT local_path FROM sync_queue WHERE op_type = ?1 AND local_path IS NOT NULL"));
   NV_TRY_VOID(s.bind(1, op_type));
   for (;;) {
     NV_TRY(bool more, s.step());
@@ -482,7 +484,8 @@ void ScanIndex::batch_rolled_back() {
 }
 
 bool ScanIndex::batch_due() const {
-  return batch_open_ && (batch_units_ >= kBatchMaxUnits || std::chrono::steady_clock::now() - batch_started_ >= kBatchMaxAge);
+  return batch_open_ &&
+         (batch_units_ >= kBatchMaxUnits || std::chrono::steady_clock::now() - batch_started_ >= kBatchMaxAge);
 }
 
 CoreStatus ScanIndex::commit_batch() {

@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -272,13 +272,13 @@ struct SnapshotRow {
   bool has_file_id = false;
   bool evicted = false;
   bool waiting = false;  // pending_upload or uploading: its content still has to reach the server
-  bool seen = false;  // the walk listed an entry of that name
+  bool seen = false;     // the walk listed an entry of that name
 
   // The shared stamp rule (copy_proof.hpp) on what the snapshot kept of the row.
   bool proves_unchanged(const FileStamp& now) const {
-    return has_sha && stamp_proves_unchanged(size, mtime, updated_at,
-                                             has_inode ? std::optional<int64_t>(inode) : std::nullopt,
-                                             has_ctime ? std::optional<int64_t>(ctime_ns) : std::nullopt, now);
+    return has_sha &&
+           stamp_proves_unchanged(size, mtime, updated_at, has_inode ? std::optional<int64_t>(inode) : std::nullopt,
+                                  has_ctime ? std::optional<int64_t>(ctime_ns) : std::nullopt, now);
   }
 };
 

@@ -6,12 +6,12 @@
 
 #include <cerrno>
 
-#include "norvane/core/unique_fd.hpp"
-#include "norvane/core/utf8.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/json.hpp"
 #include "norvane/core/paths.hpp"
 #include "norvane/core/scanner.hpp"
+#include "norvane/core/unique_fd.hpp"
+#include "norvane/core/utf8.hpp"
 #include "scanner_internal.hpp"
 
 namespace norvane::core {

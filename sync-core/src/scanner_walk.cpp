@@ -45,18 +45,15 @@ std::string exception_text() {
 }  // namespace
 
 std::string skipped_line(WalkEntry::Skipped why, const std::string& path) {
-  auto text = [&](const char* why_text, int code) { return lossy_utf8(path) + ": " + CoreError::io(why_text, code).text(); };
+  auto text = [&](const char* why_text, int code) {
+    return lossy_utf8(path) + ": " + CoreError::io(why_text, code).text();
+  };
   switch (why) {
-    case WalkEntry::Skipped::FileNotUtf8:
-      return text(kNotUtf8File, EILSEQ);
-    case WalkEntry::Skipped::FolderNotUtf8:
-      return text(kNotUtf8Folder, EILSEQ);
-    case WalkEntry::Skipped::FileWithBackslash:
-      return text(kBackslashFile, EINVAL);
-    case WalkEntry::Skipped::FolderWithBackslash:
-      return text(kBackslashFolder, EINVAL);
-    case WalkEntry::Skipped::No:
-      break;
+    case WalkEntry::Skipped::FileNotUtf8: return text(kNotUtf8File, EILSEQ);
+    case WalkEntry::Skipped::FolderNotUtf8: return text(kNotUtf8Folder, EILSEQ);
+    case WalkEntry::Skipped::FileWithBackslash: return text(kBackslashFile, EINVAL);
+    case WalkEntry::Skipped::FolderWithBackslash: return text(kBackslashFolder, EINVAL);
+    case WalkEntry::Skipped::No: break;
   }
   return {};
 }

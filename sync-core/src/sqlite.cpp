@@ -150,9 +150,7 @@ CoreError Connection::last_error(std::string_view context) const {
 // ---------------------------------------------------------------------------------------------
 // Statement
 
-Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) {
-  other.stmt_ = nullptr;
-}
+Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_) { other.stmt_ = nullptr; }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -229,8 +227,8 @@ std::string Statement::column_name(int col) const {
 CoreError Statement::column_error(int col, std::string_view expected) const {
   // "Invalid column type Real at index: 7, name: size_bytes (expected Integer)"
   return CoreError::db("Invalid column type " + std::string(storage_class_name(column_type(col))) +
-                       " at index: " + std::to_string(col) + ", name: " + column_name(col) +
-                       " (expected " + std::string(expected) + ")");
+                       " at index: " + std::to_string(col) + ", name: " + column_name(col) + " (expected " +
+                       std::string(expected) + ")");
 }
 
 namespace {

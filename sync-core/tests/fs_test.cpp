@@ -21,8 +21,8 @@ TEST(FsMeta, NotFoundIsToldApartFromOtherFailures) {
   std::ofstream(dir.path() / "file") << "abc";
   stdfs::create_symlink(dir.path() / "file", dir.path() / "link");
 
-  EXPECT_FALSE(lstat_meta(dir.path() / "missing").value().has_value());                // ENOENT
-  EXPECT_FALSE(lstat_meta(dir.path() / "file" / "child").value().has_value());         // ENOTDIR
+  EXPECT_FALSE(lstat_meta(dir.path() / "missing").value().has_value());         // ENOENT
+  EXPECT_FALSE(lstat_meta(dir.path() / "file" / "child").value().has_value());  // ENOTDIR
   EXPECT_EQ(lstat_meta(dir.path() / "file").value()->type, FileType::Regular);
   EXPECT_EQ(lstat_meta(dir.path() / "file").value()->size, 3u);
   EXPECT_EQ(lstat_meta(dir.path() / "link").value()->type, FileType::Symlink);

@@ -50,7 +50,7 @@ TEST(Sha256File, RefusesWhatIsNotARegularFileWithoutBlocking) {
     stdfs::path path;
     int err_no;
   } cases[] = {
-      {fifo, EINVAL},  // no writer: a blocking open would never return
+      {fifo, EINVAL},         // no writer: a blocking open would never return
       {"/dev/zero", EINVAL},  // a device: reading it would never end
       {dir.path(), EISDIR},
       {dir.path() / "missing", ENOENT},
@@ -68,7 +68,8 @@ TEST(Sha256File, ReadFailureMidwayGivesNoDigest) {
   const stdfs::path p = dir.path() / "big";
   write_pattern(p, 3 * 65536);
   int reads = 0;
-  fs::ScopedFsFaults faults([&](fs::FsOp op, const stdfs::path&) { return op == fs::FsOp::Read && ++reads == 2 ? EIO : 0; });
+  fs::ScopedFsFaults faults(
+      [&](fs::FsOp op, const stdfs::path&) { return op == fs::FsOp::Read && ++reads == 2 ? EIO : 0; });
   auto r = sha256_file(p);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "erreur E/S: Input/output error (os error 5)");

@@ -51,8 +51,8 @@ void write_version_1_file(const std::string& path) {
 }
 
 const std::vector<std::string> kLocalFilesColumns = {
-    "local_path", "space_id", "file_id", "folder_id", "sha256", "etag", "version",
-    "size_bytes", "mtime", "sync_state", "last_error", "updated_at", "pin_state", "inode", "ctime_ns"};
+    "local_path", "space_id",   "file_id",    "folder_id",  "sha256",    "etag",  "version", "size_bytes",
+    "mtime",      "sync_state", "last_error", "updated_at", "pin_state", "inode", "ctime_ns"};
 
 }  // namespace
 
@@ -67,12 +67,13 @@ TEST(IndexMigrations, EmbeddedInVersionOrder) {
 
 TEST_F(IndexTest, FreshFileIsAtTheLastVersionInWalMode) {
   EXPECT_EQ(applied_versions(conn()).value(), (std::vector<int64_t>{1, 2, 3, 4}));
-  EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = " + std::to_string(kFixedNow)), 4);
+  EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = " + std::to_string(kFixedNow)),
+            4);
   EXPECT_EQ(journal_mode(conn()).value(), "wal");
   EXPECT_EQ(scalar(conn(), "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(columns_of(conn(), "local_files"), kLocalFilesColumns);
-  for (const char* idx : {"idx_local_files_space", "idx_local_files_state", "idx_local_files_pin", "idx_local_files_file_id",
-                          "idx_sync_queue_next"})
+  for (const char* idx : {"idx_local_files_space", "idx_local_files_state", "idx_local_files_pin",
+                          "idx_local_files_file_id", "idx_sync_queue_next"})
     EXPECT_TRUE(has_index(conn(), idx)) << idx;
   // A write makes the WAL companions appear beside the file while the connection is open.
   raw("INSERT INTO sync_cursors(space_id) VALUES ('s')");
@@ -207,8 +208,8 @@ TEST(IndexOpen, AnIndexOnlyReadableIsRefusedAtOpen) {
   auto r = Connection::open("file:" + path + "?mode=ro");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().sqlite_primary(), 8);  // SQLITE_READONLY
-  EXPECT_EQ(r.error().text(), "erreur SQLite: index en lecture seule (fichier ou dossier non inscriptible) : file:" +
-                                  path + "?mode=ro");
+  EXPECT_EQ(r.error().text(),
+            "erreur SQLite: index en lecture seule (fichier ou dossier non inscriptible) : file:" + path + "?mode=ro");
 }
 
 // The schema itself refuses values outside its lists and NULLs in required columns.

@@ -38,11 +38,12 @@ TEST_F(IndexTest, MapLocalFileRow) {
     PinState pin = PinState::Unpinned;
   };
   const Case cases[] = {
-      {"plain row", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL", nullptr, SyncState::Idle, PinState::Pinned},
-      {"unknown sync state reads as error", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'Idle',NULL,0,'evicted',NULL,NULL", nullptr,
-       SyncState::Error, PinState::Evicted},
-      {"unknown pin state reads as unpinned", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'ignored',NULL,0,'pinned ',NULL,NULL", nullptr,
-       SyncState::Ignored, PinState::Unpinned},
+      {"plain row", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL", nullptr, SyncState::Idle,
+       PinState::Pinned},
+      {"unknown sync state reads as error", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'Idle',NULL,0,'evicted',NULL,NULL",
+       nullptr, SyncState::Error, PinState::Evicted},
+      {"unknown pin state reads as unpinned", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'ignored',NULL,0,'pinned ',NULL,NULL",
+       nullptr, SyncState::Ignored, PinState::Unpinned},
       {"REAL in an integer column", "'a','s',NULL,NULL,NULL,NULL,1.5,0,0,'idle',NULL,0,'pinned',NULL,NULL",
        "Invalid column type Real at index: 6"},
       {"integer in a text column", "7,'s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL",
@@ -53,8 +54,10 @@ TEST_F(IndexTest, MapLocalFileRow) {
        "Invalid column type Null at index: 1"},
       {"NULL required integer", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,NULL,'pinned',NULL,NULL",
        "Invalid column type Null at index: 11"},
-      {"NULL state", "'a','s',NULL,NULL,NULL,NULL,0,0,0,NULL,NULL,0,'pinned',NULL,NULL", "Invalid column type Null at index: 9"},
-      {"integer state", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,1,NULL,NULL", "Invalid column type Integer at index: 12"},
+      {"NULL state", "'a','s',NULL,NULL,NULL,NULL,0,0,0,NULL,NULL,0,'pinned',NULL,NULL",
+       "Invalid column type Null at index: 9"},
+      {"integer state", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,1,NULL,NULL",
+       "Invalid column type Integer at index: 12"},
       {"BLOB in an optional text", "'a','s',NULL,NULL,X'00',NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL",
        "Invalid column type Blob at index: 4"},
       {"invalid UTF-8 text", "CAST(X'FF' AS TEXT),'s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL",
@@ -83,8 +86,8 @@ TEST_F(IndexTest, MapLocalFileRow) {
 }
 
 TEST(IndexStates, TextsRoundTrip) {
-  const char* sync[] = {"idle", "pending_upload", "pending_download", "uploading",
-                        "downloading", "conflict", "error", "ignored"};
+  const char* sync[] = {"idle",     "pending_upload", "pending_download", "uploading", "downloading",
+                        "conflict", "error",          "ignored"};
   for (int i = 0; i < 8; ++i) {
     EXPECT_STREQ(to_text(static_cast<SyncState>(i)), sync[i]);
     EXPECT_EQ(sync_state_from_text(sync[i]), static_cast<SyncState>(i));
@@ -141,11 +144,7 @@ TEST_F(IndexTest, PagingInByteOrder) {
     Keys expected;
   };
   const Case cases[] = {
-      {-1, 0, {"B", "a", "a/b", "b", "c", "z", "é"}},
-      {2, 1, {"a", "a/b"}},
-      {3, 5, {"z", "é"}},
-      {10, 7, {}},
-      {0, 0, {}},
+      {-1, 0, {"B", "a", "a/b", "b", "c", "z", "é"}}, {2, 1, {"a", "a/b"}}, {3, 5, {"z", "é"}}, {10, 7, {}}, {0, 0, {}},
   };
   for (const auto& c : cases) {
     auto rows = page_local_files(conn(), c.limit, c.offset);
@@ -303,8 +302,11 @@ TEST_F(IndexTest, EnqueueAndQueuedChecks) {
     const char* path;
     bool queued;
   };
-  const Case cases[] = {{"upload", "a", true}, {"delete", "b", true}, {"delete", "a", false},
-                        {"upload", "A", false}, {"upload", "", false}};
+  const Case cases[] = {{"upload", "a", true},
+                        {"delete", "b", true},
+                        {"delete", "a", false},
+                        {"upload", "A", false},
+                        {"upload", "", false}};
   for (const auto& c : cases) EXPECT_EQ(is_op_queued(conn(), c.op, c.path).value(), c.queued) << c.op << " " << c.path;
 
   // Not yet due still counts as queued.
@@ -325,7 +327,8 @@ TEST_F(IndexTest, NextDueOpOrder) {
   std::optional<std::string> none;
   auto id1 = enqueue_op(conn(), "upload", std::string("one"), none, std::string("{}")).value();
   auto id2 = enqueue_op(conn(), "move", std::string("two"), std::string("r/two"), none).value();
-  raw("UPDATE sync_queue SET next_attempt_at = " + std::to_string(kFixedNow + 100) + " WHERE id = " + std::to_string(id1));
+  raw("UPDATE sync_queue SET next_attempt_at = " + std::to_string(kFixedNow + 100) +
+      " WHERE id = " + std::to_string(id1));
 
   auto due = next_due_op(conn(), kFixedNow).value();
   ASSERT_TRUE(due.has_value());
@@ -356,9 +359,8 @@ TEST_F(IndexTest, MarkRetryBackOff) {
     int64_t count_after;
   };
   const Case cases[] = {
-      {0, 2, 1},        {1, 4, 2},          {2, 8, 3},          {7, 256, 8},       {8, 512, 9},
-      {9, 900, 10},     {15, 900, 16},      {19, 900, 20},      {63, 900, 64},     {64, 900, 65},
-      {-1, 1, 0},       {-40, 1, -39},      {kMax, 900, kMax},  {kMin, 1, kMin + 1},
+      {0, 2, 1},     {1, 4, 2},     {2, 8, 3},     {7, 256, 8}, {8, 512, 9},   {9, 900, 10},      {15, 900, 16},
+      {19, 900, 20}, {63, 900, 64}, {64, 900, 65}, {-1, 1, 0},  {-40, 1, -39}, {kMax, 900, kMax}, {kMin, 1, kMin + 1},
   };
   std::optional<std::string> none;
   for (const auto& c : cases) {

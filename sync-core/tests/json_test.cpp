@@ -29,7 +29,8 @@ TEST(StrictJson, ParseTable) {
       {"overlong utf-8", "\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},
       {"lone surrogate escape", R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
       {"surrogate pair", R"("\ud83d\ude00")", nullptr},
-      {"raw control character", "\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"raw control character", "\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"leading zero", "01", "invalid number at line 1 column 2"},
       {"trailing comma", "[1,]", "trailing comma at line 1 column 4"},
       {"unquoted key", "{a:1}", "key must be a string at line 1 column 2"},
@@ -128,8 +129,10 @@ TEST(StrictJson, RecordPresenceRules) {
       {R"({"action":"new","version":1,"url":null,"conflict":true})", nullptr},
       {R"({"version":1})", "missing field `action` at line 1 column 1"},
       {R"({"action":"new","version":1,"conflict":null})", "invalid type: null, expected a boolean at line 1 column 40"},
-      {"{\"action\":\"new\",\n\"version\":1.5}", "invalid type: floating point `1.5`, expected i64 at line 2 column 11"},
-      {R"({"action":"new","version":1,"ids":["a",2]})", "invalid type: integer `2`, expected a string at line 1 column 40"},
+      {"{\"action\":\"new\",\n\"version\":1.5}",
+       "invalid type: floating point `1.5`, expected i64 at line 2 column 11"},
+      {R"({"action":"new","version":1,"ids":["a",2]})",
+       "invalid type: integer `2`, expected a string at line 1 column 40"},
       {R"([1,2])", "invalid type: sequence, expected struct Sample at line 1 column 1"},
   };
   for (const auto& c : cases) {

@@ -53,14 +53,22 @@ TEST(RelPath, TrimmedTable) {
       {"  Projets\t\n", "id-1", "Projets"},
       {nbsp + "Projets" + ideo, "id-1", "Projets"},
       {nel + lsep + "Équipe" + nbsp, "id-1", "Équipe"},
-      {"   ", "a\\b", "a/b"},                  // blank value: the fallback, normalised
-      {"", " x ", " x "},                      // the fallback itself is never trimmed
-      {"..", "a\\..\\b", "a\\..\\b"},          // no canonical form: the fallback exactly
-      {"  a b  ", "f", "a b"},                 // inner spaces stay
+      {"   ", "a\\b", "a/b"},          // blank value: the fallback, normalised
+      {"", " x ", " x "},              // the fallback itself is never trimmed
+      {"..", "a\\..\\b", "a\\..\\b"},  // no canonical form: the fallback exactly
+      {"  a b  ", "f", "a b"},         // inner spaces stay
       {"Mes Documents\\2024", "f", "Mes Documents/2024"},
-      {"\xE2\x80\x8B" "zw", "f", "\xE2\x80\x8B" "zw"},  // U+200B is not white space
-      {"\xC3" " x", "f", "\xC3" " x"},         // invalid UTF-8 is not white space either
-      {" / ", "f/", "f/"},                   // "/" is not blank but has no canonical form
+      {"\xE2\x80\x8B"
+       "zw",
+       "f",
+       "\xE2\x80\x8B"
+       "zw"},  // U+200B is not white space
+      {"\xC3"
+       " x",
+       "f",
+       "\xC3"
+       " x"},               // invalid UTF-8 is not white space either
+      {" / ", "f/", "f/"},  // "/" is not blank but has no canonical form
   };
   for (const auto& c : cases) EXPECT_EQ(trimmed_rel_path(c.value, c.fallback), c.out) << "[" << c.value << "]";
 }
@@ -76,7 +84,8 @@ TEST(RelPath, LocalAbsPathAppendsSegmentsUnchecked) {
 
 TEST(RelPath, CanonicalKeys) {
   for (const char* k : {"a", "a/b", "C:/x", ".../..a"}) EXPECT_TRUE(is_canonical_rel_path(k)) << k;
-  for (const std::string& k : std::vector<std::string>{"", "/a", "a/", "a//b", "./a", "a/..", "a\\b", std::string("a\0b", 3)})
+  for (const std::string& k :
+       std::vector<std::string>{"", "/a", "a/", "a//b", "./a", "a/..", "a\\b", std::string("a\0b", 3)})
     EXPECT_FALSE(is_canonical_rel_path(k)) << k;
 }
 
@@ -107,10 +116,10 @@ TEST_F(ConfinedJoinTest, RefusesKeysThatCouldLeaveTheRoot) {
       {"docs\\a.txt", EINVAL},
       {"docs//a.txt", EINVAL},
       {"", EINVAL},
-      {"escape/secret.txt", ELOOP},   // a link on the way
-      {"escape", ELOOP},              // the final component is a link
+      {"escape/secret.txt", ELOOP},  // a link on the way
+      {"escape", ELOOP},             // the final component is a link
       {"docs/link.txt", ELOOP},
-      {"docs/a.txt/x", ENOTDIR},      // a file where a folder should be
+      {"docs/a.txt/x", ENOTDIR},  // a file where a folder should be
   };
   for (const auto& c : cases) {
     auto r = confined_join(root_, c.key);
@@ -125,7 +134,8 @@ TEST_F(ConfinedJoinTest, AcceptsExistingAndMissingPathsUnderTheRoot) {
   EXPECT_EQ(confined_join(root_, "new/deeper/f.txt").value(), root_ / "new" / "deeper" / "f.txt");
   // The root itself may be a link the user chose.
   stdfs::create_directory_symlink(root_, dir_.path() / "root-link");
-  EXPECT_EQ(confined_join(dir_.path() / "root-link", "docs/a.txt").value(), dir_.path() / "root-link" / "docs" / "a.txt");
+  EXPECT_EQ(confined_join(dir_.path() / "root-link", "docs/a.txt").value(),
+            dir_.path() / "root-link" / "docs" / "a.txt");
 }
 
 TEST_F(ConfinedJoinTest, MetadataFailureIsAnErrorNotAMissingPath) {
@@ -159,9 +169,15 @@ TEST(WebLinks, PercentEncodeTable) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"a b", "a%20b"},      {"a/b", "a%2Fb"},       {"a&b", "a%26b"},  {"~-._", "~-._"},
-      {"é", "%C3%A9"},       {"AZaz09", "AZaz09"},   {"?=#%+", "%3F%3D%23%25%2B"},
-      {"", ""},              {std::string("\0\xff", 2), "%00%FF"},
+      {"a b", "a%20b"},
+      {"a/b", "a%2Fb"},
+      {"a&b", "a%26b"},
+      {"~-._", "~-._"},
+      {"é", "%C3%A9"},
+      {"AZaz09", "AZaz09"},
+      {"?=#%+", "%3F%3D%23%25%2B"},
+      {"", ""},
+      {std::string("\0\xff", 2), "%00%FF"},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in), c.out) << c.in;
 }
@@ -171,8 +187,10 @@ TEST(WebLinks, DocumentLinkTable) {
   row.local_path = "a.txt";
   row.space_id = "space 1";
   row.file_id = "f/1&x";
-  EXPECT_EQ(web_document_link("https://app.example//", row), "https://app.example/documents?space=space%201&file=f%2F1%26x");
-  EXPECT_EQ(web_document_link("https://app.example", row), "https://app.example/documents?space=space%201&file=f%2F1%26x");
+  EXPECT_EQ(web_document_link("https://app.example//", row),
+            "https://app.example/documents?space=space%201&file=f%2F1%26x");
+  EXPECT_EQ(web_document_link("https://app.example", row),
+            "https://app.example/documents?space=space%201&file=f%2F1%26x");
   EXPECT_EQ(web_document_link("//", row), "/documents?space=space%201&file=f%2F1%26x");
   row.file_id.reset();
   EXPECT_EQ(web_document_link("https://app.example", row), std::nullopt);

@@ -161,7 +161,8 @@ TEST_F(QueueTest, OneCallHandlesAtMost500OperationsSmallestIdsFirst) {
 
 TEST_F(QueueTest, OtherKindsAreOnlyPushedBackUncountedAndSilent) {
   std::vector<int64_t> ids;
-  for (const char* kind : {"mkdir", "download", "restore"}) ids.push_back(enqueue(kind, "docs/a.txt", "/a.txt", kSpacePayload));
+  for (const char* kind : {"mkdir", "download", "restore"})
+    ids.push_back(enqueue(kind, "docs/a.txt", "/a.txt", kSpacePayload));
   EXPECT_EQ(run(), QueueReport{});
   EXPECT_TRUE(fake_.calls().empty());
   for (int64_t id : ids) {
@@ -265,9 +266,8 @@ TEST_F(QueueTest, BaseIdsAreSentOnlyForRowsWithAFileIdAndAMissingRowIsCreated) {
   ASSERT_EQ(intents.size(), 2u);
   EXPECT_EQ(intents[0].args,
             to_json(UploadIntentRequest{"space-1", "/known.txt", 1, sha256_hex("k"), "text/plain", "file-1", 3}));
-  EXPECT_EQ(intents[1].args,
-            to_json(UploadIntentRequest{"space-1", "/new.txt", 1, sha256_hex("n"), "text/plain", std::nullopt,
-                                        std::nullopt}));
+  EXPECT_EQ(intents[1].args, to_json(UploadIntentRequest{"space-1", "/new.txt", 1, sha256_hex("n"), "text/plain",
+                                                         std::nullopt, std::nullopt}));
 
   LocalFile created = file("docs/new.txt");
   created.file_id = "file-2";
@@ -304,10 +304,11 @@ TEST_F(QueueTest, RemotePathIsTheQueuedOneElseDerivedFromTheLocalPath) {
       ASSERT_EQ(fake_.calls().size(), 1u);
       EXPECT_EQ(fake_.calls()[0].args["path"], *c.sent);
     } else {
-      EXPECT_EQ(r, (QueueReport{.lines = {std::string("configuration invalide: op upload sans remote_path dérivable : ") +
-                                          c.key},
-                                .processed = 1,
-                                .failed = 1}));
+      EXPECT_EQ(r,
+                (QueueReport{
+                    .lines = {std::string("configuration invalide: op upload sans remote_path dérivable : ") + c.key},
+                    .processed = 1,
+                    .failed = 1}));
       EXPECT_TRUE(fake_.calls().empty());
       EXPECT_EQ(op(id)->retry_count, 1);
     }
@@ -318,7 +319,7 @@ TEST_F(QueueTest, UploadOfAGoneFileIsDroppedAndASynchronisedOneIsDeletedRemotely
   struct Case {
     const char* name;
     std::function<void(const stdfs::path&)> make;  // what is on disk at the key's place
-    bool synced;                                                // the row has a file id
+    bool synced;                                   // the row has a file id
     bool evicted;
     bool remote_delete;
   };
@@ -442,7 +443,8 @@ TEST_F(QueueTest, AMetadataFailureOtherThanNotFoundForgetsNothing) {
   put(before);
   int64_t id = enqueue_upload("docs/a.txt");
   const stdfs::path target = root_ / "docs/a.txt";
-  fs::ScopedFsFaults faults([&](fs::FsOp o, const stdfs::path& p) { return o == fs::FsOp::Stat && p == target ? EIO : 0; });
+  fs::ScopedFsFaults faults(
+      [&](fs::FsOp o, const stdfs::path& p) { return o == fs::FsOp::Stat && p == target ? EIO : 0; });
 
   EXPECT_EQ(run(), (QueueReport{.lines = {CoreError::io_errno(EIO).text()}, .processed = 1, .failed = 1}));
   EXPECT_TRUE(fake_.calls().empty());
@@ -572,8 +574,8 @@ TEST_F(QueueTest, RemoteFailuresOfAnUploadAreRetriedUpToTheEighthAttempt) {
     bool rescheduled;
   };
   const Case cases[] = {
-      {Step::Put, true, 0, true},      {Step::Put, true, 6, true},       {Step::Put, true, 7, false},
-      {Step::Intent, true, 3, true},   {Step::Intent, false, 0, false},  {Step::Complete, true, 1, true},
+      {Step::Put, true, 0, true},        {Step::Put, true, 6, true},      {Step::Put, true, 7, false},
+      {Step::Intent, true, 3, true},     {Step::Intent, false, 0, false}, {Step::Complete, true, 1, true},
       {Step::Complete, false, 2, false},
   };
   const std::string message = "Azure Blob a refusé l'upload (HTTP 503 Service Unavailable)";
@@ -605,9 +607,9 @@ TEST_F(QueueTest, RemoteFailuresOfAnUploadAreRetriedUpToTheEighthAttempt) {
     EXPECT_EQ(after->last_error, message);
     EXPECT_EQ(after->file_id, "file-1");
     if (c.rescheduled) {
-      EXPECT_EQ(r, (QueueReport{.lines = {"[nouvel essai planifié] " + key + " : " + message},
-                                .processed = 1,
-                                .rescheduled = 1}));
+      EXPECT_EQ(r,
+                (QueueReport{
+                    .lines = {"[nouvel essai planifié] " + key + " : " + message}, .processed = 1, .rescheduled = 1}));
       EXPECT_EQ(after->sync_state, SyncState::PendingUpload);
       ASSERT_TRUE(op(id));
       EXPECT_EQ(op(id)->retry_count, c.retry_count + 1);
@@ -658,7 +660,8 @@ TEST_F(QueueTest, ABlobWithoutEtagStillCompletesAndClearsTheOldOne) {
   auto complete = fake_.calls_of("complete_upload");
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_FALSE(complete[0].args.contains("etag"));
-  EXPECT_EQ(complete[0].args, to_json(UploadCompleteRequest{"token-1", "file-1", 5, sha256_hex("abc"), 3, std::nullopt}));
+  EXPECT_EQ(complete[0].args,
+            to_json(UploadCompleteRequest{"token-1", "file-1", 5, sha256_hex("abc"), 3, std::nullopt}));
   EXPECT_EQ(row("docs/a.txt")->etag, std::nullopt);
   EXPECT_EQ(row("docs/a.txt")->sync_state, SyncState::Idle);
 }
@@ -691,7 +694,8 @@ TEST_F(QueueTest, UnusableOperationsFailWithTheirOwnTextAndGetTheirAttempts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.type << " " << c.payload.value_or("(none)"));
     int64_t id = enqueue(c.type, c.local, c.remote, c.payload);
-    EXPECT_EQ(run(), (QueueReport{.lines = {std::string("configuration invalide: ") + c.text}, .processed = 1, .failed = 1}));
+    EXPECT_EQ(run(),
+              (QueueReport{.lines = {std::string("configuration invalide: ") + c.text}, .processed = 1, .failed = 1}));
     ASSERT_TRUE(op(id));
     EXPECT_EQ(op(id)->retry_count, 1);
   }
@@ -700,7 +704,8 @@ TEST_F(QueueTest, UnusableOperationsFailWithTheirOwnTextAndGetTheirAttempts) {
   // The eighth attempt removes the operation.
   int64_t last = enqueue("delete", "docs/a.txt", std::nullopt, std::nullopt);
   set_retry(last, 7);
-  EXPECT_EQ(run(), (QueueReport{.lines = {"configuration invalide: op delete sans payload"}, .processed = 1, .failed = 1}));
+  EXPECT_EQ(run(),
+            (QueueReport{.lines = {"configuration invalide: op delete sans payload"}, .processed = 1, .failed = 1}));
   EXPECT_FALSE(op(last));
 }
 
@@ -741,9 +746,9 @@ TEST_F(QueueTest, DeletesReportTheRemoteMessageAndLeaveTheRowOnFailure) {
       EXPECT_FALSE(row(key));
       EXPECT_FALSE(op(id));
     } else if (c.failure->retryable && c.retry_count < 7) {
-      EXPECT_EQ(r, (QueueReport{.lines = {"[nouvel essai planifié] " + key + " : " + message},
-                                .processed = 1,
-                                .rescheduled = 1}));
+      EXPECT_EQ(r,
+                (QueueReport{
+                    .lines = {"[nouvel essai planifié] " + key + " : " + message}, .processed = 1, .rescheduled = 1}));
       EXPECT_EQ(row(key), before);
       EXPECT_EQ(op(id)->retry_count, c.retry_count + 1);
     } else {
@@ -764,8 +769,7 @@ TEST_F(QueueTest, ADeleteIsSentOnlyWhenTheServerStillHoldsTheSynchronisedVersion
     f.file_id = id;
     f.version = version;
     put(f);
-    return enqueue("delete", key, std::nullopt,
-                   R"({"file_id":")" + id + R"(","space_id":")" + space + R"("})");
+    return enqueue("delete", key, std::nullopt, R"({"file_id":")" + id + R"(","space_id":")" + space + R"("})");
   };
   const int64_t same = synced("docs/same.txt", "F1", 3, "s1");
   const int64_t edited = synced("docs/edited.txt", "F2", 3, "s1");
@@ -861,8 +865,9 @@ TEST_F(QueueTest, ADeleteIsNeverSentForAFileIdAnotherRowHolds) {
   EXPECT_TRUE(fake_.calls_of("delete_remote_file").empty());
   EXPECT_EQ(r.deleted, 0u);
   EXPECT_EQ(r.failed, 0u);
-  EXPECT_EQ(r.lines, (std::vector<std::string>{
-                         "[suppression annulée] docs/a.txt : le fichier distant est celui de docs/b.txt"}));
+  EXPECT_EQ(
+      r.lines,
+      (std::vector<std::string>{"[suppression annulée] docs/a.txt : le fichier distant est celui de docs/b.txt"}));
   EXPECT_FALSE(op(id).has_value());
   EXPECT_FALSE(row("docs/a.txt").has_value());
   EXPECT_EQ(row("docs/b.txt"), moved);
@@ -910,9 +915,9 @@ TEST_F(QueueTest, MovesSettleTheRowAndAGivenUpMoveLeavesItInError) {
       EXPECT_EQ(after.updated_at, kFixedNow);
       EXPECT_FALSE(op(id));
     } else if (c.failure->retryable && c.retry_count < 7) {
-      EXPECT_EQ(r, (QueueReport{.lines = {"[nouvel essai planifié] " + key + " : " + message},
-                                .processed = 1,
-                                .rescheduled = 1}));
+      EXPECT_EQ(r,
+                (QueueReport{
+                    .lines = {"[nouvel essai planifié] " + key + " : " + message}, .processed = 1, .rescheduled = 1}));
       EXPECT_EQ(after, before);
       EXPECT_EQ(op(id)->retry_count, c.retry_count + 1);
     } else {

@@ -11,8 +11,9 @@ std::string compact(const json::Value& v) { return json::dump_compact(v).value()
 TEST(RemoteRecords, RequestsLeaveAbsentOptionalsOutInDeclaredOrder) {
   EXPECT_EQ(compact(to_json(UploadIntentRequest{"s", "/a b.txt", 3, "ab", std::nullopt, std::nullopt, std::nullopt})),
             R"({"space_id":"s","path":"/a b.txt","size_bytes":3,"sha256":"ab"})");
-  EXPECT_EQ(compact(to_json(UploadIntentRequest{"s", "/a", 3, "ab", "text/plain", "f1", 4})),
-            R"({"space_id":"s","path":"/a","size_bytes":3,"sha256":"ab","content_type":"text/plain","base_file_id":"f1","base_version":4})");
+  EXPECT_EQ(
+      compact(to_json(UploadIntentRequest{"s", "/a", 3, "ab", "text/plain", "f1", 4})),
+      R"({"space_id":"s","path":"/a","size_bytes":3,"sha256":"ab","content_type":"text/plain","base_file_id":"f1","base_version":4})");
   EXPECT_EQ(compact(to_json(UploadIntentRequest{"s", "/a", 3, "ab", std::nullopt, "f1", std::nullopt})),
             R"({"space_id":"s","path":"/a","size_bytes":3,"sha256":"ab","base_file_id":"f1"})");
   EXPECT_EQ(compact(to_json(UploadCompleteRequest{"tok", "f1", 5, "ab", 3, std::nullopt})),
@@ -28,7 +29,8 @@ TEST(RemoteRecords, IntentAnswerPresenceRules) {
   };
   const Case cases[] = {
       {R"({"action":"noop","file_id":"f","version":-2})", true},
-      {R"({"action":"upload","upload_url":null,"upload_token":null,"file_id":"f","version":1,"conflict_reason":null})", true},
+      {R"({"action":"upload","upload_url":null,"upload_token":null,"file_id":"f","version":1,"conflict_reason":null})",
+       true},
       {R"({"action":"upload","file_id":"f","version":1,"conflict":null})", false},
       {R"({"action":null,"file_id":"f","version":1})", false},
       {R"({"file_id":"f","version":1})", false},
@@ -39,7 +41,8 @@ TEST(RemoteRecords, IntentAnswerPresenceRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(json::read_as<UploadIntentResponse>(c.body).ok(), c.ok) << c.body;
   }
-  auto r = json::read_as<UploadIntentResponse>(R"({"version":7,"file_id":"f","action":"conflict","conflict":true,"conflict_reason":"why"})");
+  auto r = json::read_as<UploadIntentResponse>(
+      R"({"version":7,"file_id":"f","action":"conflict","conflict":true,"conflict_reason":"why"})");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), (UploadIntentResponse{"conflict", std::nullopt, std::nullopt, "f", 7, true, "why"}));
 }

@@ -39,8 +39,8 @@ struct Op {
 };
 
 inline void PrintTo(const Op& op, std::ostream* os) {
-  *os << "{" << op.op_type << ", " << op.local_path.value_or("NULL") << ", " << op.remote_path.value_or("NULL")
-      << ", " << op.payload.value_or("NULL") << "}";
+  *os << "{" << op.op_type << ", " << op.local_path.value_or("NULL") << ", " << op.remote_path.value_or("NULL") << ", "
+      << op.payload.value_or("NULL") << "}";
 }
 
 class ScannerTest : public ::testing::Test {
@@ -181,8 +181,8 @@ class ScannerTest : public ::testing::Test {
   std::atomic<bool> forbid_reads_{false};
 };
 
-inline ScanReport counts(uint64_t scanned, uint64_t new_files, uint64_t modified, uint64_t unchanged,
-                         uint64_t ignored, uint64_t queued) {
+inline ScanReport counts(uint64_t scanned, uint64_t new_files, uint64_t modified, uint64_t unchanged, uint64_t ignored,
+                         uint64_t queued) {
   ScanReport r;
   r.scanned = scanned;
   r.new_files = new_files;

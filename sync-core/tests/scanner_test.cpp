@@ -72,9 +72,10 @@ TEST_F(ScannerTest, MissingScanFolderWithSynchronisedRowsIsAnErrorNotADeletion) 
     auto r = try_scan(folder);
     ASSERT_FALSE(r.ok()) << folder;
     EXPECT_EQ(r.error().kind, CoreErrorKind::InvalidConfig);
-    EXPECT_EQ(r.error().text(), "configuration invalide: dossier d'espace introuvable alors que l'index y a des "
-                                "fichiers synchronisés : " +
-                                    (root_ / folder).string());
+    EXPECT_EQ(r.error().text(),
+              "configuration invalide: dossier d'espace introuvable alors que l'index y a des "
+              "fichiers synchronisés : " +
+                  (root_ / folder).string());
   }
   EXPECT_THAT(listing(root_), IsEmpty());
   EXPECT_THAT(queue(), IsEmpty());
@@ -121,8 +122,8 @@ TEST_F(ScannerTest, LinkOnTheWayToTheScanFolderIsRefused) {
 // ---- walk ----
 
 TEST_F(ScannerTest, IgnoreRuleLinksDotFoldersAndSpecialFiles) {
-  for (const char* name : {"Thumbs.db", "~$Report.docx", ".hidden", "notes.tmp", "setup.crdownload", "movie.part",
-                           ".DS_Store"})
+  for (const char* name :
+       {"Thumbs.db", "~$Report.docx", ".hidden", "notes.tmp", "setup.crdownload", "movie.part", ".DS_Store"})
     write(std::string("docs/") + name, "ignored");
   for (const char* name : {"Notes.TMP", "thumbs.db", "movie.partial"}) write(std::string("docs/") + name, name);
   write("docs/.git/config", "never listed");
@@ -162,7 +163,8 @@ TEST_F(ScannerTest, AnIgnoredNameThatTheIndexTracksIsFollowed) {
 TEST_F(ScannerTest, WalkVisitsFilesBeforeSubfoldersAndTheLastFoundFolderFirst) {
   write("docs/top.txt", "top");
   for (const char* folder : {"s1", "s2", "s3"})
-    for (int i = 0; i < 150; ++i) write(std::string("docs/") + folder + "/f" + std::to_string(i), folder + std::to_string(i));
+    for (int i = 0; i < 150; ++i)
+      write(std::string("docs/") + folder + "/f" + std::to_string(i), folder + std::to_string(i));
   write("docs/s1/t/deep.txt", "deep");
 
   // Files of a folder in listing order, then its subfolders, the one listed last first.
@@ -214,9 +216,9 @@ TEST_F(ScannerTest, NameHoldingABackslashIsSkippedWithALine) {
   EXPECT_EQ(r.scanned, 1u);
   EXPECT_EQ(r.ignored, 2u);
   const std::string d = (root_ / "docs").string() + "/";
-  EXPECT_THAT(r.errors, ::testing::UnorderedElementsAre(
-                            d + "a\\b.txt: erreur E/S: nom contenant « \\ » : fichier ignoré",
-                            d + "x\\y: erreur E/S: nom contenant « \\ » : dossier ignoré"));
+  EXPECT_THAT(r.errors,
+              ::testing::UnorderedElementsAre(d + "a\\b.txt: erreur E/S: nom contenant « \\ » : fichier ignoré",
+                                              d + "x\\y: erreur E/S: nom contenant « \\ » : dossier ignoré"));
   EXPECT_THAT(queue(), ElementsAre(upload("docs/ok.txt", "/ok.txt")));
   EXPECT_EQ(rows().size(), 1u);
 }
@@ -376,8 +378,9 @@ TEST_F(ScannerTest, AWaitingRowWithoutAnOperationGetsItsUploadQueuedAgain) {
     f.last_error = "upload-intent injoignable : timeout";
     seed(f);
   }
-  exec("INSERT INTO sync_queue(op_type, local_path, remote_path, payload) VALUES "
-       "('move', 'docs/b.txt', '/b.txt', '{}')");
+  exec(
+      "INSERT INTO sync_queue(op_type, local_path, remote_path, payload) VALUES "
+      "('move', 'docs/b.txt', '/b.txt', '{}')");
   forbid_reads_ = true;
   ScanReport r = scan();
   EXPECT_EQ(r, counts(2, 0, 0, 2, 0, 1));
@@ -419,10 +422,9 @@ TEST_F(ScannerTest, ModifiedFileKeepsServerIdentityAndQueuesOneUpload) {
     PinState new_pin;
     uint64_t queued;
   };
-  for (const Case& c : {Case{PinState::Pinned, false, PinState::Pinned, 1},
-                        Case{PinState::Unpinned, false, PinState::Unpinned, 1},
-                        Case{PinState::Evicted, false, PinState::Unpinned, 1},
-                        Case{PinState::Unpinned, true, PinState::Unpinned, 0}}) {
+  for (const Case& c :
+       {Case{PinState::Pinned, false, PinState::Pinned, 1}, Case{PinState::Unpinned, false, PinState::Unpinned, 1},
+        Case{PinState::Evicted, false, PinState::Unpinned, 1}, Case{PinState::Unpinned, true, PinState::Unpinned, 0}}) {
     exec("DELETE FROM sync_queue; DELETE FROM local_files");
     LocalFile old = synced("docs/m.txt", "old content");
     old.pin_state = c.old_pin;
@@ -494,17 +496,29 @@ TEST_F(ScannerTest, NoMoveUnlessExactlyOneRowMeetsTheCandidateRule) {
        {with("docs/a.txt", same), with("docs/b.txt", [](LocalFile& f) { f.file_id = "F2"; })},
        {},
        {upload("docs/new.txt", "/new.txt"), del("docs/a.txt"), del("docs/b.txt", "F2")}},
-      {"evicted", {with("docs/a.txt", [](LocalFile& f) { f.pin_state = PinState::Evicted; })}, {},
+      {"evicted",
+       {with("docs/a.txt", [](LocalFile& f) { f.pin_state = PinState::Evicted; })},
+       {},
        {upload("docs/new.txt", "/new.txt")}},
-      {"pending upload", {with("docs/a.txt", [](LocalFile& f) { f.sync_state = SyncState::PendingUpload; })}, {},
+      {"pending upload",
+       {with("docs/a.txt", [](LocalFile& f) { f.sync_state = SyncState::PendingUpload; })},
+       {},
        {upload("docs/new.txt", "/new.txt")}},
-      {"no file id", {with("docs/a.txt", [](LocalFile& f) { f.file_id.reset(); })}, {},
+      {"no file id",
+       {with("docs/a.txt", [](LocalFile& f) { f.file_id.reset(); })},
+       {},
        {upload("docs/new.txt", "/new.txt")}},
-      {"other space", {with("docs/a.txt", [](LocalFile& f) { f.space_id = "other"; })}, {},
+      {"other space",
+       {with("docs/a.txt", [](LocalFile& f) { f.space_id = "other"; })},
+       {},
        {upload("docs/new.txt", "/new.txt")}},
-      {"other digest", {with("docs/a.txt", [](LocalFile& f) { f.sha256 = sha256_hex("else"); })}, {},
+      {"other digest",
+       {with("docs/a.txt", [](LocalFile& f) { f.sha256 = sha256_hex("else"); })},
+       {},
        {upload("docs/new.txt", "/new.txt"), del("docs/a.txt")}},
-      {"outside the folder", {with("elsewhere/a.txt", same)}, {},
+      {"outside the folder",
+       {with("elsewhere/a.txt", same)},
+       {},
        {upload("docs/new.txt", "/new.txt"), del("elsewhere/a.txt")}},
       {"old file still there", {with("docs/a.txt", same)}, {"docs/a.txt"}, {upload("docs/new.txt", "/new.txt")}},
   };
@@ -589,9 +603,10 @@ TEST_F(ScannerTest, GoneFilesQueueOneDeleteOnlyForSynchronisedRows) {
 
 TEST_F(ScannerTest, IndexBeyond100000RowsIsFullyConsidered) {
   // 100001 rows of another space whose keys sort before the space's rows.
-  exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
-       "INSERT INTO local_files (local_path, space_id, file_id, sha256, size_bytes, mtime) "
-       "SELECT printf('a/%06d.txt', i), 'other', 'X', 'ab', 1, 1 FROM n");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+      "INSERT INTO local_files (local_path, space_id, file_id, sha256, size_bytes, mtime) "
+      "SELECT printf('a/%06d.txt', i), 'other', 'X', 'ab', 1, 1 FROM n");
   seed(synced("docs/zz-gone.txt", "gone"));
   seed(synced("docs/zz-moved.txt", "moved", "F2"));
   write("docs/renamed.txt", "moved");
@@ -625,13 +640,13 @@ TEST_F(ScannerTest, MetadataFailureOtherThanNotFoundDeletesNothing) {
   EXPECT_EQ(r.new_files, 1u);
   EXPECT_EQ(r.modified_files, 0u);
   const std::string eio = "erreur E/S: Input/output error (os error 5)";
-  EXPECT_THAT(r.errors, ::testing::UnorderedElementsAre(
-                            (d / "unreadable.txt").string() + ": " + eio,
-                            (d / "sub").string() + ": Permission denied (os error 13)",
-                            // the candidate rule, then the final pass, each say why nothing moved or went
-                            (d / "gone-but-unsure.txt").string() + ": " + eio,
-                            (d / "gone-but-unsure.txt").string() + ": " + eio,
-                            (d / "sub" / "hidden.txt").string() + ": erreur E/S: Permission denied (os error 13)"));
+  EXPECT_THAT(
+      r.errors,
+      ::testing::UnorderedElementsAre(
+          (d / "unreadable.txt").string() + ": " + eio, (d / "sub").string() + ": Permission denied (os error 13)",
+          // the candidate rule, then the final pass, each say why nothing moved or went
+          (d / "gone-but-unsure.txt").string() + ": " + eio, (d / "gone-but-unsure.txt").string() + ": " + eio,
+          (d / "sub" / "hidden.txt").string() + ": erreur E/S: Permission denied (os error 13)"));
   // The copy cannot be proven a move: it is uploaded as a new file; nothing is deleted or moved.
   EXPECT_THAT(queue(), ElementsAre(upload("docs/copy.txt", "/copy.txt")));
   EXPECT_TRUE(row("docs/gone-but-unsure.txt"));
@@ -659,8 +674,9 @@ TEST_F(ScannerTest, EachFilesWritesLandTogetherOrNotAtAll) {
   write("docs/brand-new.txt", "new");
   write("docs/changed.txt", "v2", kFileTime + 1);
   seed(synced("docs/changed.txt", "v1", "F3"));
-  exec("CREATE TRIGGER refuse_ops BEFORE INSERT ON sync_queue WHEN NEW.op_type IN ('upload', 'move') "
-       "BEGIN SELECT RAISE(ABORT, 'queue refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_ops BEFORE INSERT ON sync_queue WHEN NEW.op_type IN ('upload', 'move') "
+      "BEGIN SELECT RAISE(ABORT, 'queue refused'); END");
 
   ScanReport r = scan();
   ScanReport expected = counts(3, 0, 0, 0, 0, 1);
@@ -692,8 +708,9 @@ TEST_F(ScannerTest, AFailingFileTakesNothingOfTheOtherFilesWithIt) {
     stdfs::remove_all(root_ / "docs");
     for (int i = 0; i < 40; ++i) write("docs/f" + std::to_string(i) + ".txt", "content " + std::to_string(i));
     seed(synced("docs/gone.txt", "gone"));
-    exec("CREATE TRIGGER refuse_one BEFORE INSERT ON sync_queue WHEN NEW.local_path = 'docs/f17.txt' "
-         "BEGIN SELECT RAISE(ABORT, 'queue refused'); END");
+    exec(
+        "CREATE TRIGGER refuse_one BEFORE INSERT ON sync_queue WHEN NEW.local_path = 'docs/f17.txt' "
+        "BEGIN SELECT RAISE(ABORT, 'queue refused'); END");
 
     std::optional<Transaction> tx;
     if (caller_transaction) tx.emplace(Transaction::begin(conn()).value());

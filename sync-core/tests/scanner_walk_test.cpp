@@ -72,8 +72,8 @@ TEST_F(FolderWalkTest, EveryEntryOnceInTheOrderOfASingleThreadedWalk) {
     size_t chunk;
   };
   const std::vector<std::string> expected = sequential();
-  for (const Case& c : {Case{FolderWalk::kListedAheadBudget, FolderWalk::kListingChunk}, Case{0, 4096},
-                        Case{1, 4096}, Case{16, 3}, Case{1, 1}}) {
+  for (const Case& c : {Case{FolderWalk::kListedAheadBudget, FolderWalk::kListingChunk}, Case{0, 4096}, Case{1, 4096},
+                        Case{16, 3}, Case{1, 1}}) {
     SCOPED_TRACE("budget " + std::to_string(c.budget) + ", chunk " + std::to_string(c.chunk));
     for (int round = 0; round < 20; ++round) {
       UniqueFd fd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -65,8 +65,8 @@ TEST(Utf8, ValidateDecodeAndLossyCopyAgreeOnEveryCase) {
 }
 
 TEST(Utf8, DecodesCodePointsAndEncodesThemBack) {
-  for (char32_t cp : {U'\0', U'A', U'\u00E9', U'\u07FF', U'\u0800', U'\uD7FF', U'\uE000', U'\uFFFD',
-                      U'\U00010000', U'\U0010FFFF'}) {
+  for (char32_t cp :
+       {U'\0', U'A', U'\u00E9', U'\u07FF', U'\u0800', U'\uD7FF', U'\uE000', U'\uFFFD', U'\U00010000', U'\U0010FFFF'}) {
     std::string s;
     append_utf8(s, cp);
     Utf8Step step = decode_utf8_at(s, 0);
@@ -97,9 +97,9 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
   const TrimCase cases[] = {
       {"  a b  ", "a b"},
       {"\t\n\v\f\r x \r\n", "x"},
-      {"\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x"},                   // U+0085, U+00A0, U+1680
+      {"\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x"},                      // U+0085, U+00A0, U+1680
       {"\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},  // U+2000, U+200A, U+2028, U+2029
-      {"\xE2\x80\xAFx\xE2\x81\x9F\xE3\x80\x80", "x"},             // U+202F, U+205F, U+3000
+      {"\xE2\x80\xAFx\xE2\x81\x9F\xE3\x80\x80", "x"},              // U+202F, U+205F, U+3000
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not white space
       {"   ", ""},
       {"", ""},

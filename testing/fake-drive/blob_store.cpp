@@ -17,7 +17,8 @@ std::string new_etag() { return "\"0x8D" + random_hex(7) + "\""; }
 
 // --- built-in ---------------------------------------------------------------------------------
 
-BuiltinBlobStore::BuiltinBlobStore(std::string base_url) : base_url_(std::move(base_url)), signing_key_(random_hex(32)) {}
+BuiltinBlobStore::BuiltinBlobStore(std::string base_url)
+    : base_url_(std::move(base_url)), signing_key_(random_hex(32)) {}
 
 std::string BuiltinBlobStore::sign(const std::string& permission, const std::string& key, int64_t expiry_unix) const {
   std::string mac = hmac_sha256(signing_key_, permission + "\n" + key + "\n" + std::to_string(expiry_unix));
@@ -35,8 +36,12 @@ std::string BuiltinBlobStore::url(const std::string& permission, const std::stri
          "&sig=" + sign(permission, key, expiry_unix);
 }
 
-std::string BuiltinBlobStore::upload_url(const std::string& key, int64_t expiry_unix) { return url("cw", key, expiry_unix); }
-std::string BuiltinBlobStore::download_url(const std::string& key, int64_t expiry_unix) { return url("r", key, expiry_unix); }
+std::string BuiltinBlobStore::upload_url(const std::string& key, int64_t expiry_unix) {
+  return url("cw", key, expiry_unix);
+}
+std::string BuiltinBlobStore::download_url(const std::string& key, int64_t expiry_unix) {
+  return url("r", key, expiry_unix);
+}
 
 std::optional<std::string> BuiltinBlobStore::check(const std::string& permission, const std::string& key,
                                                    const std::string& se, const std::string& sp,
@@ -128,8 +133,12 @@ std::string AzuriteBlobStore::sas_url(const std::string& key, const char* permis
          blob_service_sas(s_.account, s_.account_key, s_.container, key, permissions, expiry_unix);
 }
 
-std::string AzuriteBlobStore::upload_url(const std::string& key, int64_t expiry_unix) { return sas_url(key, "cw", expiry_unix); }
-std::string AzuriteBlobStore::download_url(const std::string& key, int64_t expiry_unix) { return sas_url(key, "r", expiry_unix); }
+std::string AzuriteBlobStore::upload_url(const std::string& key, int64_t expiry_unix) {
+  return sas_url(key, "cw", expiry_unix);
+}
+std::string AzuriteBlobStore::download_url(const std::string& key, int64_t expiry_unix) {
+  return sas_url(key, "r", expiry_unix);
+}
 
 Result<std::string, std::string> AzuriteBlobStore::put(const std::string& key, const std::string& content) {
   std::lock_guard<std::mutex> lock(client_mu_);

@@ -95,8 +95,12 @@ bool handle_control(FakeDrive& drive, const httplib::Request& req, httplib::Resp
     } else if (m == "GET" && path == "/_test/spaces") {
       Json arr = Json::array();
       for (const auto& s : drive.spaces()) {
-        arr.push_back(Json{{"id", s.id}, {"name", s.name}, {"slug", s.slug}, {"type", s.type},
-                           {"sensitivity", s.sensitivity}, {"sync_policy", s.sync_policy}});
+        arr.push_back(Json{{"id", s.id},
+                           {"name", s.name},
+                           {"slug", s.slug},
+                           {"type", s.type},
+                           {"sensitivity", s.sensitivity},
+                           {"sync_policy", s.sync_policy}});
       }
       reply(res, 200, arr);
     } else if (m == "POST" && path == "/_test/files") {
@@ -109,7 +113,8 @@ bool handle_control(FakeDrive& drive, const httplib::Request& req, httplib::Resp
         f.content = get_or<std::string>(body, "content", "");
       }
       f.id = get_or<std::string>(body, "id", "");
-      if (body.contains("folder_id") && !body["folder_id"].is_null()) f.folder_id = body["folder_id"].get<std::string>();
+      if (body.contains("folder_id") && !body["folder_id"].is_null())
+        f.folder_id = body["folder_id"].get<std::string>();
       f.version = get_or<int64_t>(body, "version", 1);
       f.status = get_or<std::string>(body, "status", "active");
       if (body.contains("tree_sha256")) f.tree_sha256 = body["tree_sha256"].get<std::string>();

@@ -124,8 +124,7 @@ std::optional<Json> check_body(FakeDrive::Impl& d, const char* what, const std::
     }
     next = k + 1;
     const Json& val = it.value();
-    bool type_ok = (keys[k].type == T::Str && val.is_string()) ||
-                   (keys[k].type == T::Int && val.is_number_integer()) ||
+    bool type_ok = (keys[k].type == T::Str && val.is_string()) || (keys[k].type == T::Int && val.is_number_integer()) ||
                    (keys[k].type == T::Bool && val.is_boolean());
     if (val.is_null()) {
       d.violation(std::string(what) + ": null sent for " + it.key() + " (absent values are left out)");
@@ -146,9 +145,8 @@ std::optional<Json> check_body(FakeDrive::Impl& d, const char* what, const std::
 }
 
 bool is_sha256_hex(const std::string& s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 Json node_json(const FileRec& r) {
@@ -187,9 +185,9 @@ const char* route_name(Route r) {
 }
 
 std::optional<Route> route_from_name(std::string_view name) {
-  for (Route r : {Route::Any, Route::Login, Route::Spaces, Route::Tree, Route::Changes, Route::DownloadUrl,
-                  Route::UploadIntent, Route::UploadComplete, Route::DeleteFile, Route::MoveFile, Route::BlobGet,
-                  Route::BlobPut}) {
+  for (Route r :
+       {Route::Any, Route::Login, Route::Spaces, Route::Tree, Route::Changes, Route::DownloadUrl, Route::UploadIntent,
+        Route::UploadComplete, Route::DeleteFile, Route::MoveFile, Route::BlobGet, Route::BlobPut}) {
     if (name == route_name(r)) return r;
   }
   return std::nullopt;
@@ -362,7 +360,8 @@ void FakeDrive::Impl::handle(const httplib::Request& req, httplib::Response& res
       violation("request to no route of the API: " + req.method + " " + path);
       p = detail(404, "Not Found");
     } else if (is_blob) {
-      if (rec.header("authorization")) violation(std::string(route_name(route)) + ": authorization sent to the blob store");
+      if (rec.header("authorization"))
+        violation(std::string(route_name(route)) + ": authorization sent to the blob store");
       p = blob(req, route, blob_key, parse_query(query));
     } else if (route == Route::Login) {
       if (rec.header("authorization")) violation("login: authorization header sent");
@@ -381,8 +380,8 @@ void FakeDrive::Impl::handle(const httplib::Request& req, httplib::Response& res
           if (u.token == token && !revoked.count(token)) user = &u;
         }
       }
-      bool json_body = route == Route::DownloadUrl || route == Route::UploadIntent ||
-                       route == Route::UploadComplete || route == Route::MoveFile;
+      bool json_body = route == Route::DownloadUrl || route == Route::UploadIntent || route == Route::UploadComplete ||
+                       route == Route::MoveFile;
       if (json_body && rec.header("content-type") != std::optional<std::string>("application/json")) {
         violation(std::string(route_name(route)) + ": content-type is not application/json");
       }
@@ -537,8 +536,15 @@ Result<std::string, std::string> FakeDrive::put_file(SeedFile file) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   FileRec& r = impl_->files[id];
   if (r.seq == 0) r.seq = impl_->next_seq++;
-  r.f = RemoteFile{id, file.space_id, file.path, file.folder_id, file.version, sha256_hex(file.content),
-                   static_cast<int64_t>(file.content.size()), etag.value(), file.status};
+  r.f = RemoteFile{id,
+                   file.space_id,
+                   file.path,
+                   file.folder_id,
+                   file.version,
+                   sha256_hex(file.content),
+                   static_cast<int64_t>(file.content.size()),
+                   etag.value(),
+                   file.status};
   r.blob_key = key;
   r.tree_sha256 = file.tree_sha256;
   r.tree_size = file.tree_size_bytes;

@@ -28,7 +28,7 @@
 namespace norvane::fake {
 
 struct AzuriteBlobSettings {
-  std::string endpoint;     // "http://127.0.0.1:<port>/<account>" (path style)
+  std::string endpoint;  // "http://127.0.0.1:<port>/<account>" (path style)
   std::string account;
   std::string account_key;  // base64, as azurite was given it
   std::string container = "norvane-drive";
@@ -36,7 +36,7 @@ struct AzuriteBlobSettings {
 
 struct FakeDriveOptions {
   std::string host = "127.0.0.1";
-  int port = 0;  // 0: a free port
+  int port = 0;                                // 0: a free port
   std::optional<AzuriteBlobSettings> azurite;  // none: the built-in blob endpoint
   int changes_page_size = 100;
   int64_t url_lifetime_secs = 3600;
@@ -109,12 +109,12 @@ struct Fault {
   Route route = Route::Any;
   int times = 1;
   std::chrono::milliseconds delay_before_head{0};
-  bool drop_connection = false;  // close the connection without an answer (after the delay)
-  std::optional<int> status;     // answer this instead of serving the request (state unchanged)
+  bool drop_connection = false;     // close the connection without an answer (after the delay)
+  std::optional<int> status;        // answer this instead of serving the request (state unchanged)
   std::optional<std::string> body;  // with `status`: the body (default {"detail":"injected fault"})
   std::string content_type = "application/json";
-  std::optional<size_t> stall_after_bytes;     // send this many body bytes, then stall until stopped
-  std::optional<size_t> truncate_after_bytes;  // declare the full length, send this many, close
+  std::optional<size_t> stall_after_bytes;                       // send this many body bytes, then stall until stopped
+  std::optional<size_t> truncate_after_bytes;                    // declare the full length, send this many, close
   std::vector<std::pair<std::string, std::string>> set_headers;  // replace or add
   std::vector<std::string> remove_headers;
   std::vector<std::pair<std::string, std::string>> add_headers;  // added as further lines
@@ -126,9 +126,9 @@ struct LoggedRequest {
   std::string path;   // raw, as sent (percent-encoding kept)
   std::string query;  // raw; the value of a `sig` parameter replaced by "REDACTED"
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;   // API bodies; empty for blob bodies
+  std::string body;                                          // API bodies; empty for blob bodies
   size_t body_size = 0;
-  int status = 0;     // 0 when the connection was dropped
+  int status = 0;  // 0 when the connection was dropped
   std::optional<std::string> header(std::string_view name) const;
 };
 

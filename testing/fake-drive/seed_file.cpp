@@ -131,8 +131,8 @@ Result<SeedCounts, std::string> seed_from_file(FakeDrive& drive, const std::stri
       return fail("the file " + s.path + " needs exactly one of `text`, `file`, `generated_bytes`" + place(doc, f));
     }
     if (s.path.empty() || s.path.front() != '/') return fail("the file path " + s.path + " does not begin with '/'");
-    bool known_space = std::any_of(seed_spaces.begin(), seed_spaces.end(),
-                                   [&](const SeedSpace& sp) { return sp.id == s.space_id; });
+    bool known_space =
+        std::any_of(seed_spaces.begin(), seed_spaces.end(), [&](const SeedSpace& sp) { return sp.id == s.space_id; });
     if (!known_space) return fail("the file " + s.path + " names an unknown space " + s.space_id);
     if (text_content) {
       s.content = std::move(*text_content);

@@ -125,8 +125,8 @@ std::string blob_service_sas(std::string_view account, std::string_view account_
                         "https,http\n" + std::string(kSasVersion) + "\n" + "b\n" + "\n" + "\n" + "\n" + "\n" + "\n" +
                         "\n";
   std::string sig = base64_encode(hmac_sha256(base64_decode(account_key_b64), to_sign));
-  return "sv=" + std::string(kSasVersion) + "&spr=https%2Chttp&se=" + query_encode(se) + "&sr=b&sp=" +
-         std::string(permissions) + "&sig=" + query_encode(sig);
+  return "sv=" + std::string(kSasVersion) + "&spr=https%2Chttp&se=" + query_encode(se) +
+         "&sr=b&sp=" + std::string(permissions) + "&sig=" + query_encode(sig);
 }
 
 std::string account_sas(std::string_view account, std::string_view account_key_b64, std::string_view permissions,
@@ -136,8 +136,8 @@ std::string account_sas(std::string_view account, std::string_view account_key_b
   std::string to_sign = std::string(account) + "\n" + std::string(permissions) + "\nb\nsco\n\n" + se + "\n\n" +
                         "https,http\n" + std::string(kSasVersion) + "\n\n";
   std::string sig = base64_encode(hmac_sha256(base64_decode(account_key_b64), to_sign));
-  return "sv=" + std::string(kSasVersion) + "&ss=b&srt=sco&sp=" + std::string(permissions) +
-         "&se=" + query_encode(se) + "&spr=https%2Chttp&sig=" + query_encode(sig);
+  return "sv=" + std::string(kSasVersion) + "&ss=b&srt=sco&sp=" + std::string(permissions) + "&se=" + query_encode(se) +
+         "&spr=https%2Chttp&sig=" + query_encode(sig);
 }
 
 }  // namespace norvane::fake

@@ -70,7 +70,8 @@ void check_utf8(std::string_view text) {
     i += step.len;
   }
   const std::string_view trimmed = trim_unicode_space(text);
-  check(trimmed.empty() || (trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + text.size()));
+  check(trimmed.empty() ||
+        (trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + text.size()));
   check(trim_unicode_space(trimmed) == trimmed);
 }
 

@@ -33,7 +33,6 @@
 #include "norvane/app/pull_cycle.hpp"
 #include "norvane/app/push_cycle.hpp"
 #include "norvane/app/records.hpp"
-#include "norvane/sync/progress.hpp"
 #include "norvane/app/state.hpp"
 #include "norvane/commands/command_table.hpp"
 #include "norvane/commands/dispatcher.hpp"
@@ -41,6 +40,7 @@
 #include "norvane/core/fs.hpp"
 #include "norvane/core/json.hpp"
 #include "norvane/shell/headless/headless_shell.hpp"
+#include "norvane/sync/progress.hpp"
 
 namespace {
 

@@ -62,8 +62,8 @@ struct Options {
 };
 
 struct Failure {
-  size_t step = 0;      // index of the step after which the check failed
-  std::string kind;     // "lost content", "outside changed", "not converged", "contract", "engine"
+  size_t step = 0;   // index of the step after which the check failed
+  std::string kind;  // "lost content", "outside changed", "not converged", "contract", "engine"
   std::string detail;
 };
 

@@ -61,16 +61,26 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     try {
-      if (k == "--seed") o.seed = std::stoull(value());
-      else if (k == "--seeds") seeds = std::stoi(value());
-      else if (k == "--steps") o.steps = std::stoi(value());
-      else if (k == "--quiet-every") o.quiet_every = std::stoi(value());
-      else if (k == "--blobs") blobs = value();
-      else if (k == "--minimize-seconds") o.minimize_seconds = std::stoi(value());
-      else if (k == "--work") o.work = value();
-      else if (k == "--replay") replay = value();
-      else if (k == "--verbose") o.verbose = true;
-      else usage("unknown option " + k);
+      if (k == "--seed")
+        o.seed = std::stoull(value());
+      else if (k == "--seeds")
+        seeds = std::stoi(value());
+      else if (k == "--steps")
+        o.steps = std::stoi(value());
+      else if (k == "--quiet-every")
+        o.quiet_every = std::stoi(value());
+      else if (k == "--blobs")
+        blobs = value();
+      else if (k == "--minimize-seconds")
+        o.minimize_seconds = std::stoi(value());
+      else if (k == "--work")
+        o.work = value();
+      else if (k == "--replay")
+        replay = value();
+      else if (k == "--verbose")
+        o.verbose = true;
+      else
+        usage("unknown option " + k);
     } catch (const std::exception&) {
       usage("bad value for " + k);
     }
@@ -103,9 +113,9 @@ int main(int argc, char** argv) {
     RunResult r = run_random(o);
     total_steps += static_cast<long>(r.steps.size());
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::cout << "seed " << o.seed << " (" << (o.builtin_blobs ? "built-in blobs" : "azurite") << "): "
-              << r.steps.size() << " steps in " << secs << " s (" << r.tally << ")" << (r.failure ? "" : ", held")
-              << std::endl;
+    std::cout << "seed " << o.seed << " (" << (o.builtin_blobs ? "built-in blobs" : "azurite")
+              << "): " << r.steps.size() << " steps in " << secs << " s (" << r.tally << ")"
+              << (r.failure ? "" : ", held") << std::endl;
     if (r.failure) {
       report(o, r, "");
       return 1;

@@ -156,7 +156,8 @@ class Walk {
     if (r < 59) {
       if (remote.empty()) return std::nullopt;
       const auto& f = any(remote);
-      return Step{"remote_write", {s.id, f.path, chance(0.5) ? content(static_cast<uint64_t>(f.size_bytes)) : content()}};
+      return Step{"remote_write",
+                  {s.id, f.path, chance(0.5) ? content(static_cast<uint64_t>(f.size_bytes)) : content()}};
     }
     if (r < 64) {
       if (remote.empty()) return std::nullopt;
@@ -206,16 +207,15 @@ class Walk {
       return Step{op, {any(keys)}};
     }
     // A fault of any kind the server offers, on any route the engine uses.
-    std::vector<std::string> routes = {"spaces",        "tree",           "changes", "download-url",
-                                       "upload-intent", "upload-complete", "delete",  "move"};
+    std::vector<std::string> routes = {"spaces",          "tree",   "changes", "download-url", "upload-intent",
+                                       "upload-complete", "delete", "move"};
     if (w_.builtin_blobs()) {
       routes.push_back("blob-get");
       routes.push_back("blob-put");
     }
-    static const std::vector<std::string> kinds = {"status500", "status502", "status503", "status429",
-                                                   "status401", "status403", "status404", "status409",
-                                                   "drop",      "timeout",   "stall",     "truncate",
-                                                   "etag",      "no-etag"};
+    static const std::vector<std::string> kinds = {"status500", "status502", "status503", "status429", "status401",
+                                                   "status403", "status404", "status409", "drop",      "timeout",
+                                                   "stall",     "truncate",  "etag",      "no-etag"};
     std::string kind = any(kinds);
     const int times = between(1, 3);
     // A stalled answer holds one of the fake server's few handler threads for minutes, even
@@ -256,9 +256,8 @@ RunResult run(const Options& options, const std::vector<Step>* steps, bool walk)
       if (!walk) break;
       step = Step{"quiet", {}};  // the walk always ends converged
     } else if (walk) {
-      step = (options.quiet_every > 0 && i > 0 && i % static_cast<size_t>(options.quiet_every) == 0)
-                 ? Step{"quiet", {}}
-                 : chooser->next(i);
+      step = (options.quiet_every > 0 && i > 0 && i % static_cast<size_t>(options.quiet_every) == 0) ? Step{"quiet", {}}
+                                                                                                     : chooser->next(i);
     } else {
       step = (*steps)[i];
     }
@@ -287,7 +286,8 @@ std::vector<Step> minimize(const Options& options, const std::vector<Step>& step
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.minimize_seconds);
   Options quiet_opts = options;
   quiet_opts.verbose = false;
-  std::vector<Step> best(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(std::min(steps.size(), failure.step + 1)));
+  std::vector<Step> best(steps.begin(),
+                         steps.begin() + static_cast<std::ptrdiff_t>(std::min(steps.size(), failure.step + 1)));
   auto fails = [&](const std::vector<Step>& candidate) {
     RunResult r = run_steps(quiet_opts, candidate);
     return r.failure && r.failure->kind == failure.kind;

@@ -52,7 +52,8 @@ std::string last_line(const std::string& text) {
   size_t end = text.find_last_not_of('\n');
   if (end == std::string::npos) return {};
   size_t start = text.rfind('\n', end);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 // Files the user sees and the engine synchronises: no link, nothing in a folder whose name begins
@@ -194,7 +195,8 @@ std::vector<LocalEntry> World::local_files(bool every_name) const {
       }
       if (!it->is_regular_file() || (!every_name && !synchronised_name(name))) continue;
       const std::string bytes = read_all(it->path());
-      out.push_back({s.folder + "/" + stdfs::relative(it->path(), top).string(), core::sha256_hex(bytes), bytes.size()});
+      out.push_back(
+          {s.folder + "/" + stdfs::relative(it->path(), top).string(), core::sha256_hex(bytes), bytes.size()});
     }
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
@@ -305,8 +307,8 @@ bool World::remote_write(const std::string& space, const std::string& path, cons
 // ---- the engine
 
 World::EngineRun World::engine(const std::vector<std::string>& action, long kill_after) {
-  std::vector<std::string> argv = {engine_executable(), "--data", data_.string(), "--root", root_.string(),
-                                   "--api", drive_->base_url(), "--token", token_, "--spaces"};
+  std::vector<std::string> argv = {engine_executable(), "--data",  data_.string(), "--root",  root_.string(), "--api",
+                                   drive_->base_url(),  "--token", token_,         "--spaces"};
   std::string ids;
   for (const auto& s : spaces_) ids += (ids.empty() ? "" : ",") + s.id;
   argv.push_back(ids);
@@ -342,8 +344,8 @@ World::EngineRun World::engine(const std::vector<std::string>& action, long kill
     ++kills_;
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     const std::string err = read_all(errp);
-    run.failure = "the engine ended abnormally (status " + std::to_string(status) + "): " +
-                  err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
+    run.failure = "the engine ended abnormally (status " + std::to_string(status) +
+                  "): " + err.substr(err.size() > 4000 ? err.size() - 4000 : 0);
   }
   return run;
 }
@@ -475,9 +477,9 @@ void World::settle_conflicts() {
     if (r.sync_state != core::SyncState::Conflict || !is_regular(root_ / r.local_path)) continue;
     const stdfs::path p(r.local_path);
     for (int n = 1;; ++n) {
-      const std::string aside = (p.parent_path() / (p.stem().string() + " (conflit " + std::to_string(n) + ")" +
-                                                    p.extension().string()))
-                                    .string();
+      const std::string aside =
+          (p.parent_path() / (p.stem().string() + " (conflit " + std::to_string(n) + ")" + p.extension().string()))
+              .string();
       if (indexed.count(aside)) continue;
       if (local_rename(r.local_path, aside)) {
         ++settled_;

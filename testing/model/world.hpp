@@ -71,8 +71,8 @@ class World {
   void local_write(const std::string& key, const std::string& spec, const std::string& why);
   bool local_delete(const std::string& key);
   bool local_rename(const std::string& from, const std::string& to);
-  bool remote_write(const std::string& space, const std::string& path, const std::string& spec,
-                    const std::string& why, std::string& error);
+  bool remote_write(const std::string& space, const std::string& path, const std::string& spec, const std::string& why,
+                    std::string& error);
   std::optional<Failure> cycle(const std::string& what, long kill_after, size_t index);
   std::optional<Failure> quiet(size_t index);
   void settle_conflicts();

@@ -232,11 +232,12 @@ void bench_idle(const stdfs::path& work, int nodes, int pairs) {
   }
   std::sort(times.begin(), times.end());
   std::printf("(b) idle pull over %d nodes (all up to date), %d runs\n", nodes, pairs);
-  std::printf("  time min / median / max: %.3f / %.3f / %.3f s  (last run: %zu requests: %zu spaces, %zu tree, "
-              "%zu changes, %zu download links)\n",
-              times.front(), bench::median(times), times.back(), drive->requests().size(),
-              drive->requests(fake::Route::Spaces).size(), drive->requests(fake::Route::Tree).size(),
-              drive->requests(fake::Route::Changes).size(), drive->requests(fake::Route::DownloadUrl).size());
+  std::printf(
+      "  time min / median / max: %.3f / %.3f / %.3f s  (last run: %zu requests: %zu spaces, %zu tree, "
+      "%zu changes, %zu download links)\n",
+      times.front(), bench::median(times), times.back(), drive->requests().size(),
+      drive->requests(fake::Route::Spaces).size(), drive->requests(fake::Route::Tree).size(),
+      drive->requests(fake::Route::Changes).size(), drive->requests(fake::Route::DownloadUrl).size());
 }
 
 }  // namespace

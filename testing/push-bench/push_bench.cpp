@@ -241,9 +241,10 @@ int main(int argc, char** argv) {
     stdfs::create_directories(work);
   }
 
-  std::printf("push of %d files of %zu bytes through scan + queue vs the same PUTs by one curl process; "
-              "%d interleaved pairs, index in %s\n",
-              files, size, pairs, work.c_str());
+  std::printf(
+      "push of %d files of %zu bytes through scan + queue vs the same PUTs by one curl process; "
+      "%d interleaved pairs, index in %s\n",
+      files, size, pairs, work.c_str());
   norvane::bench::Pairs result;
   for (int r = 0; r < pairs; ++r) {
     // azurite slows down as it holds more blobs: each pair starts an empty one

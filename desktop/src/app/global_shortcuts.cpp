@@ -10,8 +10,7 @@ Result<Unit, std::string> register_global_shortcuts(const AppHandle& app) {
   for (const ShortcutRow& row : kShortcuts) {
     std::string target = row.target;
     auto registered = app.shell().shortcuts().register_shortcut(
-        row.accelerator,
-        [app, target](shell::ShortcutState state) { on_global_shortcut(app, state, target); });
+        row.accelerator, [app, target](shell::ShortcutState state) { on_global_shortcut(app, state, target); });
     if (registered.ok()) continue;
     if (!failures.empty()) failures += ", ";
     failures += std::string(row.accelerator) + " (" + registered.error() + ")";

@@ -42,9 +42,8 @@ std::optional<struct stat> lstat_of(const stdfs::path& p) {
 // with the same size and modification time; none otherwise.
 std::optional<core::FileStamp> stamp_after_rename(const struct stat& before, const stdfs::path& to) {
   const std::optional<struct stat> after = lstat_of(to);
-  if (!after || after->st_dev != before.st_dev || after->st_ino != before.st_ino ||
-      after->st_size != before.st_size || after->st_mtim.tv_sec != before.st_mtim.tv_sec ||
-      after->st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+  if (!after || after->st_dev != before.st_dev || after->st_ino != before.st_ino || after->st_size != before.st_size ||
+      after->st_mtim.tv_sec != before.st_mtim.tv_sec || after->st_mtim.tv_nsec != before.st_mtim.tv_nsec)
     return std::nullopt;
   return core::file_stamp_of(*after);
 }
@@ -116,7 +115,8 @@ class SpacePull {
 
     // A space folder that vanished while the index holds synchronised files under it was moved
     // away or sits on a disk that is not mounted: nothing is asked, recreated or forgotten.
-    if (auto missing = missing_space_folder(); !missing.ok()) return err(CycleFailure::plain(std::move(missing).error()));
+    if (auto missing = missing_space_folder(); !missing.ok())
+      return err(CycleFailure::plain(std::move(missing).error()));
 
     // What a stopped download left behind goes first, whatever became of its file since.
     clean_staging(ctx_.sync_root, folder_);
@@ -364,7 +364,8 @@ class SpacePull {
       auto renamed = corefs::rename_no_replace(from.value(), to.value());
       if (!renamed.ok() && renamed.error().os_errno == EEXIST) return MoveOutcome{MoveResult::Taken, {}};
       if (!renamed.ok())
-        return MoveOutcome{MoveResult::Refused, fill_text(kLocalMoveText, {core::os_error_text(renamed.error().os_errno)})};
+        return MoveOutcome{MoveResult::Refused,
+                           fill_text(kLocalMoveText, {core::os_error_text(renamed.error().os_errno)})};
       moved = true;
       if (proven) restamped = stamp_after_rename(*before, to.value());
     }

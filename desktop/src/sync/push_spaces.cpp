@@ -28,8 +28,7 @@ std::vector<std::string> scan_spaces(core::Connection& db, const std::filesystem
   for (size_t i = 0; i < spaces.size(); ++i) {
     const drive::ApiSpaceLite* space = spaces[i];
     if (overlaps[i]) {
-      std::string line =
-          fill_text(kSpaceFolderOverlapText, {space->slug, *folders[i], spaces[*overlaps[i]]->slug});
+      std::string line = fill_text(kSpaceFolderOverlapText, {space->slug, *folders[i], spaces[*overlaps[i]]->slug});
       if (!outcome.unscanned_space) outcome.unscanned_space = line;
       problems.push_back(std::move(line));
       continue;

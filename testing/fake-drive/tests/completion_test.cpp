@@ -83,8 +83,8 @@ class Completion : public ::testing::Test {
     Json intent = Json::parse(a.body);
     std::string etag;
     if (uploaded) {
-      Answer put = send("PUT", intent["upload_url"], {{"x-ms-blob-type", "BlockBlob"}}, *uploaded,
-                        "application/octet-stream");
+      Answer put =
+          send("PUT", intent["upload_url"], {{"x-ms-blob-type", "BlockBlob"}}, *uploaded, "application/octet-stream");
       EXPECT_EQ(put.status, 201) << put.body;
       etag = put.etag;
     }

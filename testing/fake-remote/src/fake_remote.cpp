@@ -183,7 +183,8 @@ ScriptResult read_answers(const json::Document& doc, const json::Value& list, st
       answer = err(std::move(e).value());
     }
     if (always) {
-      if (index != list.size()) return err(at + ": an \"always\" answer must be the last of its list" + place(doc, item));
+      if (index != list.size())
+        return err(at + ": an \"always\" answer must be the last of its list" + place(doc, item));
       into.always(std::move(answer));
     } else {
       into.push(std::move(answer));

@@ -123,7 +123,9 @@ void MemoryPullRemote::fail_next(Call call, ApiError error, int times) {
   for (int i = 0; i < times; ++i) faults_[call].push_back(error);
 }
 
-size_t MemoryPullRemote::count(Call call) const { return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), call)); }
+size_t MemoryPullRemote::count(Call call) const {
+  return static_cast<size_t>(std::count(calls_.begin(), calls_.end(), call));
+}
 
 std::optional<ApiError> MemoryPullRemote::injected(Call call) {
   calls_.push_back(call);
@@ -187,7 +189,7 @@ drive::ApiResult<drive::ApiDownloadUrlResponse> MemoryPullRemote::download_link(
 }
 
 drive::ApiResult<drive::HttpResponseHead> MemoryPullRemote::download_blob(const std::string& url,
-                                                                           drive::DownloadSink& sink) {
+                                                                          drive::DownloadSink& sink) {
   if (auto e = injected(Call::Blob)) return err(std::move(*e));
   if (url.rfind(kBlobScheme, 0) != 0) return err(refused(400));
   auto blob = blobs_.find(url.substr(kBlobScheme.size()));

@@ -34,9 +34,9 @@ TEST(FakeRemoteScript, AnswersInOrderThenTheStickyOneThenRefuses) {
   EXPECT_TRUE(fake.delete_remote_file("f2").ok());
   EXPECT_TRUE(fake.delete_remote_file("f3").ok());
 
-  EXPECT_EQ(fake.call_ops(), (std::vector<std::string>{"request_upload_intent", "put_blob", "put_blob", "put_blob",
-                                                       "delete_remote_file", "delete_remote_file",
-                                                       "delete_remote_file"}));
+  EXPECT_EQ(fake.call_ops(),
+            (std::vector<std::string>{"request_upload_intent", "put_blob", "put_blob", "put_blob", "delete_remote_file",
+                                      "delete_remote_file", "delete_remote_file"}));
   EXPECT_EQ(fake.calls_of("delete_remote_file")[2].args["file_id"], "f3");
   EXPECT_FALSE(fake.calls()[0].args.contains("base_file_id"));
 }
@@ -49,7 +49,8 @@ TEST(FakeRemoteScript, RefusesMalformedScriptsSayingWhere) {
       {R"({"put_blob": [{"ok": 5}]})", "put_blob[0].ok: expected an ETag text or null"},
       {R"({"complete_upload": [{"ok": null, "error": {"message": "m", "retryable": true}}]})",
        "complete_upload[0]: give exactly one of"},
-      {R"({"move_remote_file": [{"error": {"message": "m"}}]})", "move_remote_file[0].error: missing field `retryable`"},
+      {R"({"move_remote_file": [{"error": {"message": "m"}}]})",
+       "move_remote_file[0].error: missing field `retryable`"},
       {R"({"request_upload_intent": [{"ok": {"action": "upload", "file_id": "f"}}]})",
        "request_upload_intent[0].ok: missing field `version`"},
       {R"({"delete_remote_file": [{"ok": null, "always": 1}]})", "delete_remote_file[0]: \"always\" must be a boolean"},

@@ -43,9 +43,8 @@ ShellStatus write_private_file(const std::filesystem::path& path, const std::str
 // The image as PNG bytes, which is what the indicator service reads.
 ShellResult<std::string> png_of(const RgbaImage& image) {
   if (!image.valid()) return err(std::string("the tray icon has no image"));
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(image.pixels.data()),
-                                               GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
-                                               image.width * 4, nullptr, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(reinterpret_cast<const guchar*>(image.pixels.data()), GDK_COLORSPACE_RGB,
+                                               TRUE, 8, image.width, image.height, image.width * 4, nullptr, nullptr);
   if (!pixbuf) return err(std::string("cannot make the tray image"));
   gchar* buffer = nullptr;
   gsize size = 0;

@@ -600,8 +600,8 @@ void WebWindows::serve_event_operation(WebWindow& w, const std::string& op, cons
     if (name == kFrameLoadFailedEvent && !w.unheard_frame_failure.empty()) {
       // Heard late rather than never: without it the page would show its loading state until its
       // own two-minute watch ends. Posted, so the page has the listener's id when it arrives.
-      std::string detail = "[" + json::Value(name).dump() + "," + w.unheard_frame_failure + ",[" + std::to_string(id) +
-                           "]]";
+      std::string detail =
+          "[" + json::Value(name).dump() + "," + w.unheard_frame_failure + ",[" + std::to_string(id) + "]]";
       w.unheard_frame_failure.clear();
       (void)loop_.post([this, label = w.label, id, detail = std::move(detail)]() {
         WebWindow* now = find(label);

@@ -107,8 +107,8 @@ inline Effects main_forward(std::initializer_list<std::string> more = {}) {
 // A menu as lines: "text {id} {label}", "separator", "predefined {name}", "submenu {id} {label}"
 // followed by its entries indented by two spaces.
 inline std::vector<std::string> menu_lines(const std::vector<shell::MenuItem>& items, const std::string& indent = "") {
-  static const char* names[] = {"undo", "redo", "cut", "copy", "paste", "select_all", "minimize", "maximize",
-                                "close_window"};
+  static const char* names[] = {"undo",       "redo",     "cut",      "copy",        "paste",
+                                "select_all", "minimize", "maximize", "close_window"};
   std::vector<std::string> out;
   for (const shell::MenuItem& m : items) {
     switch (m.kind) {

@@ -27,8 +27,9 @@ Effects press(DesktopFixture& f, const std::string& accelerator,
 TEST(GlobalShortcuts, SixCombinationsEachWithItsTarget) {
   DesktopFixture f;
   ASSERT_TRUE(register_global_shortcuts(f.app).ok());
-  EXPECT_EQ(f.shell.shortcut_accelerators(), (std::vector<std::string>{"Ctrl+Shift+J", "Ctrl+Shift+M", "Ctrl+Shift+P",
-                                                                        "Ctrl+Shift+T", "Ctrl+Shift+C", "Ctrl+Shift+D"}));
+  EXPECT_EQ(f.shell.shortcut_accelerators(),
+            (std::vector<std::string>{"Ctrl+Shift+J", "Ctrl+Shift+M", "Ctrl+Shift+P", "Ctrl+Shift+T", "Ctrl+Shift+C",
+                                      "Ctrl+Shift+D"}));
   ASSERT_TRUE(f.shell.windows().hide("main").ok());
   EXPECT_EQ(press(f, "Ctrl+Shift+J"),
             (Effects{"windows.show main", "windows.focus main", "events.emit_all norvane://open-quillo null"}));
@@ -78,7 +79,7 @@ TEST(GlobalShortcuts, ATakenCombinationLeavesTheOthersWorkingAndSetupWritesOneLi
             "[Norvane Desktop] Enregistrement du raccourci global impossible: Ctrl+Shift+P (already registered by "
             "another program)\n");
   EXPECT_EQ(f.shell.shortcut_accelerators(), (std::vector<std::string>{"Ctrl+Shift+P", "Ctrl+Shift+J", "Ctrl+Shift+M",
-                                                                        "Ctrl+Shift+T", "Ctrl+Shift+C", "Ctrl+Shift+D"}))
+                                                                       "Ctrl+Shift+T", "Ctrl+Shift+C", "Ctrl+Shift+D"}))
       << "the ones after the taken one are tried too";
 
   f.shell.clear_calls();

@@ -16,9 +16,15 @@ using testing::Effects;
 
 TEST(ModuleWindowLabel, CleansEachCharacterAndTrimsTheDashes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"mail", "norvane-mail"},     {"Mail Pro!", "norvane-Mail-Pro"}, {"--mail--", "norvane-mail"},
-      {"aéb", "norvane-a-b"},       {"a\xffz", "norvane-a-z"},         {"calendar", "norvane-calendar"},
-      {"", "norvane-"},             {"!!!", "norvane-"},               {"x_y.z", "norvane-x-y-z"},
+      {"mail", "norvane-mail"},
+      {"Mail Pro!", "norvane-Mail-Pro"},
+      {"--mail--", "norvane-mail"},
+      {"aéb", "norvane-a-b"},
+      {"a\xffz", "norvane-a-z"},
+      {"calendar", "norvane-calendar"},
+      {"", "norvane-"},
+      {"!!!", "norvane-"},
+      {"x_y.z", "norvane-x-y-z"},
   };
   for (const auto& [id, label] : cases) EXPECT_EQ(module_window_label(id), label) << id;
 }
@@ -101,7 +107,8 @@ TEST(ModuleWindows, OneWindowPerModuleOpenedOnceThenBroughtForward) {
   f.shell.clear_calls();
   // A second request, even through the page's command with another title and address, only
   // brings the window forward: its title and page stay.
-  auto again = f.call("open_pwa_window", R"({"moduleId":"--mail--","title":"Autre","url":"https://app.norvane.cloud/x"})");
+  auto again =
+      f.call("open_pwa_window", R"({"moduleId":"--mail--","title":"Autre","url":"https://app.norvane.cloud/x"})");
   EXPECT_TRUE(again.ok) << again.payload;
   EXPECT_EQ(f.effects(), (Effects{"windows.show norvane-mail", "windows.focus norvane-mail"}));
   EXPECT_EQ(f.shell.window("norvane-mail")->spec.title, "Mail — Norvane");
@@ -137,8 +144,9 @@ TEST(ModuleWindows, PlatformFailuresAndAPoisonedConfigurationLock) {
 
 TEST(OpenPwaWindowCommand, OpensTheApprovedAddressAsWrittenAgainOrAnswersTheTexts) {
   DesktopFixture f;
-  auto opened = f.call("open_pwa_window",
-                       R"({"moduleId":"Docs Pro!","title":"Docs — Norvane","url":"HTTPS://App.Norvane.Cloud:443/documents"})");
+  auto opened =
+      f.call("open_pwa_window",
+             R"({"moduleId":"Docs Pro!","title":"Docs — Norvane","url":"HTTPS://App.Norvane.Cloud:443/documents"})");
   ASSERT_TRUE(opened.ok) << opened.payload;
   EXPECT_EQ(opened.payload, "null");
   auto w = f.shell.window("norvane-Docs-Pro");

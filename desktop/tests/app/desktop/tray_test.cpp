@@ -17,8 +17,7 @@ using testing::DesktopFixture;
 using testing::Effects;
 
 struct TrayFixture : DesktopFixture {
-  explicit TrayFixture(bool paused_at_start = false)
-      : DesktopFixture(generated_context().value(), paused_at_start) {
+  explicit TrayFixture(bool paused_at_start = false) : DesktopFixture(generated_context().value(), paused_at_start) {
     EXPECT_TRUE(build_window_menu(app).ok());
     auto built = build_tray(app);
     EXPECT_TRUE(built.ok()) << built.error();

@@ -83,8 +83,7 @@ TEST(WindowMenu, EachEntrysEffectsInOrder) {
       {"norvane.reset_pwa_session", then({"events.emit_all norvane://navigate preferences",
                                           "events.emit_all norvane://reset-pwa-session-requested null"})},
       {"norvane.toggle_pause", {"events.emit_all norvane://sync-paused true"}},
-      {"norvane.window.calendar",
-       {"windows.create norvane-calendar index.html?pwaPath=/calendrier&desktopWindow=1"}},
+      {"norvane.window.calendar", {"windows.create norvane-calendar index.html?pwaPath=/calendrier&desktopWindow=1"}},
       {"norvane.quit", {"loop.quit 0"}},
       // Not ids of this menu: the tray's, the platform's own entries, unknown modules.
       {"open_window", {}},

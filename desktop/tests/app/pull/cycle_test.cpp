@@ -192,10 +192,12 @@ TEST_F(PullTest, SpacesThatWouldShareAFolderAreNotPulled) {
   EXPECT_EQ(tree_of(root), (std::vector<std::string>{"docs", "docs/a.txt"}));
   for (const auto& r : drive->requests()) EXPECT_EQ(r.route == Route::Tree, r.query == "space_id=sp1") << r.query;
   // The cycle's failure is the first space's; each of the four counts as a failed space.
-  EXPECT_TRUE(logged("[Équipe A] dossier local « commun » identique ou imbriqué avec celui de l'espace « Équipe B » "
-                     ": espace non synchronisé"));
-  EXPECT_EQ(p.last_error, "[Équipe A] dossier local « commun » identique ou imbriqué avec celui de l'espace « Équipe "
-                          "B » : espace non synchronisé");
+  EXPECT_TRUE(
+      logged("[Équipe A] dossier local « commun » identique ou imbriqué avec celui de l'espace « Équipe B » "
+             ": espace non synchronisé"));
+  EXPECT_EQ(p.last_error,
+            "[Équipe A] dossier local « commun » identique ou imbriqué avec celui de l'espace « Équipe "
+            "B » : espace non synchronisé");
 }
 
 }  // namespace

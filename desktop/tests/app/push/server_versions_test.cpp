@@ -53,7 +53,8 @@ TEST_F(PushTest, ConflictOnANewPathNeverUploadsOverTheRemoteVersion) {
   write_file(root / "docs/x.txt", "U1 written here");
   seed("sp1", "/x.txt", "S1 from a colleague");
   ASSERT_TRUE(fx.state()
-                  .pull_progress.with([](sync::PullProgress& p) {
+                  .pull_progress
+                  .with([](sync::PullProgress& p) {
                     p = sync::PullProgress{};
                     p.running = true;
                   })

@@ -29,8 +29,7 @@ TEST_F(RulesTest, TemporaryFilesNeverTakeTheNameOfAFile) {
   EXPECT_EQ(read_file(local("docs/x.txt")), "x");
   EXPECT_EQ(read_file(local("docs/y.txt")), "y");
   EXPECT_EQ(read_file(local("docs/y.txt.nv.part")), "the user's own file");
-  EXPECT_EQ(tree_of(local("docs")),
-            (std::vector<std::string>{"x.txt", "x.txt.nv.part", "y.txt", "y.txt.nv.part"}));
+  EXPECT_EQ(tree_of(local("docs")), (std::vector<std::string>{"x.txt", "x.txt.nv.part", "y.txt", "y.txt.nv.part"}));
   EXPECT_EQ(observer.record.downloaded_files, 3u);
 }
 
@@ -159,10 +158,10 @@ TEST_F(RulesTest, PathsWithLocalWorkPendingAreNotDownloaded) {
   LocalFile m = synced_row("docs/new-name.txt", moved, 1);
   m.sync_state = SyncState::PendingUpload;
   put_row(m);
-  ASSERT_TRUE(core::enqueue_op(*db, "move", "docs/new-name.txt", "/new-name.txt",
-                               R"({"file_id":")" + moved +
-                                   R"(","old_local_path":"docs/old-name.txt","space_id":"sp1"})")
-                  .ok());
+  ASSERT_TRUE(
+      core::enqueue_op(*db, "move", "docs/new-name.txt", "/new-name.txt",
+                       R"({"file_id":")" + moved + R"(","old_local_path":"docs/old-name.txt","space_id":"sp1"})")
+          .ok());
 
   const std::string deleted = remote.put("sp1", "/deleted.txt", "v1");
   write_file(local("docs/deleted.txt"), "v1");
@@ -210,8 +209,10 @@ TEST_F(RulesTest, VanishedSpaceFolderIsNotRecreated) {
   stdfs::rename(local("docs"), local("docs-renamed"));
   remote.put("sp1", "/new.txt", "new");
 
-  EXPECT_EQ(pull(), "configuration invalide: dossier d'espace introuvable alors que l'index y a des fichiers "
-                    "synchronisés : " + local("docs").string());
+  EXPECT_EQ(pull(),
+            "configuration invalide: dossier d'espace introuvable alors que l'index y a des fichiers "
+            "synchronisés : " +
+                local("docs").string());
   EXPECT_FALSE(stdfs::exists(local("docs")));
   EXPECT_EQ(remote.count(Call::Tree), 0u);
   EXPECT_TRUE(row("docs/a.txt").has_value());

@@ -134,8 +134,7 @@ CoreResult<std::vector<LocalFile>> page_local_files(Connection& conn, int64_t li
 // `after_path` (all rows when unset), in byte order. Each page is one primary-key range scan, so
 // walking the whole index costs the same whatever its size, unlike growing offsets.
 CoreResult<std::vector<LocalFile>> page_local_files_after(Connection& conn,
-                                                          const std::optional<std::string>& after_path,
-                                                          int64_t limit);
+                                                          const std::optional<std::string>& after_path, int64_t limit);
 // Rows of one space whose sha256 equals `sha256`, in byte order of local_path: the rows a rename
 // detection has to look at for a new file, read through the space index instead of the whole
 // table. The caller still applies its own candidate rule (state, pin, file id, prefix, gone).
@@ -191,8 +190,7 @@ CoreStatus set_sync_cursor(Connection& conn, std::string_view space_id, int64_t 
 
 // Queues an operation due at once (retry_count 0, next_attempt_at 0, created_at now); the
 // table's CHECK list refuses an unknown kind with Db. Returns the new row id.
-CoreResult<int64_t> enqueue_op(Connection& conn, std::string_view op_type,
-                               const std::optional<std::string>& local_path,
+CoreResult<int64_t> enqueue_op(Connection& conn, std::string_view op_type, const std::optional<std::string>& local_path,
                                const std::optional<std::string>& remote_path,
                                const std::optional<std::string>& payload);
 // True when at least one operation of that kind is queued for that path, due or not.

@@ -80,10 +80,10 @@ struct Decoder;  // static Result<T, JsonError> decode(const Document&, const Va
 // "invalid type: {describe(v)}, expected {what}" without a place.
 JsonError mismatch(const Value& v, std::string_view what);
 
-#define NV_JSON_DECL_DECODER(T)                                                     \
-  template <>                                                                      \
-  struct Decoder<T> {                                                              \
-    static Result<T, JsonError> decode(const Document& doc, const Value& v);    \
+#define NV_JSON_DECL_DECODER(T)                                              \
+  template <>                                                                \
+  struct Decoder<T> {                                                        \
+    static Result<T, JsonError> decode(const Document& doc, const Value& v); \
   };
 NV_JSON_DECL_DECODER(std::string)
 NV_JSON_DECL_DECODER(bool)

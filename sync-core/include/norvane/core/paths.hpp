@@ -44,8 +44,7 @@ CoreResult<std::filesystem::path> confined_join(const std::filesystem::path& roo
 // in place of a folder meanwhile cannot redirect the creation outside `root`. New folders get
 // mode `dir_mode` minus the umask. The root must exist.
 CoreResult<std::filesystem::path> confined_join_create_parents(const std::filesystem::path& root,
-                                                               std::string_view rel_key,
-                                                               mode_t dir_mode = 0777);
+                                                               std::string_view rel_key, mode_t dir_mode = 0777);
 
 // `text` without its trailing '/' characters (only slashes: empty).
 std::string_view strip_trailing_slashes(std::string_view text);

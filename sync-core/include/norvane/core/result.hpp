@@ -24,11 +24,11 @@ struct Unit {
 template <typename T, typename E>
 class [[nodiscard]] Result {
  public:
-  Result(const T& v) : v_(std::in_place_index<0>, v) {}  // NOLINT(google-explicit-constructor)
+  Result(const T& v) : v_(std::in_place_index<0>, v) {}        // NOLINT(google-explicit-constructor)
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
-  template <typename U, typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                                    !std::is_same_v<std::decay_t<U>, Result> &&
-                                                    !std::is_same_v<std::decay_t<U>, T>>>
+  template <typename U,
+            typename = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
+                                        !std::is_same_v<std::decay_t<U>, T>>>
   Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}  // NOLINT
   template <typename F>
   Result(Err<F> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}  // NOLINT
@@ -83,13 +83,12 @@ using Status = Result<Unit, E>;
 // Propagate an error: `NV_TRY(auto x, expr);` or `NV_TRY_VOID(expr);`
 #define NV_CONCAT_INNER(a, b) a##b
 #define NV_CONCAT(a, b) NV_CONCAT_INNER(a, b)
-#define NV_TRY(decl, expr)                                                     \
-  auto NV_CONCAT(nv_try_, __LINE__) = (expr);                                  \
-  if (!NV_CONCAT(nv_try_, __LINE__).ok())                                      \
-    return ::norvane::err(std::move(NV_CONCAT(nv_try_, __LINE__)).error());    \
+#define NV_TRY(decl, expr)                                                                                        \
+  auto NV_CONCAT(nv_try_, __LINE__) = (expr);                                                                     \
+  if (!NV_CONCAT(nv_try_, __LINE__).ok()) return ::norvane::err(std::move(NV_CONCAT(nv_try_, __LINE__)).error()); \
   decl = std::move(NV_CONCAT(nv_try_, __LINE__)).value()
-#define NV_TRY_VOID(expr)                                                      \
-  do {                                                                         \
-    auto nv_try_v = (expr);                                                    \
-    if (!nv_try_v.ok()) return ::norvane::err(std::move(nv_try_v).error());    \
+#define NV_TRY_VOID(expr)                                                   \
+  do {                                                                      \
+    auto nv_try_v = (expr);                                                 \
+    if (!nv_try_v.ok()) return ::norvane::err(std::move(nv_try_v).error()); \
   } while (0)

@@ -48,13 +48,12 @@ struct ScanReport {
 // synchronisation introuvable: {root}"; a scan folder that cannot be created, or that is (or lies
 // below) a symbolic link, ends it with Io. Failures met during the walk become report lines.
 // Each file's writes (its row and its queued operation) commit together or not at all.
-CoreResult<ScanReport> scan_sync_root(Connection& conn, const std::filesystem::path& sync_root,
-                                      std::string_view folder, std::string_view space_id);
+CoreResult<ScanReport> scan_sync_root(Connection& conn, const std::filesystem::path& sync_root, std::string_view folder,
+                                      std::string_view space_id);
 // The same with the hashing seam (tests count or forbid reads). The hasher is called from the
 // scan's worker threads, several at once, and must be safe for that.
-CoreResult<ScanReport> scan_sync_root(Connection& conn, const std::filesystem::path& sync_root,
-                                      std::string_view folder, std::string_view space_id,
-                                      const FileHasher& hasher);
+CoreResult<ScanReport> scan_sync_root(Connection& conn, const std::filesystem::path& sync_root, std::string_view folder,
+                                      std::string_view space_id, const FileHasher& hasher);
 
 // The path of `path` relative to `base`, components converted to text one by one (invalid UTF-8
 // replaced by U+FFFD) and joined with "/"; empty when both are the same. A path that is not under

@@ -183,7 +183,9 @@ class DeferredFlush {
  public:
   static CoreResult<DeferredFlush> begin(Connection& conn);
 
-  DeferredFlush(DeferredFlush&& other) noexcept : conn_(other.conn_), restore_(other.restore_) { other.conn_ = nullptr; }
+  DeferredFlush(DeferredFlush&& other) noexcept : conn_(other.conn_), restore_(other.restore_) {
+    other.conn_ = nullptr;
+  }
   DeferredFlush& operator=(DeferredFlush&&) = delete;
   DeferredFlush(const DeferredFlush&) = delete;
   DeferredFlush& operator=(const DeferredFlush&) = delete;

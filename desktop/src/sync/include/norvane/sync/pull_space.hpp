@@ -70,8 +70,8 @@ inline constexpr const char* kSpaceFolderMissingText =
     "dossier d'espace introuvable alors que l'index y a des fichiers synchronisés : {}";
 
 // Log lines (scope "pull").
-inline constexpr const char* kMoveFailedLog = "Échec déplacement {} : {}";    // error
-inline constexpr const char* kRowRefusedLog = "Chemin local refusé {} : {}";  // error
+inline constexpr const char* kMoveFailedLog = "Échec déplacement {} : {}";           // error
+inline constexpr const char* kRowRefusedLog = "Chemin local refusé {} : {}";         // error
 inline constexpr const char* kRemoveFailedLog = "Échec suppression locale {} : {}";  // error
 
 // ---------------------------------------------------------------------------------------------
