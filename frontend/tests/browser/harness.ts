@@ -207,8 +207,17 @@ export async function startHarness(): Promise<Harness> {
  * back, and it keeps flowing until the call lands), so timers due within that second fire.
  */
 export async function holdClock(page: Page): Promise<void> {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 1000);
+  // On a loaded machine more than that second can pass before the call lands, and the clock refuses
+  // to be set back: read the page's time again and retry.
+  for (let attempt = 1; ; attempt++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 1000);
+      return;
+    } catch (error) {
+      if (attempt >= 20 || !String(error).includes("Cannot fast-forward to the past")) throw error;
+    }
+  }
 }
 
 export const sampleSession = { user_email: "jeanne.martin@kvt.fr", display_name: "Jeanne Martin", device_registered: true };

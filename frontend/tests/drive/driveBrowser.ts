@@ -95,12 +95,15 @@ export function useDriveHarness() {
   };
 }
 
+/**
+ * The calls made since the `from`-th call, without the update steps: those run on the page's own
+ * timers and land between a test's calls whenever a loaded machine delays the test.
+ */
+export const callsSince = (bridge: FakeBridge, from: number) =>
+  bridge.calls.slice(from).filter((c) => !UPDATE_STEP_COMMANDS.has(c.cmd));
+
 /** The commands called since the `from`-th call, without their arguments. */
-export const commandsSince = (bridge: FakeBridge, from: number) =>
-  bridge.calls
-    .slice(from)
-    .map((c) => c.cmd)
-    .filter((cmd) => !UPDATE_STEP_COMMANDS.has(cmd));
+export const commandsSince = (bridge: FakeBridge, from: number) => callsSince(bridge, from).map((c) => c.cmd);
 
 /** From the spaces screen to the status screen through the synchronise button. */
 export async function goToStatus(panel: Locator): Promise<void> {

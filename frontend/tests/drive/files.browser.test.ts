@@ -3,7 +3,7 @@
 
 import type { Locator } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { commandsSince, deferred, goToStatus, signedInBridge, useDriveHarness, type FakeBridge } from "./driveBrowser";
+import { callsSince, commandsSince, deferred, goToStatus, signedInBridge, useDriveHarness, type FakeBridge } from "./driveBrowser";
 
 const drive = useDriveHarness();
 
@@ -91,7 +91,7 @@ describe("files", () => {
     await actionsOf(panel, name).getByRole("button", { name: button, exact: true }).click();
     await expect.poll(() => panel.getByRole("status").textContent()).toBe(success);
     await expect.poll(() => commandsSince(bridge, from)).toEqual(calls);
-    for (const call of bridge.calls.slice(from).filter((c) => !["run_pull_sync", "list_local_files"].includes(c.cmd))) {
+    for (const call of callsSince(bridge, from).filter((c) => !["run_pull_sync", "list_local_files"].includes(c.cmd))) {
       expect(call.args).toEqual({ localPath: path });
     }
     expect(await panel.getByRole("alert").count()).toBe(0);

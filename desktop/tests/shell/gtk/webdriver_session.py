@@ -234,9 +234,14 @@ def children(pid):
 
 
 def zombie(pid):
+    """Whether the process has ended, all its threads with it: a main thread that is already a
+    zombie while other threads still run their exit (slow on a loaded machine) leaves the files
+    of the process open, its lock on the data folder among them."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                return False
+        return len(os.listdir(f"/proc/{pid}/task")) <= 1
     except OSError:
         return True
 
@@ -373,7 +378,10 @@ class Program:
 
     def shot(self, name):
         """Saves what the window shows as <out>/<name>.png, once the page has painted."""
+        # Two animation frames, or 5 s: a loaded machine can hold the compositor's frames back for
+        # longer than a script may run, and the picture is evidence, not a check.
         self.wd.run_async("const done = arguments[arguments.length - 1];"
+                          "setTimeout(() => done(false), 5000);"
                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         # The engine's snapshot is the last frame the window composited, which may trail the
         # page's own frames by a few hundred milliseconds on a loaded machine.

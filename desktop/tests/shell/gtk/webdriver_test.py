@@ -191,8 +191,10 @@ document.body.appendChild(f);""", self.remote)
         assert self.x("minsize", TITLE) == "860 560"
 
     def screenshot(self):
-        # let the page paint before taking the picture
+        # let the page paint before taking the picture (at most 5 s: a loaded machine can hold the
+        # compositor's frames back longer than a script may run)
         self.wd.run_async("const done = arguments[arguments.length - 1];"
+                          "setTimeout(() => done(false), 5000);"
                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
         os.makedirs(self.out, exist_ok=True)
         window_png = os.path.join(self.out, "main-window.png")
