@@ -1,8 +1,6 @@
 #include "norvane/core/client_config.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/paths.hpp"
+#include "norvane/core/random.hpp"
 #include "norvane/core/utf8.hpp"
 
 namespace norvane::core {
@@ -222,25 +221,6 @@ CoreStatus save_client_config(const stdfs::path& data_dir, const ClientConfig& c
   NV_TRY_VOID(fs::create_dir_private(data_dir));
   NV_TRY(std::string text, client_config_json(cfg));
   return fs::write_file_atomic(config_path(data_dir), text, fs::kPrivateFileMode);
-}
-
-std::optional<std::string> random_uuid_v4() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // variant 10
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return std::string(out, 36);
 }
 
 PreparedConfig prepare_client_config(const stdfs::path& data_dir, const PrepareOptions& opts) {

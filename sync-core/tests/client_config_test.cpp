@@ -10,6 +10,7 @@
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
+#include "norvane/core/random.hpp"
 
 namespace norvane::core {
 namespace {

@@ -12,6 +12,7 @@
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/index.hpp"
+#include "norvane/core/random.hpp"
 #include "norvane/shell/logging.hpp"
 
 namespace norvane::app {

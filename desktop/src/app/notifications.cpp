@@ -5,6 +5,7 @@
 
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/clock.hpp"
+#include "norvane/core/random.hpp"
 #include "norvane/core/utf8.hpp"
 
 namespace norvane::app {

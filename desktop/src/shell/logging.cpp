@@ -57,18 +57,6 @@ void open_file(Sinks& s, bool truncate) {
   if (::fstat(s.fd.get(), &st) == 0) s.file_size = static_cast<uint64_t>(st.st_size);
 }
 
-void write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // a log that cannot be written is dropped, never reported
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 // Cuts `line` (which ends with '\n') to at most `max` bytes without splitting a UTF-8 sequence.
 std::string fit_line(std::string line, uint64_t max) {
   if (max == 0 || line.size() <= max) return line;
@@ -144,7 +132,7 @@ void log_with_target(LogLevel level, std::string_view target, std::string_view m
   // Only the current file is kept: a write that would pass the cap starts it afresh.
   if (cap > 0 && s.file_size + line.size() > cap) open_file(s, true);
   if (!s.fd.valid()) return;
-  write_all(s.fd.get(), line.data(), line.size());
+  (void)core::write_all(s.fd.get(), line);  // a log that cannot be written is dropped, never reported
   s.file_size += line.size();
 }
 

@@ -19,6 +19,7 @@
 #include "norvane/core/fs.hpp"
 #include "norvane/core/json.hpp"
 #include "norvane/core/paths.hpp"
+#include "norvane/core/random.hpp"
 #include "norvane/core/unique_fd.hpp"
 
 namespace norvane::sync {

@@ -1,8 +1,8 @@
 # The updater's layer (nv-update): feed, signature check, download and installation. It links the
-# HTTP layer and the shell's interfaces only; the program hands it to the GTK shell, which serves
-# it to the main window's page.
+# HTTP layer and the shell's interfaces only, never the index; the program hands it to the GTK
+# shell, which serves it to the main window's page.
 find_package(ZLIB REQUIRED)
-norvane_layer(nv-update src/update LINKS nv-drive nv-shell PRIVATE_LINKS OpenSSL::Crypto ZLIB::ZLIB)
+norvane_layer(nv-update src/update LINKS nv-http nv-shell PRIVATE_LINKS OpenSSL::Crypto ZLIB::ZLIB)
 
 # The feed: the hosted web application's host, fixed at build time like the page's frame origin.
 set(NORVANE_WEB_APP_ORIGIN "https://app.norvane.cloud" CACHE STRING "Origin of the hosted web application (https)")

@@ -27,7 +27,9 @@ class AzuriteSmoke : public ::testing::Test {
     drive->add_space({"sp1", "Documents", "docs"});
   }
   void TearDown() override {
-    if (drive) EXPECT_TRUE(drive->violations().empty()) << ::testing::PrintToString(drive->violations());
+    if (drive) {
+      EXPECT_TRUE(drive->violations().empty()) << ::testing::PrintToString(drive->violations());
+    }
     std::filesystem::remove(file_);
   }
 

@@ -128,7 +128,9 @@ TEST_F(DriveApi, HeadersPerRequest) {
     for (const auto& r : seen) {
       SCOPED_TRACE(fake::route_name(e.route));
       EXPECT_EQ(r.header("authorization"), e.bearer ? std::optional<std::string>("Bearer " + token) : std::nullopt);
-      if (e.json) EXPECT_EQ(r.header("content-type"), std::optional<std::string>("application/json"));
+      if (e.json) {
+        EXPECT_EQ(r.header("content-type"), std::optional<std::string>("application/json"));
+      }
       EXPECT_FALSE(r.header("user-agent").has_value());
       EXPECT_FALSE(r.header("expect").has_value());
     }

@@ -70,10 +70,6 @@ CoreResult<ClientConfig> load_client_config(const std::filesystem::path& data_di
 // "config.json.tmp" (flushed, mode 0600, renamed, folder flushed).
 CoreStatus save_client_config(const std::filesystem::path& data_dir, const ClientConfig& cfg);
 
-// A new random version-4 UUID in canonical lower-case form from the operating system's random
-// source; unset when the source fails.
-std::optional<std::string> random_uuid_v4();
-
 struct PrepareOptions {
   EnvLookup env;                                               // empty: the process environment
   std::function<std::optional<std::string>()> new_machine_id;  // empty: random_uuid_v4

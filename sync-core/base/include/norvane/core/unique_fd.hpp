@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace norvane::core {
@@ -43,5 +44,23 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte of `bytes` to `fd`, retrying after a signal and after short writes. Returns 0,
+// or the errno of the write that failed (EIO for a write that wrote nothing).
+inline int write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
 
 }  // namespace norvane::core

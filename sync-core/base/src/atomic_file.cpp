@@ -63,18 +63,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& o) noexcept {
 CoreStatus AtomicFile::write(std::string_view bytes) {
   if (!fd_.valid()) return err(io(EBADF));
   if (int e = injected_fault(FsOp::Write, path_)) return err(io(e));
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd_.get(), p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(io(errno));
-    }
-    if (n == 0) return err(io(EIO));
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (int e = write_all(fd_.get(), bytes)) return err(io(e));
   return Unit{};
 }
 
