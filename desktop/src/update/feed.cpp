@@ -15,6 +15,10 @@ std::string current_platform() {
 #endif
 }
 
+std::string release_comment(const std::string& version) {
+  return "norvane-drive " + version + " " + current_platform();
+}
+
 namespace {
 
 std::string placed(const json::Document& doc, const json::Value& at, const std::string& message) {

@@ -187,8 +187,7 @@ Result<MinisignSignature, std::string> parse_signature(std::string_view text) {
   return sig;
 }
 
-Result<Unit, std::string> verify_file(const MinisignPublicKey& key, const MinisignSignature& sig,
-                                      const std::filesystem::path& file, uint64_t max_bytes) {
+Result<Unit, std::string> verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& sig) {
   if (sig.key_id != key.key_id) {
     return err("signée par la clé " + key_id_text(sig.key_id) + " au lieu de la clé " + key_id_text(key.key_id));
   }
@@ -198,6 +197,12 @@ Result<Unit, std::string> verify_file(const MinisignPublicKey& key, const Minisi
                       global_message.size())) {
     return err(std::string("le commentaire de confiance ne correspond pas à la signature"));
   }
+  return Unit{};
+}
+
+Result<Unit, std::string> verify_file(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                      const std::filesystem::path& file, uint64_t max_bytes) {
+  NV_TRY_VOID(verify_trusted_comment(key, sig));
   NV_TRY(std::string message, signed_message(file, sig.prehashed, max_bytes));
   if (!ed25519_verify(key, sig.signature.data(), reinterpret_cast<const uint8_t*>(message.data()), message.size())) {
     return err(std::string("le paquet ne correspond pas à sa signature"));

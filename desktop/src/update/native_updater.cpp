@@ -45,13 +45,16 @@ struct NativeUpdater::Shared {
 
   std::mutex mutex;
   std::condition_variable idle;
-  bool busy = false;     // an operation runs (cleared before its `done` is called)
-  int threads = 0;       // operation threads not yet finished (callbacks included)
-  bool stopped = false;  // shutdown: refuse new work
+  bool checking = false;                 // a check runs; later checks wait for its answer
+  std::vector<CheckDone> check_waiters;  // whom the running check answers
+  bool installing = false;               // an installation runs (cleared before its `done` is called)
+  int threads = 0;                       // operation threads not yet finished (callbacks included)
+  bool stopped = false;                  // shutdown: refuse new work
   std::atomic<bool> cancel{false};
   std::optional<UpdateFeed> offered;  // the feed of the last check that offered a version
 
   Result<std::optional<shell::UpdateOffer>, std::string> run_check();
+  Result<Unit, std::string> signature_covers(const FeedPackage& package, const std::string& version) const;
   Result<Unit, std::string> run_install(const std::string& version, const EventSink& on_event);
   Result<Unit, std::string> download(const std::string& url, const std::filesystem::path& to,
                                      const EventSink& on_event);
@@ -95,11 +98,9 @@ void NativeUpdater::join_ended_workers() {
   workers_.clear();
 }
 
-bool NativeUpdater::start(std::function<void()> body) {
-  std::lock_guard lock(shared_->mutex);
-  if (shared_->busy || shared_->stopped) return false;
+void NativeUpdater::spawn(std::function<void()> body) {
+  // Called with the mutex held.
   if (shared_->threads == 0) join_ended_workers();
-  shared_->busy = true;
   ++shared_->threads;
   workers_.emplace_back([shared = shared_, body = std::move(body)]() {
     body();
@@ -107,39 +108,62 @@ bool NativeUpdater::start(std::function<void()> body) {
     --shared->threads;
     shared->idle.notify_all();
   });
-  return true;
 }
 
 void NativeUpdater::check(CheckDone done) {
-  auto shared = shared_;
-  bool started = start([shared, done]() {
-    auto result = shared->run_check();
-    {
-      std::lock_guard lock(shared->mutex);
-      shared->busy = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->stopped) {
+      // Checks only read: one asked for while another runs gets that one's answer.
+      shared_->check_waiters.push_back(std::move(done));
+      if (shared_->checking) return;
+      shared_->checking = true;
+      spawn([shared = shared_]() {
+        auto result = shared->run_check();
+        std::vector<CheckDone> waiters;
+        {
+          std::lock_guard lock(shared->mutex);
+          shared->checking = false;
+          waiters.swap(shared->check_waiters);
+        }
+        for (auto& waiter : waiters) waiter(result);
+      });
+      return;
     }
-    done(std::move(result));
-  });
-  if (!started) done(err(texts::kBusy));
+  }
+  done(err(texts::kStopping));
 }
 
 void NativeUpdater::download_and_install(std::string version, EventSink on_event, InstallDone done) {
-  auto shared = shared_;
-  bool started = start([shared, version, on_event, done]() {
-    auto result = shared->run_install(version, on_event);
-    if (!result.ok()) shell::log_warn("update " + version + " not installed: " + result.error());
-    {
-      std::lock_guard lock(shared->mutex);
-      shared->busy = false;
+  std::string refusal;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopped) {
+      refusal = texts::kStopping;
+    } else if (shared_->installing) {
+      refusal = texts::kInstalling;
+    } else {
+      // Installations replace the program: one at a time.
+      shared_->installing = true;
+      spawn([shared = shared_, version, on_event, done]() {
+        auto result = shared->run_install(version, on_event);
+        if (!result.ok()) shell::log_warn("update " + version + " not installed: " + result.error());
+        {
+          std::lock_guard lock(shared->mutex);
+          shared->installing = false;
+        }
+        done(std::move(result));
+      });
+      return;
     }
-    done(std::move(result));
-  });
-  if (!started) done(err(texts::kBusy));
+  }
+  done(err(refusal));
 }
 
 Result<std::optional<shell::UpdateOffer>, std::string> NativeUpdater::Shared::run_check() {
   auto options = drive::HttpClientOptions::api(settings.feed_timeout);
   options.max_body_bytes = kMaxFeedBytes;
+  options.https_only = true;
   auto client = make_client(options, settings);
   if (!client.ok()) return err(texts::feed_unreachable(client.error()));
   drive::HttpRequest request;
@@ -159,7 +183,12 @@ Result<std::optional<shell::UpdateOffer>, std::string> NativeUpdater::Shared::ru
     offered.reset();
     return std::optional<shell::UpdateOffer>();
   }
-  if (!feed->platforms.count(current_platform())) return err(texts::no_package_for(current_platform()));
+  auto package = feed->platforms.find(current_platform());
+  if (package == feed->platforms.end()) return err(texts::no_package_for(current_platform()));
+  if (auto covered = signature_covers(package->second, feed->version_text); !covered.ok()) {
+    offered.reset();
+    return err(std::move(covered).error());
+  }
   shell::UpdateOffer offer;
   offer.version = feed->version_text;
   offer.current_version = settings.current_version;
@@ -167,6 +196,22 @@ Result<std::optional<shell::UpdateOffer>, std::string> NativeUpdater::Shared::ru
   offer.pub_date = feed->pub_date;
   offered = std::move(feed).value();
   return std::optional<shell::UpdateOffer>(std::move(offer));
+}
+
+// A signature binds its package to one release of one platform through its trusted comment,
+// which the key holder signed: "norvane-drive {version} {platform}". A genuine signature of another
+// release (an older one would roll the program back, whatever version the feed claims) or of the
+// other platform's package is refused before anything is downloaded.
+Result<Unit, std::string> NativeUpdater::Shared::signature_covers(const FeedPackage& package,
+                                                                  const std::string& version) const {
+  if (auto trusted = verify_trusted_comment(key, package.signature); !trusted.ok()) {
+    return err(texts::bad_signature(trusted.error()));
+  }
+  const std::string expected = release_comment(version);
+  if (package.signature.trusted_comment != expected) {
+    return err(texts::signature_covers_other(package.signature.trusted_comment, expected));
+  }
+  return Unit{};
 }
 
 Result<Unit, std::string> NativeUpdater::Shared::run_install(const std::string& version, const EventSink& on_event) {
@@ -191,6 +236,8 @@ Result<Unit, std::string> NativeUpdater::Shared::run_install(const std::string& 
   if (auto unpacked = extract_program(archive, staged, settings.max_package_bytes); !unpacked.ok()) {
     return err(texts::bad_package(unpacked.error()));
   }
+  // A program that cannot start on this machine must never replace one that can.
+  if (auto runnable = check_program(staged); !runnable.ok()) return err(texts::bad_package(runnable.error()));
   // The installation may have changed hands while the package came (it is checked again at the
   // last moment; the rename itself is the only change made to it).
   NV_TRY_VOID(check_replaceable(program));
@@ -203,6 +250,7 @@ Result<Unit, std::string> NativeUpdater::Shared::download(const std::string& url
                                                           const EventSink& on_event) {
   auto options =
       drive::HttpClientOptions::blob(settings.connect_timeout, settings.stall_time, settings.stall_min_bytes_per_sec);
+  options.https_only = true;
   auto client = make_client(options, settings);
   if (!client.ok()) return err(texts::download_failed(client.error()));
   core::UniqueFd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

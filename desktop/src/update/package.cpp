@@ -1,5 +1,6 @@
 #include "norvane/update/package.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,16 @@ namespace norvane::update {
 namespace {
 
 constexpr size_t kBlock = 512;
+
+#if defined(__x86_64__)
+constexpr uint16_t kMachine = EM_X86_64;
+constexpr const char* kMachineName = "x86_64";
+#elif defined(__aarch64__)
+constexpr uint16_t kMachine = EM_AARCH64;
+constexpr const char* kMachineName = "aarch64";
+#else
+#error "no ELF machine for this architecture"
+#endif
 
 // gzip stream over a descriptor, read block by block.
 class GzipReader {
@@ -234,6 +245,34 @@ Result<Unit, std::string> extract_program(const std::filesystem::path& archive, 
   if (!found) return fail(std::string("l'archive ne contient pas « ") + kProgramEntry + " »");
   int e = ::fchmod(dst.get(), 0755) != 0 || ::fsync(dst.get()) != 0 ? errno : dst.close_checked();
   if (e != 0) return fail(std::string("écriture du programme impossible : ") + std::strerror(e));
+  return Unit{};
+}
+
+Result<Unit, std::string> check_program(const std::filesystem::path& program) {
+  core::UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return err(std::string("lecture du programme impossible : ") + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(std::string("lecture du programme impossible : ") + std::strerror(errno));
+  if (st.st_size == 0) return err(std::string("le programme de l'archive est vide"));
+  Elf64_Ehdr header{};
+  size_t got = 0;
+  while (got < sizeof header) {
+    ssize_t n = ::read(fd.get(), reinterpret_cast<char*>(&header) + got, sizeof header - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return err(std::string("lecture du programme impossible : ") + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  const std::string not_elf = "le programme de l'archive n'est pas un exécutable ELF";
+  if (got < sizeof header || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return err(not_elf);
+  // Both architectures served are 64-bit little-endian, so the header reads as this machine's.
+  if (header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != ELFDATA2LSB ||
+      header.e_machine != kMachine) {
+    return err("le programme de l'archive n'est pas fait pour cette machine (" + std::string(kMachineName) + ")");
+  }
+  if (header.e_ident[EI_VERSION] != EV_CURRENT || (header.e_type != ET_EXEC && header.e_type != ET_DYN)) {
+    return err(not_elf);
+  }
   return Unit{};
 }
 

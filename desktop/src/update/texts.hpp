@@ -4,7 +4,8 @@
 
 namespace norvane::update::texts {
 
-inline const std::string kBusy = "Une recherche ou une installation de mise à jour est déjà en cours.";
+inline const std::string kInstalling = "Une installation de mise à jour est déjà en cours.";
+inline const std::string kStopping = "Norvane Desktop s'arrête : la mise à jour n'a pas été faite.";
 
 inline std::string not_replaceable(const std::string& dir) {
   return "Norvane Desktop est installé dans un dossier que vous ne pouvez pas modifier (" + dir +
@@ -26,6 +27,14 @@ inline std::string too_large(unsigned long long cap) {
 }
 inline std::string bad_signature(const std::string& detail) {
   return "Signature de la mise à jour invalide : " + detail;
+}
+// The signature is genuine but made for another release or platform. The comment is shown without
+// its control characters (minisign's default one holds a tab).
+inline std::string signature_covers_other(const std::string& covered, const std::string& expected) {
+  std::string shown = covered;
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return bad_signature("elle couvre « " + shown + " » et non « " + expected + " »");
 }
 inline std::string bad_package(const std::string& detail) { return "Paquet de mise à jour invalide : " + detail; }
 inline std::string install_failed(const std::string& detail) {

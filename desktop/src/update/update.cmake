@@ -19,3 +19,9 @@ if(NORVANE_TEST_BUILD AND NOT CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel|Rel
   set(NV_UPDATE_TEST_SETTINGS ON)
   target_compile_definitions(nv-update PRIVATE NORVANE_UPDATE_TEST_SETTINGS=1)
 endif()
+
+# The update tests start feed_server.py from their source folder: its absolute path, whatever a
+# compiler cache makes of __FILE__ (with a base folder it hands the compiler relative paths).
+add_library(nv-update-test-paths INTERFACE)
+target_compile_definitions(nv-update-test-paths INTERFACE
+                           NV_UPDATE_TESTS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/update")

@@ -23,7 +23,7 @@ class FeedServer {
   explicit FeedServer(const std::filesystem::path& root) : root_(root) {
     int to_child[2], from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-    std::string script = (std::filesystem::path(__FILE__).parent_path() / "feed_server.py").string();
+    std::string script = std::string(NV_UPDATE_TESTS_DIR) + "/feed_server.py";
     std::string root_text = root.string();
     char* argv[] = {const_cast<char*>("python3"), script.data(), root_text.data(), nullptr};
     posix_spawn_file_actions_t actions;

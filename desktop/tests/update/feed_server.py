@@ -6,11 +6,13 @@ Usage: feed_server.py ROOT [--openssl PATH]
 Makes ROOT/tls/ca.pem (the test certificate authority) and a certificate for 127.0.0.1 signed by
 it, serves the files of ROOT over https on a free loopback port, prints "PORT=<n> CA=<path>" on
 one line, and runs until its standard input closes. Every request path is appended to
-ROOT/requests.log.
+ROOT/requests.log. The same files are served over plain http on another loopback port, whose
+requests are logged as "http <path>": a client that must never use plain http shows there.
 
 Paths may start with a behaviour:
   /chunked/<file>  the file without a Content-Length (the length is unknown to the client)
-  /hold/<file>     the head at once, the body only once ROOT/release exists
+  /hold/<file>     the head at once, the body only once ROOT/<file>.release exists
+  /to-http/<file>  302 to the same file on the plain http port
 """
 import argparse
 import http.server
@@ -43,15 +45,21 @@ def make_tls(tls_dir, openssl):
     return ca, cert, key
 
 
-def handler_for(root):
+def handler_for(root, log_prefix, plain_port):
     log_lock = threading.Lock()
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             with log_lock, open(os.path.join(root, "requests.log"), "a") as log:
-                log.write(self.path + "\n")
+                log.write(log_prefix + self.path + "\n")
             path = self.path.split("?", 1)[0]
             chunked = hold = False
+            if path.startswith("/to-http/"):
+                self.send_response(302)
+                self.send_header("Location", f"http://127.0.0.1:{plain_port()}{path[len('/to-http'):]}")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             if path.startswith("/chunked/"):
                 chunked, path = True, path[len("/chunked"):]
             elif path.startswith("/hold/"):
@@ -72,7 +80,7 @@ def handler_for(root):
                 self.wfile.write(body[:1])
                 self.wfile.flush()
                 body = body[1:]
-                while not os.path.exists(os.path.join(root, "release")):
+                while not os.path.exists(file + ".release"):
                     time.sleep(0.05)
             self.wfile.write(body)
             self.close_connection = True
@@ -90,14 +98,18 @@ def main():
     args = parser.parse_args()
     root = os.path.abspath(args.root)
     ca, cert, key = make_tls(os.path.join(root, "tls"), args.openssl)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_for(root))
+    plain = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_for(root, "http ", lambda: None))
+    plain_port = plain.server_address[1]
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_for(root, "", lambda: plain_port))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    for srv in (plain, server):
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
     print(f"PORT={server.server_address[1]} CA={ca}", flush=True)
     sys.stdin.read()
     server.shutdown()
+    plain.shutdown()
 
 
 if __name__ == "__main__":

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -51,14 +54,21 @@ class NativeUpdaterTest : public ::testing::Test {
     publish("0.2.0", "/norvane-drive-0.2.0.tar.gz");
   }
 
-  // Packs `program_text` as bin/norvane-drive, signs it and writes the feed offering `version`
-  // at `path` (the package file is the path without a behaviour prefix).
-  void publish(const std::string& version, const std::string& path, const std::string& text = "new program") {
+  static std::string new_program(const std::string& version) {
+    return norvane::testing::elf_program("new program " + version);
+  }
+
+  // Packs `program` (by default a program of this machine that tells `version`) as
+  // bin/norvane-drive, signs it with the trusted comment `comment` (by default the one of
+  // `version` for this platform; empty: minisign's own) and writes the feed offering `version` at
+  // `path` (the package file is the path without a behaviour prefix).
+  void publish(const std::string& version, const std::string& path, std::optional<std::string> program = {},
+               std::optional<std::string> comment = {}) {
     std::string file = path.substr(path.rfind('/') + 1);
-    write_text(site / "stage/bin/norvane-drive", text + " " + version);
+    write_text(site / "stage/bin/norvane-drive", program.value_or(new_program(version)));
     ASSERT_TRUE(
         run_tool({"tar", "-C", (site / "stage").string(), "-czf", (site / file).string(), "bin/norvane-drive"}));
-    auto sig = norvane::testing::sign(key, site / file, false);
+    auto sig = norvane::testing::sign(key, site / file, false, comment.value_or(release_comment(version)));
     json::Value feed = {
         {"version", version},
         {"notes", "Corrections"},
@@ -66,9 +76,9 @@ class NativeUpdaterTest : public ::testing::Test {
     write_text(site / "latest.json", feed.dump());
   }
 
-  std::shared_ptr<NativeUpdater> make(uint64_t cap = 64 << 20) {
+  std::shared_ptr<NativeUpdater> make(uint64_t cap = 64 << 20, const std::string& feed_path = "/latest.json") {
     UpdaterSettings s;
-    s.feed_url = server->url("/latest.json");
+    s.feed_url = server->url(feed_path);
     ASSERT_TRUE_OR_NULL(run_tool({"sh", "-c", "base64 -w0 test.pub > test.pub.b64"}, dir));
     s.public_key_base64 = read_text(dir / "test.pub.b64");
     s.current_version = "0.1.9";
@@ -120,7 +130,7 @@ TEST_F(NativeUpdaterTest, ANewerVersionIsOfferedDownloadedVerifiedAndSwappedIn) 
 
   auto done = install(*u, "0.2.0");
   ASSERT_TRUE(done.result.ok()) << done.result.error();
-  EXPECT_EQ(read_text(program), "new program 0.2.0");
+  EXPECT_EQ(read_text(program), new_program("0.2.0"));
   struct stat st {};
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -205,11 +215,32 @@ TEST_F(NativeUpdaterTest, UnknownLengthAndTheSizeCap) {
   EXPECT_FALSE(staging_left());
 }
 
-TEST_F(NativeUpdaterTest, OneOperationAtATime) {
+// The server has logged a request for `path` (the request is under way, its answer held).
+void wait_for_request(const norvane::testing::FeedServer& server, const std::string& path) {
+  for (;;) {
+    auto seen = server.requests();
+    if (std::find(seen.begin(), seen.end(), path) != seen.end()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST_F(NativeUpdaterTest, ChecksOverlapAndInstallationsRunOneAtATime) {
   publish("0.2.0", "/hold/norvane-drive-0.2.0.tar.gz");
-  auto u = make();
+  auto u = make(64 << 20, "/hold/latest.json");
   ASSERT_TRUE(u);
-  ASSERT_TRUE(check(*u).ok());
+  // Two checks at once (the silent one at start-up and the preferences panel's): each is answered.
+  std::promise<Result<std::optional<shell::UpdateOffer>, std::string>> first_check, second_check;
+  u->check([&first_check](auto r) { first_check.set_value(std::move(r)); });
+  wait_for_request(*server, "/hold/latest.json");
+  u->check([&second_check](auto r) { second_check.set_value(std::move(r)); });
+  write_text(site / "latest.json.release", "");
+  for (auto* p : {&first_check, &second_check}) {
+    auto offer = p->get_future().get();
+    ASSERT_TRUE(offer.ok()) << offer.error();
+    ASSERT_TRUE(offer.value());
+    EXPECT_EQ(offer.value()->version, "0.2.0");
+  }
+
   std::promise<Result<Unit, std::string>> first;
   std::promise<void> started;
   u->download_and_install(
@@ -223,19 +254,118 @@ TEST_F(NativeUpdaterTest, OneOperationAtATime) {
       [&first](Result<Unit, std::string> r) { first.set_value(std::move(r)); });
   started.get_future().wait();
 
-  const std::string busy = "Une recherche ou une installation de mise à jour est déjà en cours.";
-  auto second_check = check(*u);
-  ASSERT_FALSE(second_check.ok());
-  EXPECT_EQ(second_check.error(), busy);
+  auto during = check(*u);
+  ASSERT_TRUE(during.ok()) << "a check while an installation runs: " << during.error();
+  EXPECT_EQ(during.value()->version, "0.2.0");
   auto second_install = install(*u, "0.2.0");
   ASSERT_FALSE(second_install.result.ok());
-  EXPECT_EQ(second_install.result.error(), busy);
+  EXPECT_EQ(second_install.result.error(), "Une installation de mise à jour est déjà en cours.");
+  EXPECT_TRUE(second_install.events.empty());
 
-  write_text(site / "release", "");
+  write_text(site / "norvane-drive-0.2.0.tar.gz.release", "");
   auto r = first.get_future().get();
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(read_text(program), "new program 0.2.0");
-  EXPECT_TRUE(check(*u).ok()) << "free again once the install ended";
+  EXPECT_EQ(read_text(program), new_program("0.2.0"));
+  publish("0.3.0", "/norvane-drive-0.3.0.tar.gz");
+  ASSERT_TRUE(check(*u).ok());
+  auto again = install(*u, "0.3.0");
+  EXPECT_TRUE(again.result.ok()) << "free again once the installation ended: " << again.result.error();
+}
+
+// A genuine signature of our key binds its package to one release of one platform: a feed cannot
+// offer it under another version (a rollback) or for another platform.
+TEST_F(NativeUpdaterTest, TheSignatureMustCoverTheOfferedVersionForThisPlatform) {
+  const std::string platform = current_platform();
+  const std::string other = platform == "linux-x86_64" ? "linux-aarch64" : "linux-x86_64";
+  const std::string expected = " » et non « norvane-drive 9.9.9 " + platform + " »";
+  struct Case {
+    std::string comment;  // signed with the package
+    std::string covers;   // as the refusal shows it
+  };
+  const Case cases[] = {
+      {"norvane-drive 0.1.5 " + platform, "norvane-drive 0.1.5 " + platform},  // an older release
+      {"norvane-drive 9.9.9 " + other, "norvane-drive 9.9.9 " + other},        // the other platform's
+      {"norvane-drive 9.9.9", "norvane-drive 9.9.9"},
+      {"norvane-drive 9.9.9 " + platform + " ", "norvane-drive 9.9.9 " + platform + " "},
+      {"", "timestamp:"},  // minisign's default "timestamp:…\tfile:…", shown without its tab
+  };
+  auto u = make();
+  ASSERT_TRUE(u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    publish("9.9.9", "/norvane-drive-9.9.9.tar.gz", std::nullopt, c.comment);
+    const size_t before = server->requests().size();
+    auto offer = check(*u);
+    ASSERT_FALSE(offer.ok());
+    const std::string prefix = "Signature de la mise à jour invalide : elle couvre « " + c.covers;
+    EXPECT_EQ(offer.error().rfind(prefix, 0), 0u) << offer.error();
+    EXPECT_EQ(offer.error().substr(offer.error().size() - expected.size()), expected) << offer.error();
+    EXPECT_EQ(offer.error().find('\t'), std::string::npos);
+    auto done = install(*u, "9.9.9");
+    ASSERT_FALSE(done.result.ok());
+    EXPECT_EQ(done.result.error(), "La version 9.9.9 n'est pas celle que propose le flux de mise à jour.");
+    auto seen = server->requests();
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()),
+              std::vector<std::string>{"/latest.json"})
+        << "nothing downloaded beyond the feed";
+  }
+  EXPECT_EQ(read_text(program), "old program 0.1.9");
+  EXPECT_FALSE(staging_left());
+
+  publish("9.9.9", "/norvane-drive-9.9.9.tar.gz");
+  EXPECT_TRUE(check(*u).ok()) << "the same feed with the release's own comment is offered";
+}
+
+TEST_F(NativeUpdaterTest, AProgramThatCannotStartHereIsNeverSwappedIn) {
+  struct Case {
+    std::string program;
+    std::string refusal;
+  };
+  const std::string here = current_platform() == "linux-x86_64" ? "x86_64" : "aarch64";
+  const Case cases[] = {
+      {"", "le programme de l'archive est vide"},
+      {"#!/bin/sh\nexec true\n", "le programme de l'archive n'est pas un exécutable ELF"},
+      {"\x7f"
+       "ELF",
+       "le programme de l'archive n'est pas un exécutable ELF"},  // a header cut short
+      {norvane::testing::elf_program("arm", norvane::testing::kOtherMachine),
+       "le programme de l'archive n'est pas fait pour cette machine (" + here + ")"},
+  };
+  auto u = make();
+  ASSERT_TRUE(u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    publish("0.2.0", "/norvane-drive-0.2.0.tar.gz", c.program);
+    ASSERT_TRUE(check(*u).ok());
+    auto done = install(*u, "0.2.0");
+    ASSERT_FALSE(done.result.ok());
+    EXPECT_EQ(done.result.error(), "Paquet de mise à jour invalide : " + c.refusal);
+    EXPECT_EQ(read_text(program), "old program 0.1.9");
+    EXPECT_FALSE(staging_left());
+  }
+}
+
+// Every hop of the feed and of the package is https, loopback included: a redirect to plain http
+// is refused before anything is asked of the plain server.
+TEST_F(NativeUpdaterTest, RedirectsToPlainHttpAreRefused) {
+  auto from_feed = make(64 << 20, "/to-http/latest.json");
+  ASSERT_TRUE(from_feed);
+  auto offer = check(*from_feed);
+  ASSERT_FALSE(offer.ok()) << "a feed read over plain http was trusted";
+  EXPECT_EQ(offer.error().rfind("Flux de mise à jour injoignable : ", 0), 0u) << offer.error();
+  EXPECT_NE(offer.error().find("redirect refused"), std::string::npos) << offer.error();
+
+  publish("0.2.0", "/to-http/norvane-drive-0.2.0.tar.gz");
+  auto u = make();
+  ASSERT_TRUE(u);
+  ASSERT_TRUE(check(*u).ok());
+  auto done = install(*u, "0.2.0");
+  ASSERT_FALSE(done.result.ok()) << "a package fetched over plain http was installed";
+  EXPECT_EQ(done.result.error().rfind("Téléchargement de la mise à jour impossible : ", 0), 0u) << done.result.error();
+  EXPECT_NE(done.result.error().find("redirect refused"), std::string::npos) << done.result.error();
+  EXPECT_EQ(read_text(program), "old program 0.1.9");
+  EXPECT_FALSE(staging_left());
+  for (const auto& r : server->requests()) EXPECT_NE(r.rfind("http ", 0), 0u) << "plain http request " << r;
 }
 
 TEST(NativeUpdaterSettings, SettingsThatCannotWorkAreRefused) {

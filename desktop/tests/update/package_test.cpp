@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+
 #include <gtest/gtest.h>
 
 #include "support/fresh_dir.hpp"
@@ -115,6 +117,20 @@ TEST_F(PackageTest, NeverWritesThroughAnExistingName) {
   fs::create_symlink(dir / "victim", out);
   EXPECT_FALSE(extract_program(archive, out, 1 << 20).ok());
   EXPECT_FALSE(fs::exists(dir / "victim"));
+}
+
+// The updater's own tests use headers alone; a real program of this machine passes too, and an ELF
+// file that is not a program does not.
+TEST(CheckProgram, ARealProgramPassesAnObjectFileDoesNot) {
+  auto real = check_program(fs::read_symlink("/proc/self/exe"));
+  EXPECT_TRUE(real.ok()) << real.error();
+  fs::path dir = fresh_dir("check-program");
+  std::string object = norvane::testing::elf_program("object");
+  object[offsetof(Elf64_Ehdr, e_type)] = ET_REL;
+  write_text(dir / "object.o", object);
+  auto r = check_program(dir / "object.o");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "le programme de l'archive n'est pas un exécutable ELF");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the real tools the update tests make their fixtures with (minisign, tar, gzip), never
 // through a shell. A tool that is missing fails the test: scripts/setup installs them.
+#include <elf.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -64,15 +65,37 @@ inline MinisignKey make_key(const std::filesystem::path& dir, const std::string&
   return k;
 }
 
-// Signs `file` into `file`.minisig: prehashed ("ED", minisign's default) or legacy ("Ed").
+// Signs `file` into `file`.minisig: prehashed ("ED", minisign's default) or legacy ("Ed"). An
+// empty comment leaves minisign's default one ("timestamp:…\tfile:…").
 inline std::filesystem::path sign(const MinisignKey& k, const std::filesystem::path& file, bool legacy,
                                   const std::string& trusted_comment = "norvane test") {
   std::filesystem::path sig = file.string() + ".minisig";
-  std::vector<std::string> args = {"minisign",    "-S", "-s",         k.sec.string(), "-m",
-                                   file.string(), "-x", sig.string(), "-t",           trusted_comment};
+  std::vector<std::string> args = {"minisign", "-S", "-s", k.sec.string(), "-m", file.string(), "-x", sig.string()};
+  if (!trusted_comment.empty()) args.insert(args.end(), {"-t", trusted_comment});
   if (legacy) args.insert(args.begin() + 2, "-l");
   EXPECT_TRUE(run_tool(args));
   return sig;
+}
+
+#if defined(__x86_64__)
+inline constexpr uint16_t kThisMachine = EM_X86_64, kOtherMachine = EM_AARCH64;
+#elif defined(__aarch64__)
+inline constexpr uint16_t kThisMachine = EM_AARCH64, kOtherMachine = EM_X86_64;
+#endif
+
+// A program file as far as the updater looks at it: the ELF header of an executable for
+// `machine` (this one by default), then `text`, which tells the programs apart.
+inline std::string elf_program(const std::string& text, uint16_t machine = kThisMachine) {
+  Elf64_Ehdr h{};
+  std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+  h.e_ident[EI_CLASS] = ELFCLASS64;
+  h.e_ident[EI_DATA] = ELFDATA2LSB;
+  h.e_ident[EI_VERSION] = EV_CURRENT;
+  h.e_type = ET_DYN;
+  h.e_machine = machine;
+  h.e_version = EV_CURRENT;
+  h.e_ehsize = sizeof h;
+  return std::string(reinterpret_cast<const char*>(&h), sizeof h) + text;
 }
 
 }  // namespace norvane::testing

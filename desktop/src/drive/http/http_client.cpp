@@ -327,6 +327,7 @@ const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 // URL policy before any connection is made to it.
 Result<Transfer, HttpFailure> HttpClient::Impl::perform(const HttpRequest& req, Mode mode, DownloadSink* sink) {
   if (auto why = url_refusal(req.url)) return err(builder_failure(*why));
+  if (options.https_only && !is_https(req.url)) return err(builder_failure(kHttpsOnlyText));
   if (req.method != "GET" && req.method != "POST" && req.method != "PUT" && req.method != "DELETE") {
     return err(builder_failure("unsupported method"));
   }
@@ -372,6 +373,10 @@ Result<Transfer, HttpFailure> HttpClient::Impl::perform(const HttpRequest& req, 
     }
     if (auto why = url_refusal(next)) {
       return err(sending_failure(HttpFailureKind::NotSent, current.url, "redirect refused: " + *why, *why));
+    }
+    if (options.https_only && !is_https(next)) {
+      return err(sending_failure(HttpFailureKind::NotSent, current.url,
+                                 std::string("redirect refused: ") + kHttpsOnlyText, kHttpsOnlyText));
     }
     int status = r.value().status;
     // 301/302/303 turn a request with a body into a GET without one; 307/308 repeat it as it was.
@@ -434,7 +439,10 @@ void HttpClient::Impl::set_transfer_options(const HttpRequest& req, const curl_s
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by `perform`, never by curl; the protocol lists hold either way.
+  const char* protocols = options.https_only ? "https" : "http,https";
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);

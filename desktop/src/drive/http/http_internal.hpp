@@ -8,4 +8,8 @@ namespace norvane::drive {
 // cannot be read.
 std::string origin_of(const std::string& url);
 
+// Whether `url` reads as an https address (scheme compared as curl normalises it).
+bool is_https(const std::string& url);
+inline constexpr const char* kHttpsOnlyText = "only https is allowed for this transfer";
+
 }  // namespace norvane::drive

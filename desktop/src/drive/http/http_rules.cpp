@@ -216,4 +216,10 @@ std::string origin_of(const std::string& url) {
   return u.part(CURLUPART_SCHEME).value_or("") + "://" + u.part(CURLUPART_HOST).value_or("") + ":" + p;
 }
 
+bool is_https(const std::string& url) {
+  CurlUrl u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  return u.part(CURLUPART_SCHEME) == std::optional<std::string>("https");
+}
+
 }  // namespace norvane::drive

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The real program updates itself.
 
-Runs inside testing/gui/run-in-session.sh. The program (version 0.1.9) is installed into a
+Runs inside testing/gui/run-in-session.sh. The program (the build's version) is installed into a
 temporary prefix; a loopback https server under a test certificate authority serves the feed and
 packages signed by Debian's minisign with a test key; the program, driven through
 WebKitWebDriver, is asked for an update from its preferences panel three times:
@@ -9,10 +9,12 @@ WebKitWebDriver, is asked for an update from its preferences panel three times:
   1. the package is tampered with: refused, the installed program unchanged;
   2. the installation belongs to another user (as one made by the system's package manager):
      refused with the text that sends to the package manager, before any download;
-  3. the package is good: the program replaces itself, restarts into version 0.1.10, and the page
-     of the new version reports the completed update (its system notification).
+  3. the package is good: the program replaces itself, restarts into the next version (the same
+     program one patch release later), and the page of the new version reports the completed
+     update (its system notification).
 
-Usage: self_update_test.py --program P --next-program P2 --minisign M --openssl O --xwindow X --out DIR
+Usage: self_update_test.py --program P --version V --next-program P2 --next-version V2 --minisign M
+                           --openssl O --xwindow X --out DIR
 """
 import argparse
 import base64
@@ -34,7 +36,8 @@ OTHER_USER = 4242
 READ_ONLY = ("Norvane Desktop est installé dans un dossier que vous ne pouvez pas modifier ({}) : "
              "mettez-le à jour avec le gestionnaire de paquets de votre système.")
 TAMPERED = "Signature de la mise à jour invalide : le paquet ne correspond pas à sa signature"
-UPDATED = "Norvane Desktop a été mise à jour avec succès vers la version 0.1.10."
+# This machine's platform key in the feed, as the program names it.
+PLATFORM = "linux-" + os.uname().machine
 
 
 def sha256(path):
@@ -72,7 +75,7 @@ class FeedSite:
 
     def publish(self, version, program):
         """Packs `program` as bin/norvane-drive, signs the archive and writes the feed."""
-        name = f"norvane-drive-{version}-linux-x86_64.tar.gz"
+        name = f"norvane-drive-{version}-{PLATFORM}.tar.gz"
         package = os.path.join(self.root, name)
         stage = os.path.join(self.root, "..", "stage")
         shutil.rmtree(stage, ignore_errors=True)
@@ -80,12 +83,12 @@ class FeedSite:
         shutil.copy2(program, os.path.join(stage, "bin", "norvane-drive"))
         # As docs/updates.md tells publishers to make it.
         subprocess.run(["tar", "-C", stage, "-czf", package, "bin/norvane-drive"], check=True)
-        subprocess.run([self.minisign, "-S", "-s", self.sec, "-m", package, "-t", f"norvane-drive {version}"],
-                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([self.minisign, "-S", "-s", self.sec, "-m", package, "-t",
+                        f"norvane-drive {version} {PLATFORM}"], check=True, stdout=subprocess.DEVNULL)
         with open(package + ".minisig") as f:
             signature = f.read()
         feed = {"version": version, "notes": "Version de test", "pub_date": "2026-12-14T09:00:00Z",
-                "platforms": {"linux-x86_64": {"url": self.url("/" + name), "signature": signature}}}
+                "platforms": {PLATFORM: {"url": self.url("/" + name), "signature": signature}}}
         with open(os.path.join(self.root, "latest.json"), "w") as f:
             json.dump(feed, f)
         return package
@@ -118,16 +121,18 @@ def answer_alert(wd, expected_start, accept=True, timeout=60):
     return text
 
 
-def ask_for_update(app):
-    """The preferences panel's button; the confirmation of version 0.1.10 accepted."""
+def ask_for_update(app, version):
+    """The preferences panel's button; the confirmation of `version` accepted."""
     app.press("Rechercher une mise à jour")
-    answer_alert(app.wd, "Une mise à jour Norvane Desktop 0.1.10 est disponible. Installer maintenant ?")
+    answer_alert(app.wd, f"Une mise à jour Norvane Desktop {version} est disponible. Installer maintenant ?")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
+    parser.add_argument("--version", required=True)
     parser.add_argument("--next-program", required=True)
+    parser.add_argument("--next-version", required=True)
     parser.add_argument("--minisign", required=True)
     parser.add_argument("--openssl", required=True)
     parser.add_argument("--xwindow", required=True)
@@ -152,12 +157,13 @@ def main():
     app = Program(installed, program_log, opts.out, env)
     c = Checks()
     try:
-        package = site.publish("0.1.10", opts.next_program)
+        package = site.publish(opts.next_version, opts.next_program)
         app.start()
         pid = app.pid
         c.check("the first start reports the installed version", lambda: wait_for(
             "the first-start notification",
-            lambda: any(n["body"] == "Norvane Desktop 0.1.9 est installé et prêt." for n in notes.received()), 20))
+            lambda: any(n["body"] == f"Norvane Desktop {opts.version} est installé et prêt." for n in notes.received()),
+            20))
         app.open_panel("preferences")
 
         def tampered():
@@ -166,7 +172,7 @@ def main():
                 byte = f.read(1)
                 f.seek(-1, os.SEEK_CUR)
                 f.write(bytes([byte[0] ^ 0x20]))
-            ask_for_update(app)
+            ask_for_update(app, opts.next_version)
             answer_alert(app.wd, f"Recherche de mise à jour impossible : {TAMPERED}")
             app.wait_text(".update-banner p", f"Mise à jour impossible : {TAMPERED}")
             app.wait_text(".update-text", f"Erreur de mise à jour : {TAMPERED}")
@@ -176,11 +182,11 @@ def main():
             assert os.path.basename(package) in " ".join(site.requests()), site.requests()
 
         def not_owned():
-            site.publish("0.1.10", opts.next_program)
+            site.publish(opts.next_version, opts.next_program)
             before = len(site.requests())
             os.chown(bin_dir, OTHER_USER, OTHER_USER)
             try:
-                ask_for_update(app)
+                ask_for_update(app, opts.next_version)
                 text = READ_ONLY.format(bin_dir)
                 answer_alert(app.wd, f"Recherche de mise à jour impossible : {text}")
                 app.wait_text(".update-text", f"Erreur de mise à jour : {text}")
@@ -192,10 +198,11 @@ def main():
 
         def updates_and_restarts():
             owner = bus_owner()
-            ask_for_update(app)
+            ask_for_update(app, opts.next_version)
+            updated = f"Norvane Desktop a été mise à jour avec succès vers la version {opts.next_version}."
             # The page restarts the program once it is installed; WebDriver's session ends with it.
             wait_for("the completed-update notification",
-                     lambda: any(n["body"] == UPDATED for n in notes.received()), 120, 0.5)
+                     lambda: any(n["body"] == updated for n in notes.received()), 120, 0.5)
             assert sha256(installed) == sha256(opts.next_program), "the new program is not in place"
             assert sorted(os.listdir(bin_dir)) == ["norvane-drive"], os.listdir(bin_dir)
             # The same process id, a new program: re-executed from the installed path, on the bus
@@ -203,7 +210,7 @@ def main():
             assert os.path.exists(f"/proc/{pid}") and not zombie(pid), "the program did not come back"
             assert os.readlink(f"/proc/{pid}/exe") == installed, os.readlink(f"/proc/{pid}/exe")
             assert bus_owner() not in (None, owner)
-            titled = [n for n in notes.received() if n["body"] == UPDATED]
+            titled = [n for n in notes.received() if n["body"] == updated]
             assert titled[0]["summary"] == "Norvane Desktop mise à jour", titled[0]
             subprocess.run([opts.xwindow, "shot", TITLE, os.path.join(opts.out, "update-completed.png")], check=True)
 

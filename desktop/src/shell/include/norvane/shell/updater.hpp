@@ -48,8 +48,9 @@ class Updater {
   // it restarts. `on_event` and `done` are called on another thread; nothing is installed when
   // `done` reports a failure.
   //
-  // One operation at a time: a check or an install asked for while another runs is refused at
-  // once (through `done`) and does not disturb the running one.
+  // Checks may overlap: a check asked for while another runs gets that one's answer. Installations
+  // run one at a time: one asked for while another runs is refused at once (through `done`) and
+  // does not disturb the running one.
   virtual void download_and_install(std::string version, EventSink on_event, InstallDone done) = 0;
 };
 

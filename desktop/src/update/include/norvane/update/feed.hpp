@@ -46,6 +46,10 @@ inline constexpr size_t kMaxFeedBytes = 1u << 20;
 // This build's platform key ("linux-x86_64", "linux-aarch64").
 std::string current_platform();
 
+// The trusted comment the signature of `version`'s package for this platform carries, exactly:
+// "norvane-drive {version} {platform}" (publishers sign with `minisign -t`).
+std::string release_comment(const std::string& version);
+
 // The error text describes the first fault found (its place in the document included).
 Result<UpdateFeed, std::string> read_feed(std::string_view body);
 

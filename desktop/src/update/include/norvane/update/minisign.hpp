@@ -44,6 +44,11 @@ Result<MinisignPublicKey, std::string> parse_public_key_file(std::string_view te
 Result<MinisignPublicKey, std::string> parse_public_key_base64(std::string_view text);
 Result<MinisignSignature, std::string> parse_signature(std::string_view text);
 
+// Whether `sig` is the key's and its trusted comment is the one the key signed (key ids equal, the
+// global signature over the signature and the comment). Needs no package: the updater reads the
+// comment before it downloads anything.
+Result<Unit, std::string> verify_trusted_comment(const MinisignPublicKey& key, const MinisignSignature& sig);
+
 // Verifies `file` (read from disk; at most `max_bytes` for the "Ed" algorithm, which signs the
 // whole content) against `sig` and `key`: key ids equal, the global signature over the signature
 // and the trusted comment, then the signature over the file or its digest. The error says which

@@ -2,7 +2,8 @@
 // The program's updater: reads the feed, offers only a strictly newer version, downloads its
 // package over https into a private staging folder beside the program (with a size cap and stall
 // detection), verifies the minisign signature against the built-in key and swaps the new program
-// in. Each operation runs on a thread of its own, one at a time.
+// in. Each operation runs on a thread of its own. Checks may overlap (a check asked for while one
+// runs gets that one's answer); installations run one at a time.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,8 @@ class NativeUpdater final : public shell::Updater {
  private:
   struct Shared;
   NativeUpdater(UpdaterSettings settings, MinisignPublicKey key, SemVer current);
-  // Starts `body` on a new thread unless an operation runs; false when refused.
-  bool start(std::function<void()> body);
+  // Starts `body` on a new thread (the shared mutex held).
+  void spawn(std::function<void()> body);
   void join_ended_workers();
 
   std::shared_ptr<Shared> shared_;

@@ -19,4 +19,9 @@ inline constexpr const char* kProgramEntry = "bin/norvane-drive";
 Result<Unit, std::string> extract_program(const std::filesystem::path& archive, const std::filesystem::path& out,
                                           uint64_t max_bytes);
 
+// Whether `program` (as extracted) can start here: not empty, an ELF executable (or
+// position-independent executable) of this machine's architecture. A signed package may still
+// carry a program that cannot run on this machine. The error text is French.
+Result<Unit, std::string> check_program(const std::filesystem::path& program);
+
 }  // namespace norvane::update

@@ -5,7 +5,8 @@
 //
 // Safety rules held here for every caller:
 //   - only https, and http only towards loopback hosts (127.0.0.0/8, ::1, localhost); redirects are
-//     followed under the same rule (at most 10);
+//     followed under the same rule (at most 10); a client made `https_only` refuses plain http
+//     everywhere, redirect targets included;
 //   - TLS certificates are always verified;
 //   - a header name or value with control characters is refused before anything is sent;
 //   - a URL inside a failure text never carries its query, fragment or user information (signed
@@ -140,6 +141,9 @@ struct HttpClientOptions {
   // A certificate authority file trusted instead of the system's store (empty: the system's).
   // Peer and host checks stay on either way; only test builds set it.
   std::string ca_file;
+  // Every hop https, loopback included: plain http is refused for the request and for each
+  // redirect target (the updater, whose feed and packages must never come over plain http).
+  bool https_only = false;
 
   // The API's JSON requests: a whole-request limit (20 s for sign-in and the spaces list, 30 s for
   // a cycle's API calls).
