@@ -308,17 +308,9 @@ Result<Unit, std::string> NativeUpdater::Shared::download(const std::string& url
       over_cap = true;
       return false;
     }
-    const char* p = chunk.data();
-    size_t left = chunk.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd.get(), p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        refusal = to.string() + " : " + std::strerror(n < 0 ? errno : EIO);
-        return false;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
+    if (int e = core::write_all(fd.get(), chunk)) {
+      refusal = to.string() + " : " + std::strerror(e);
+      return false;
     }
     unreported += chunk.size();
     report(false);

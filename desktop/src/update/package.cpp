@@ -166,17 +166,6 @@ bool parse_pax(std::string_view text, PaxRecords& out) {
   return true;
 }
 
-bool write_all(int fd, const char* p, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<Unit, std::string> extract_program(const std::filesystem::path& archive, const std::filesystem::path& out,
@@ -235,8 +224,8 @@ Result<Unit, std::string> extract_program(const std::filesystem::path& archive, 
     while (left > 0) {
       size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
       if (!gz.read_exact(buf.data(), chunk)) return fail(gz.error());
-      if (!write_all(dst.get(), buf.data(), chunk))
-        return fail(std::string("écriture du programme impossible : ") + std::strerror(errno));
+      if (int e = core::write_all(dst.get(), std::string_view(buf.data(), chunk)))
+        return fail(std::string("écriture du programme impossible : ") + std::strerror(e));
       left -= chunk;
     }
     size_t padding = static_cast<size_t>((kBlock - *size % kBlock) % kBlock);
