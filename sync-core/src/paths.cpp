@@ -79,6 +79,13 @@ std::filesystem::path local_abs_path(const std::filesystem::path& sync_root, std
   return out;
 }
 
+CoreResult<std::filesystem::path> confined_join_canonical(const std::filesystem::path& root, std::string_view rel_key) {
+  auto canonical = normalize_rel_path(rel_key);
+  if (!canonical || *canonical != rel_key)
+    return err(CoreError::io("chemin relatif refusé : " + std::string(rel_key), EINVAL));
+  return confined_join(root, rel_key);
+}
+
 CoreResult<std::filesystem::path> confined_join(const std::filesystem::path& root, std::string_view rel_key) {
   if (!is_canonical_rel_path(rel_key)) return err(refused_key(rel_key));
   std::filesystem::path cur = root;

@@ -37,7 +37,7 @@ Result<CycleInputs, CycleFailure> read_cycle_inputs(AppState& state) {
   if (!sync_root) return err(CycleFailure::plain(kNoSyncRootText));
   struct stat st {};
   if (::stat(sync_root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return err(CycleFailure::plain(fill_text(kSyncRootMissingText, {sync_root->string()})));
+    return err(CycleFailure::plain(fill_text(sync::kSyncRootMissingText, {sync_root->string()})));
   in.sync_root = std::move(*sync_root);
   return in;
 }

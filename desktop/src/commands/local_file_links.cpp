@@ -53,7 +53,7 @@ CommandResult reveal_in_file_manager(CommandCall& call) {
   shell::Opener& opener = call.app().shell().opener();
   const std::string& local_path = call.text("localPath");
   NV_TRY(std::filesystem::path root, read_sync_root(call.state()));
-  auto path = page_path_on_disk(root, local_path);
+  auto path = core::confined_join_canonical(root, local_path);
   if (!path.ok()) {
     // A refused key or a link on the way: one answer, decided before anything outside the root
     // is looked at, so the page learns nothing about what exists there.

@@ -120,16 +120,6 @@ Result<LocalFile, std::string> find_local_file(const std::filesystem::path& data
   return std::move(*row.value());
 }
 
-core::CoreResult<std::filesystem::path> page_path_on_disk(const std::filesystem::path& sync_root,
-                                                          std::string_view local_path) {
-  // Only the exact canonical form reaches the disk: "a//b", "./a", "a/" or "a/../b" are not
-  // quietly rewritten into some other file's path.
-  auto canonical = core::normalize_rel_path(local_path);
-  if (!canonical || *canonical != local_path)
-    return err(core::CoreError::io("chemin relatif refusé : " + std::string(local_path), EINVAL));
-  return core::confined_join(sync_root, local_path);
-}
-
 bool is_web_address(std::string_view url) {
   auto starts_with_ci = [&](std::string_view prefix) {
     if (url.size() < prefix.size()) return false;

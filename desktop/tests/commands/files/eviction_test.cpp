@@ -15,6 +15,7 @@
 #include "norvane/commands/eviction.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
+#include "norvane/sync/eviction.hpp"
 
 namespace norvane::commands {
 namespace {
@@ -24,6 +25,11 @@ using core::PinState;
 using core::SyncState;
 using files_testing::FilesTest;
 using files_testing::kNow;
+using sync::evict_local_file;
+using sync::EvictErrorKind;
+using sync::EvictError;
+using sync::EvictRefusal;
+using sync::EvictResult;
 namespace fs = core::fs;
 
 class EvictTest : public FilesTest {

@@ -75,7 +75,7 @@ TEST(FileActionsFor, FollowsPinStateUploadAndSyncState) {
     EXPECT_EQ(action_texts(r), c.actions);
     // "free_space" is offered exactly for the rows the eviction goes ahead with.
     bool offers_free = std::count(c.actions.begin(), c.actions.end(), "free_space") == 1;
-    EXPECT_EQ(offers_free, !evict_refusal(r).has_value());
+    EXPECT_EQ(offers_free, !sync::evict_refusal(r).has_value());
   }
 }
 

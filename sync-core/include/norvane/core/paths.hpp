@@ -39,6 +39,11 @@ std::filesystem::path local_abs_path(const std::filesystem::path& sync_root, std
 // root itself is taken as the user chose it, a link included.
 CoreResult<std::filesystem::path> confined_join(const std::filesystem::path& root, std::string_view rel_key);
 
+// `confined_join` for a path that must already be in its canonical form (no empty, "." or ".."
+// step, no trailing '/', no backslash), as the page and the index give them: "a//b", "./a" or
+// "a/../b" are refused (Io, EINVAL), never quietly rewritten into some other file's path.
+CoreResult<std::filesystem::path> confined_join_canonical(const std::filesystem::path& root, std::string_view rel_key);
+
 // Like `confined_join`, then creates the missing parent folders of the result one at a time
 // relative to an open handle of the folder above (mkdirat/openat with O_NOFOLLOW), so a link put
 // in place of a folder meanwhile cannot redirect the creation outside `root`. New folders get

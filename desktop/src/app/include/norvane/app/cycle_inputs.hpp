@@ -20,7 +20,6 @@
 namespace norvane::app {
 
 inline constexpr const char* kNoSyncRootText = "Dossier local non défini : choisissez un dossier";
-inline constexpr const char* kSyncRootMissingText = "Le dossier local n'existe pas : {}";
 inline constexpr const char* kClientBuildText = "Client HTTP impossible: {}";
 
 // The settings, read once for the whole cycle, the token (an empty one passes: the server judges

@@ -81,12 +81,6 @@ Result<core::LocalFile, std::string> find_local_file(const std::filesystem::path
 // "Fichier inconnu de l'index : {path}"
 std::string unknown_file_text(std::string_view local_path);
 
-// The disk path of a page path, only when it is a canonical relative path (no empty, "." or ".."
-// step, no backslash) that the confined join accepts (no link on the way, stays under the root).
-// The error is the join's own (kind Io; os_errno EINVAL for a refused key, ELOOP for a link).
-core::CoreResult<std::filesystem::path> page_path_on_disk(const std::filesystem::path& sync_root,
-                                                          std::string_view local_path);
-
 // True for an absolute http:// or https:// address with a host and no control character or
 // blank: the only addresses the commands open or copy.
 bool is_web_address(std::string_view url);

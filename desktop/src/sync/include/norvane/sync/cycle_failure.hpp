@@ -17,6 +17,9 @@
 
 namespace norvane::sync {
 
+// A sync root that is set but is not a folder now (an unmounted disk, a removed folder).
+inline constexpr const char* kSyncRootMissingText = "Le dossier local n'existe pas : {}";
+
 struct CycleFailure {
   // The French text shown to the user (progress record, log).
   std::string text;
