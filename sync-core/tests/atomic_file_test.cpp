@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "norvane/testing/files.hpp"
 #include <sys/stat.h>
 
 #include <fstream>
@@ -11,13 +13,6 @@ namespace norvane::core::fs {
 namespace {
 
 using test_support::TempDir;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 mode_t mode_of(const stdfs::path& p) {
   struct stat st {};
@@ -34,7 +29,7 @@ TEST(AtomicFile, AtomicWriteGivesExactModeAndReplaces) {
   ::umask(077);
   ASSERT_TRUE(write_file_atomic(p, "three", 0640).ok());
   ::umask(old);
-  EXPECT_EQ(slurp(p), "three");
+  EXPECT_EQ(norvane::testing::read_file(p), "three");
   EXPECT_EQ(mode_of(p), 0640u);
   EXPECT_FALSE(stdfs::exists(dir.path() / "prefs.json.tmp"));
 }
@@ -46,8 +41,8 @@ TEST(AtomicFile, NeverWritesThroughALinkAtTheTemporaryName) {
   std::ofstream(victim) << "keep";
   stdfs::create_symlink(victim, dir.path() / "config.json.tmp");
   ASSERT_TRUE(write_file_atomic(p, "new").ok());
-  EXPECT_EQ(slurp(victim), "keep");
-  EXPECT_EQ(slurp(p), "new");
+  EXPECT_EQ(norvane::testing::read_file(victim), "keep");
+  EXPECT_EQ(norvane::testing::read_file(p), "new");
   EXPECT_FALSE(stdfs::is_symlink(p));
 }
 
@@ -56,7 +51,7 @@ TEST(AtomicFile, StaleTemporaryFileIsReplaced) {
   const stdfs::path p = dir.path() / "config.json";
   std::ofstream(dir.path() / "config.json.tmp") << "partial from a crash";
   ASSERT_TRUE(write_file_atomic(p, "new").ok());
-  EXPECT_EQ(slurp(p), "new");
+  EXPECT_EQ(norvane::testing::read_file(p), "new");
 }
 
 TEST(AtomicFile, EveryFailingStepLeavesTheTargetAndNoTemporary) {
@@ -68,7 +63,7 @@ TEST(AtomicFile, EveryFailingStepLeavesTheTargetAndNoTemporary) {
     auto r = write_file_atomic(p, "after");
     ASSERT_FALSE(r.ok()) << static_cast<int>(failing);
     EXPECT_EQ(r.error().os_errno, ENOSPC);
-    EXPECT_EQ(slurp(p), "before");
+    EXPECT_EQ(norvane::testing::read_file(p), "before");
     EXPECT_FALSE(stdfs::exists(dir.path() / "config.json.tmp")) << static_cast<int>(failing);
   }
 }
@@ -90,10 +85,10 @@ TEST(AtomicFile, StagedWriteIsInvisibleUntilPlacedAndRemovedWhenDropped) {
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE(f.value().write("whole").ok());
   ASSERT_TRUE(f.value().sync_and_close().ok());
-  EXPECT_EQ(slurp(temp), "whole");  // still readable for checks before it is placed
+  EXPECT_EQ(norvane::testing::read_file(temp), "whole");  // still readable for checks before it is placed
   ASSERT_TRUE(f.value().place(target, Placement::NoReplace).ok());
   EXPECT_FALSE(f.value().owned());
-  EXPECT_EQ(slurp(target), "whole");
+  EXPECT_EQ(norvane::testing::read_file(target), "whole");
   EXPECT_EQ(mode_of(target), 0640u);
   EXPECT_FALSE(stdfs::exists(temp));
 }
@@ -111,7 +106,7 @@ TEST(AtomicFile, NoReplaceKeepsWhateverAppearedAtTheTarget) {
     EXPECT_EQ(placed.error().os_errno, EEXIST);
     EXPECT_TRUE(f.value().owned());
   }
-  EXPECT_EQ(slurp(target), "user's");
+  EXPECT_EQ(norvane::testing::read_file(target), "user's");
   EXPECT_FALSE(stdfs::exists(dir.path() / "doc.txt.tmp"));
 
   // The same rule for a plain move.
@@ -119,9 +114,9 @@ TEST(AtomicFile, NoReplaceKeepsWhateverAppearedAtTheTarget) {
   auto moved = rename_no_replace(dir.path() / "other", target);
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error().os_errno, EEXIST);
-  EXPECT_EQ(slurp(target), "user's");
+  EXPECT_EQ(norvane::testing::read_file(target), "user's");
   ASSERT_TRUE(rename_no_replace(dir.path() / "other", dir.path() / "free").ok());
-  EXPECT_EQ(slurp(dir.path() / "free"), "other");
+  EXPECT_EQ(norvane::testing::read_file(dir.path() / "free"), "other");
 }
 
 TEST(AtomicFile, StagedStepsThatFailLeaveNoTemporary) {
@@ -140,7 +135,7 @@ TEST(AtomicFile, StagedStepsThatFailLeaveNoTemporary) {
       EXPECT_EQ(r.error().os_errno, EIO);
     }
     EXPECT_FALSE(stdfs::exists(dir.path() / "doc.txt.part")) << static_cast<int>(failing);
-    EXPECT_EQ(slurp(target), "before");
+    EXPECT_EQ(norvane::testing::read_file(target), "before");
   }
 }
 

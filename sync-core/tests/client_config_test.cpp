@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "norvane/testing/files.hpp"
 #include <sys/stat.h>
 
 #include <fstream>
@@ -18,16 +20,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using test_support::TempDir;
 
-const stdfs::path kDataDir = stdfs::path(__FILE__).parent_path() / "data" / "config";
+const stdfs::path kDataDir = stdfs::path(NORVANE_SYNC_CORE_TEST_DATA) / "config";
 constexpr const char* kFixedId = "11111111-2222-4333-8444-555555555555";
 constexpr int64_t kNow = 1'700'000'000;  // 2023-11-14T22:13:20Z
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void spit(const stdfs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -79,14 +74,14 @@ TEST_F(ConfigTest, WriterMatchesGoldenLayoutByteForByte) {
     ClientConfig cfg;
   } cases[] = {{"full.golden.json", full_config()}, {"defaults.golden.json", client_config_default(env_of({}))}};
   for (const auto& c : cases) {
-    std::string golden = slurp(kDataDir / c.golden);
+    std::string golden = norvane::testing::read_file(kDataDir / c.golden);
     ASSERT_FALSE(golden.empty()) << c.golden;
     auto text = client_config_json(c.cfg);
     ASSERT_TRUE(text.ok()) << text.error().text();
     EXPECT_EQ(text.value(), golden) << c.golden;
 
     ASSERT_TRUE(save_client_config(dir_.path(), c.cfg).ok());
-    EXPECT_EQ(slurp(file()), golden) << c.golden;
+    EXPECT_EQ(norvane::testing::read_file(file()), golden) << c.golden;
     // The golden text reads back to the same value.
     auto back = parse_client_config(golden);
     ASSERT_TRUE(back.ok()) << back.error().text();
@@ -109,13 +104,13 @@ TEST_F(ConfigTest, SaveCreatesPrivateFolderAndFileAndLeavesNoTemporary) {
 
 TEST_F(ConfigTest, SaveFailuresLeaveTheFileUnchanged) {
   ASSERT_TRUE(save_client_config(dir_.path(), client_config_default(kEnv)).ok());
-  const std::string before = slurp(file());
+  const std::string before = norvane::testing::read_file(file());
   for (fs::FsOp op : {fs::FsOp::Open, fs::FsOp::Write, fs::FsOp::Fsync, fs::FsOp::Rename}) {
     fs::ScopedFsFaults faults([op](fs::FsOp o, const stdfs::path&) { return o == op ? EIO : 0; });
     auto r = save_client_config(dir_.path(), full_config());
     ASSERT_FALSE(r.ok()) << static_cast<int>(op);
     EXPECT_EQ(r.error().kind, CoreErrorKind::Io);
-    EXPECT_EQ(slurp(file()), before);
+    EXPECT_EQ(norvane::testing::read_file(file()), before);
   }
 }
 
@@ -242,13 +237,13 @@ TEST_F(ConfigTest, StartUpTable) {
     EXPECT_EQ(p.config, expected);
     EXPECT_FALSE(p.save_error.has_value());
     // The file is always written back, with what is in memory.
-    EXPECT_EQ(slurp(f), client_config_json(p.config).value());
+    EXPECT_EQ(norvane::testing::read_file(f), client_config_json(p.config).value());
 
     const stdfs::path invalid = dir.path() / "config.json.invalid-20231114T221320Z";
     if (c.outcome == Outcome::Defaults && c.content) {
       ASSERT_TRUE(p.load_error.has_value());
       EXPECT_EQ(p.invalid_copy, invalid);
-      EXPECT_EQ(slurp(invalid), *c.content) << "the refused file is kept as it was";
+      EXPECT_EQ(norvane::testing::read_file(invalid), *c.content) << "the refused file is kept as it was";
       ASSERT_EQ(p.warnings.size(), 1u);
       EXPECT_NE(p.warnings[0].find("config.json.invalid-20231114T221320Z"), std::string::npos) << p.warnings[0];
     } else {
@@ -295,7 +290,7 @@ TEST_F(ConfigTest, SyncRootThatIsRelativeOrHoldsANulIsUnset) {
     EXPECT_FALSE(loaded.value().sync_root.has_value());
     ASSERT_EQ(p.warnings.size(), 1u);
     EXPECT_EQ(p.warnings[0].rfind("config.json: sync_root ", 0), 0u) << p.warnings[0];
-    EXPECT_NE(slurp(dir.path() / "config.json").find("\"sync_root\": null"), std::string::npos);
+    EXPECT_NE(norvane::testing::read_file(dir.path() / "config.json").find("\"sync_root\": null"), std::string::npos);
   }
 }
 
@@ -354,7 +349,7 @@ TEST_F(ConfigTest, ReadFailureKeepsTheFileAndRunsOnDefaults) {
     EXPECT_FALSE(p.invalid_copy.has_value());
     EXPECT_EQ(p.warnings.size(), 1u);
   }
-  EXPECT_EQ(slurp(file()), original);
+  EXPECT_EQ(norvane::testing::read_file(file()), original);
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_.path()), stdfs::directory_iterator()), 1);
 }
 
@@ -376,8 +371,8 @@ TEST_F(ConfigTest, RejectedFilesWithinOneSecondAreAllKept) {
   spit(file(), "second");
   PreparedConfig p = prepare();
   const std::string base = (dir_.path() / "config.json.invalid-20231114T221320Z").string();
-  EXPECT_EQ(slurp(base), "first");
-  EXPECT_EQ(slurp(base + "-2"), "second");
+  EXPECT_EQ(norvane::testing::read_file(base), "first");
+  EXPECT_EQ(norvane::testing::read_file(base + "-2"), "second");
   EXPECT_EQ(p.invalid_copy, stdfs::path(base + "-2"));
 }
 
@@ -386,13 +381,13 @@ TEST_F(ConfigTest, RejectedFileThatCannotBeKeptIsNotOverwritten) {
   fs::ScopedFsFaults faults([](fs::FsOp op, const stdfs::path&) { return op == fs::FsOp::Rename ? EROFS : 0; });
   PreparedConfig p = prepare();
   EXPECT_EQ(p.config.api_base_url, deployment::kDefaultApiOrigin);
-  EXPECT_EQ(slurp(file()), "{oops");
+  EXPECT_EQ(norvane::testing::read_file(file()), "{oops");
   EXPECT_EQ(p.warnings.size(), 1u);
 }
 
 TEST_F(ConfigTest, UnwritableDataFolderStillGivesThePreparedConfig) {
   spit(file(), object_text({{"machine_id", R"("")"}}));
-  const std::string before = slurp(file());
+  const std::string before = norvane::testing::read_file(file());
   // Only the temporary file fails to open: reading the current file still works.
   fs::ScopedFsFaults faults([](fs::FsOp op, const stdfs::path& p) {
     return op == fs::FsOp::Open && p.filename() == "config.json.tmp" ? EACCES : 0;
@@ -401,7 +396,7 @@ TEST_F(ConfigTest, UnwritableDataFolderStillGivesThePreparedConfig) {
   EXPECT_EQ(p.config.machine_id, kFixedId);
   ASSERT_TRUE(p.save_error.has_value());
   EXPECT_EQ(p.save_error->kind, CoreErrorKind::Io);
-  EXPECT_EQ(slurp(file()), before);
+  EXPECT_EQ(norvane::testing::read_file(file()), before);
 }
 
 TEST(ConfigDefaults, DeviceNameFromTheEnvironment) {

@@ -4,6 +4,8 @@
 // legacy token lands in the keyring, sign-out really erases it, and an unreachable Secret
 // Service is never taken for a completed sign-out.
 #include <gtest/gtest.h>
+
+#include "norvane/testing/files.hpp"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,13 +27,6 @@ namespace {
 using shell::CredentialError;
 
 constexpr const char* kTwoKeys = "{\n  \"user_email\": \"ada@example.org\",\n  \"display_name\": \"Ada L.\"\n}";
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_all(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -106,7 +101,7 @@ TEST_F(RealStore, LegacyTokenMovesIntoTheKeyring) {
   auto restored = restore_saved_session(state_->session_context(), store_);
   ASSERT_TRUE(restored.ok()) << restored.error();
   EXPECT_EQ(secret_as_next_start_sees_it().value(), "legacy-tok");
-  EXPECT_EQ(read_all(dir_ / "session.json"), kTwoKeys);
+  EXPECT_EQ(norvane::testing::read_file(dir_ / "session.json"), kTwoKeys);
   EXPECT_EQ(token(), "legacy-tok");
 }
 
@@ -116,7 +111,7 @@ TEST_F(RealStore, EntryLostFromTheKeyring) {
   ASSERT_FALSE(restored.ok());
   EXPECT_EQ(restored.error(), "Session Drive absente du coffre système");
   EXPECT_EQ(token(), std::nullopt);
-  EXPECT_EQ(read_all(dir_ / "session.json"), kTwoKeys);
+  EXPECT_EQ(norvane::testing::read_file(dir_ / "session.json"), kTwoKeys);
 }
 
 TEST_F(RealStore, SessionEndErasesTheKeyringEntry) {

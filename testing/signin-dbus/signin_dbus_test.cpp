@@ -2,6 +2,8 @@
 // is in the keyring for the next start of the program, the restored session lists the spaces,
 // and the 401 that ends it erases the keyring entry.
 #include <gtest/gtest.h>
+
+#include "norvane/testing/files.hpp"
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,13 +22,6 @@
 
 namespace norvane::drive {
 namespace {
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(SignInOnTheKeyring, SignInRestartAndSessionEnd) {
   auto started = norvane::testing::start_fake_drive();
@@ -48,7 +43,7 @@ TEST(SignInOnTheKeyring, SignInRestartAndSessionEnd) {
   auto info = sign_in(state->session_context(), store, " ana@example.test ", "secret");
   ASSERT_TRUE(info.ok()) << info.error();
   EXPECT_EQ(info.value(), (SessionInfo{"ana@example.test", "Ana", true}));
-  EXPECT_EQ(read_all(dir / "session.json"),
+  EXPECT_EQ(norvane::testing::read_file(dir / "session.json"),
             "{\n  \"user_email\": \"ana@example.test\",\n  \"display_name\": \"Ana\"\n}");
 
   // The next start: a new state and a new store object, nothing carried over in memory.

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "norvane/app/data_folder_lock.hpp"
-#include "support/fresh_dir.hpp"
+#include "norvane/testing/fresh_dir.hpp"
 
 namespace norvane::app {
 namespace {

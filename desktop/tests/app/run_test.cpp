@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "norvane/testing/files.hpp"
+
 #include "norvane/app/run.hpp"
 #include "norvane/shell/logging.hpp"
 #include "support/app_fixture.hpp"
@@ -16,13 +18,6 @@ namespace norvane::app {
 namespace {
 
 using shell::headless::HeadlessShell;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> ops(const HeadlessShell& s) {
   std::vector<std::string> out;
@@ -130,7 +125,7 @@ TEST(RunTest, APlatformThatCannotBeBuiltLogsOneErrorAndFails) {
   };
   EXPECT_NE(run(f.shell, f.options, test_wiring(), hooks), 0);
   EXPECT_FALSE(setup_ran);
-  std::string log = slurp(f.dir / "logs" / "norvane-drive.log");
+  std::string log = norvane::testing::read_file(f.dir / "logs" / "norvane-drive.log");
   const std::string line = "[ERROR][norvane_drive_desktop_lib] Norvane Desktop runtime stopped: cannot open display\n";
   ASSERT_NE(log.find(line), std::string::npos) << log;
   EXPECT_EQ(log.find("ERROR"), log.rfind("ERROR")) << "exactly one error record";

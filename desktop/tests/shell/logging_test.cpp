@@ -6,19 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "norvane/testing/files.hpp"
+
 #include "norvane/core/clock.hpp"
 #include "norvane/shell/logging.hpp"
-#include "support/fresh_dir.hpp"
+#include "norvane/testing/fresh_dir.hpp"
 
 namespace norvane::shell {
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct LogDir {
   LogDir() : dir(testing::fresh_dir("log")) {}
@@ -52,7 +47,7 @@ TEST(LoggingTest, EveryLevelReachesTheFileWithTheProgramsTarget) {
   log_warn("w");
   log_error("e");
   EXPECT_EQ(log_file_path(), d.dir / "norvane-drive.log");
-  EXPECT_EQ(slurp(log_file_path()),
+  EXPECT_EQ(norvane::testing::read_file(log_file_path()),
             "[2024-05-01][09:30:05][TRACE][norvane_drive_desktop_lib] t\n"
             "[2024-05-01][09:30:05][DEBUG][norvane_drive_desktop_lib] d\n"
             "[2024-05-01][09:30:05][INFO][norvane_drive_desktop_lib] i\n"
@@ -73,7 +68,7 @@ TEST(LoggingTest, TheFileNeverPassesTheCapAndRestartsWithTheNewestLines) {
     log_info(last);
     ASSERT_LE(std::filesystem::file_size(log_file_path()), 40000u) << "after line " << i;
   }
-  std::string text = slurp(log_file_path());
+  std::string text = norvane::testing::read_file(log_file_path());
   EXPECT_NE(text.find(last), std::string::npos);
   EXPECT_EQ(text.find("line 0 "), std::string::npos) << "only the current file is kept";
   // The restart happened at a line boundary: the file starts with a whole line.
@@ -99,7 +94,7 @@ TEST(LoggingTest, FoldersMadeForTheFileAreTheUsersAlone) {
     ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
   }
-  EXPECT_EQ(slurp(c.dir / "norvane-drive.log").find("] x\n") != std::string::npos, true);
+  EXPECT_EQ(norvane::testing::read_file(c.dir / "norvane-drive.log").find("] x\n") != std::string::npos, true);
 }
 
 TEST(LoggingTest, TheDefaultFolderIsTheApplicationsStateFolderNotTheDataFolder) {

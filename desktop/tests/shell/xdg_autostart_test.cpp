@@ -9,7 +9,7 @@
 
 #include "norvane/core/fs.hpp"
 #include "norvane/shell/xdg_autostart.hpp"
-#include "support/fresh_dir.hpp"
+#include "norvane/testing/fresh_dir.hpp"
 
 namespace norvane::shell {
 namespace {

@@ -22,7 +22,7 @@
 #include "norvane/commands/command_table.hpp"
 #include "norvane/commands/dispatcher.hpp"
 #include "norvane/shell/headless/headless_shell.hpp"
-#include "support/fresh_dir.hpp"
+#include "norvane/testing/fresh_dir.hpp"
 
 namespace norvane::app::testing {
 

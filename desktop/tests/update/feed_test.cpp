@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "norvane/core/json.hpp"
-#include "support/fresh_dir.hpp"
+#include "norvane/testing/fresh_dir.hpp"
 #include "tools.hpp"
 
 namespace norvane::update {

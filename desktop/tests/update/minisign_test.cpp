@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fresh_dir.hpp"
+#include "norvane/testing/fresh_dir.hpp"
 #include "tools.hpp"
 
 namespace norvane::update {

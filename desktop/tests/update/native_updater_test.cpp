@@ -14,7 +14,7 @@
 
 #include "feed_server.hpp"
 #include "norvane/core/json.hpp"
-#include "support/fresh_dir.hpp"
+#include "norvane/testing/fresh_dir.hpp"
 #include "tools.hpp"
 
 namespace norvane::update {

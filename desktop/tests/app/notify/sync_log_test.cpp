@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "norvane/testing/files.hpp"
+
 #include "norvane/app/sync_log.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/json.hpp"
@@ -21,13 +23,6 @@ using app::SyncLogLevel;
 using app::testing::AppFixture;
 using notify_testing::FixedTime;
 using notify_testing::kSomeInstant;
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 json::Value answer_json(const std::string& payload) {
   auto doc = json::parse(payload);
@@ -143,7 +138,7 @@ TEST_F(SyncLogCommands, ExportWritesOneLinePerEntryOldestFirst) {
     ASSERT_TRUE(out.ok) << out.payload;
     const auto file = f.state().data_dir / "logs" / "norvane-drive-sync-20231114-221320.log";
     EXPECT_EQ(answer_json(out.payload), file.string());
-    EXPECT_EQ(read_all(file),
+    EXPECT_EQ(norvane::testing::read_file(file),
               "1970-01-01T00:00:00Z [INFO] [pull] Cycle de réception démarré\n"
               "2023-11-14T22:13:20Z [ERROR] [push] échec : b.txt\\r\\nforgé\n");
   }
@@ -162,7 +157,7 @@ TEST_F(SyncLogCommands, ExportNamesTheFileInLocalTimeAndReplacesOneOfTheSameSeco
   ASSERT_TRUE(out.ok) << out.payload;
   const auto file = f.state().data_dir / "logs" / "norvane-drive-sync-20231115-001320.log";
   EXPECT_EQ(answer_json(out.payload), file.string());
-  EXPECT_EQ(read_all(file),
+  EXPECT_EQ(norvane::testing::read_file(file),
             "2023-11-14T22:13:20Z [INFO] [pull] un\n"
             "2023-11-14T22:13:20Z [INFO] [pull] deux\n");
   size_t files = 0;

@@ -21,7 +21,7 @@
 #include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/sync/download.hpp"
-#include "support/fresh_dir.hpp"
+#include "norvane/testing/fresh_dir.hpp"
 #include "sync/recording_observer.hpp"
 #include "sync/test_files.hpp"
 

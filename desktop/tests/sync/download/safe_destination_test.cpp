@@ -10,7 +10,7 @@
 #include <string>
 
 #include "norvane/core/fs.hpp"
-#include "support/fresh_dir.hpp"
+#include "norvane/testing/fresh_dir.hpp"
 
 namespace norvane::download_test {
 namespace {

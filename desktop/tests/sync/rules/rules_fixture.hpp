@@ -18,7 +18,7 @@
 #include "norvane/sync/download.hpp"
 #include "norvane/sync/pull_space.hpp"
 #include "norvane/testing/memory_pull_remote.hpp"
-#include "support/fresh_dir.hpp"
+#include "norvane/testing/fresh_dir.hpp"
 #include "sync/recording_observer.hpp"
 #include "sync/test_files.hpp"
 
