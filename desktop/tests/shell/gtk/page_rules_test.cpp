@@ -106,6 +106,17 @@ TEST(OpenerScope, OnlyWebMailAndPhoneAddresses) {
       {"norvane-app://localhost/index.html", false},
       {"/relative/path", false},
       {"", false},
+      // GLib's parser accepts these; a handler may read them as two addresses or two lines.
+      {"https://evil.test/\nx", false},
+      {"https://evil.test/\r\nx", false},
+      {"https://evil.test/a b", false},
+      {" https://evil.test/", false},
+      {"https://evil.test/\tx", false},
+      {"mailto:a@b.test\x7f", false},
+      {"tel:+33\x01", false},
+      {"https://evil.test/\xc2\x85x", false},  // U+0085, a C1 control
+      {"https://evil.test/%0Ax", true},        // encoded, it is one address
+      {"https://example.org/\xc3\xa9t\xc3\xa9", true},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(gtk::url_in_opener_scope(url), allowed) << url;
 }
