@@ -9,6 +9,7 @@
 
 #include "access_list.hpp"
 #include "desktop_services.hpp"
+#include "downloads.hpp"
 #include "embedded_icons.hpp"
 #include "main_loop.hpp"
 #include "menu_bar.hpp"
@@ -111,6 +112,8 @@ struct GtkShell::Impl final : public ShellOperations {
     setup.developer_extras = true;
 #endif
     windows.attach(setup);
+    // Every window's downloads: none replaces or removes a file, none starts without the user.
+    watch_downloads(context, windows);
 
     loop.set_runner([this](std::function<void()> started) { return run_application(std::move(started)); },
                     [this]() {

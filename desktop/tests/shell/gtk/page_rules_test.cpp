@@ -246,6 +246,35 @@ TEST(TopFrame, TheBlockerRefusesEveryTopDocumentButTheOrigins) {
   EXPECT_EQ(rules[1]["action"]["type"], "ignore-previous-rules");
 }
 
+TEST(TopFrame, TheMainWindowKeepsToTheAddressItWasOpenedWith) {
+  // A framed document may take the top to the top's own origin: another query of the program's
+  // page must not pass, or it decides what the main window is.
+  const std::string main = "norvane-app://localhost/index.html";
+  const std::pair<const char*, bool> cases[] = {
+      {"norvane-app://localhost/index.html", true},
+      {"norvane-app://localhost/index.html#top", true},
+      {"norvane-app://localhost/index.html?desktopWindow=1", false},
+      {"norvane-app://localhost/index.html?pwaPath=/emails&desktopWindow=1", false},
+      {"norvane-app://localhost/index.html?", false},
+      {"norvane-app://localhost/", false},
+      {"norvane-app://localhost/index.htmlx", false},
+      {"about:blank", false},
+      {"https://app.norvane.cloud/", false},
+  };
+  for (const auto& [uri, allowed] : cases) EXPECT_EQ(gtk::pinned_document_allowed(main, uri), allowed) << uri;
+  EXPECT_FALSE(gtk::pinned_document_allowed("", ""));
+
+  auto doc = norvane::json::parse(gtk::pinned_top_frame_rules("norvane-app://localhost/index.html?a=1"));
+  ASSERT_TRUE(doc.ok());
+  const auto& rules = doc.value().root();
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0]["trigger"]["url-filter"], ".*");
+  EXPECT_EQ(rules[0]["action"]["type"], "block");
+  EXPECT_EQ(rules[1]["trigger"]["url-filter"], "^norvane-app://localhost/index\\.html\\?a=1$");
+  EXPECT_EQ(rules[1]["action"]["type"], "ignore-previous-rules");
+  for (const auto& r : rules) EXPECT_EQ(r["trigger"]["load-context"], norvane::json::Value::array({"top-frame"}));
+}
+
 TEST(FrameOrigins, TheTwoWebOriginsAndLoopbackOnlyInTests) {
   const std::pair<const char*, bool> release[] = {
       {"https://norvane.cloud", true}, {"https://app.norvane.cloud", true}, {"http://app.norvane.cloud", false},
