@@ -100,7 +100,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   // The file is ours, just made and empty: the engine may write into it.
   webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, created.value().c_str());
-  shell::log_info("download saved as " + created.value().filename().string() + " in " + folder.string());
+  shell::log_info("download to " + created.value().filename().string() + " in " + folder.string());
   return TRUE;
 }
 
