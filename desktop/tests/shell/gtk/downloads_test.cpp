@@ -8,7 +8,9 @@
 #include <string>
 
 #include "downloads.hpp"
+#include "navigation.hpp"
 #include "support/fresh_dir.hpp"
+#include "web_window.hpp"
 
 namespace gtk = norvane::shell::gtk;
 namespace fs = std::filesystem;
@@ -85,4 +87,21 @@ TEST(DownloadFile, AFolderThatCannotTakeItSaysSo) {
   ASSERT_FALSE(made.ok());
   EXPECT_NE(made.error().find("cannot create"), std::string::npos) << made.error();
   fs::remove_all(dir);
+}
+
+TEST(DownloadStart, OnlyAnAddressTheUsersClickAskedFor) {
+  gtk::WebWindow w;
+  const std::string f = "http://127.0.0.1:9/f";
+  // A navigation no gesture started, and a redirect that follows none, entitle nothing.
+  gtk::note_user_request(w, f, false, false);
+  gtk::note_user_request(w, "http://127.0.0.1:9/blob", false, true);
+  EXPECT_FALSE(gtk::take_user_request(w, f));
+  EXPECT_FALSE(gtk::take_user_request(w, "http://127.0.0.1:9/blob"));
+  // A click entitles its address once, and the redirect that follows it.
+  gtk::note_user_request(w, f, true, false);
+  gtk::note_user_request(w, "http://127.0.0.1:9/blob", false, true);
+  EXPECT_FALSE(gtk::take_user_request(w, f + "?other"));
+  EXPECT_TRUE(gtk::take_user_request(w, f));
+  EXPECT_FALSE(gtk::take_user_request(w, f));
+  EXPECT_TRUE(gtk::take_user_request(w, "http://127.0.0.1:9/blob"));
 }
