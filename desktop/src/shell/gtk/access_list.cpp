@@ -51,7 +51,25 @@ std::string not_allowed_text(std::string_view name) {
   return text;
 }
 
+namespace {
+
+// A space, a C0 control or DEL, or a C1 control (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F" in UTF-8).
+bool holds_space_or_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool url_in_opener_scope(std::string_view url) {
+  if (holds_space_or_control(url)) return false;
   std::size_t colon = url.find(':');
   if (colon == std::string_view::npos) return false;
   std::string scheme;

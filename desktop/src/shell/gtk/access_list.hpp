@@ -28,7 +28,9 @@ CallVerdict judge_call(std::string_view name, std::string_view window_label, boo
 std::string not_allowed_text(std::string_view name);
 
 // The opener's scope: "mailto:*", "tel:*", "http://*", "https://*" (scheme compared without
-// regard to case, as the address parser lower-cases it).
+// regard to case, as the address parser lower-cases it). An address holding a space or a control
+// character (C0, DEL, C1) is outside it: GLib's parser takes "https://evil.test/\nx" as valid, and
+// the handler that receives it may read such an address as two.
 bool url_in_opener_scope(std::string_view url);
 
 }  // namespace norvane::shell::gtk

@@ -9,6 +9,7 @@
 
 #include "access_list.hpp"
 #include "desktop_services.hpp"
+#include "downloads.hpp"
 #include "embedded_icons.hpp"
 #include "main_loop.hpp"
 #include "menu_bar.hpp"
@@ -111,6 +112,8 @@ struct GtkShell::Impl final : public ShellOperations {
     setup.developer_extras = true;
 #endif
     windows.attach(setup);
+    // Every window's downloads: none replaces or removes a file, none starts without the user.
+    watch_downloads(context, windows);
 
     loop.set_runner([this](std::function<void()> started) { return run_application(std::move(started)); },
                     [this]() {
@@ -231,6 +234,59 @@ struct GtkShell::Impl final : public ShellOperations {
         this);
     g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(emit));
     g_object_unref(emit);
+
+    // The menu bar the main window draws, as its widgets hold it, written as JSON to the file
+    // named: what the bus exports says nothing of what a window shows.
+    GSimpleAction* describe = g_simple_action_new("test-describe-menu-bar", G_VARIANT_TYPE_STRING);
+    g_signal_connect(describe, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       json::Value found = describe_menu_bar(self->windows.gtk_window_of("main"));
+                       std::string text = found.dump();
+                       const char* path = g_variant_get_string(parameter, nullptr);
+                       if (!g_file_set_contents(path, text.c_str(), static_cast<gssize>(text.size()), nullptr))
+                         shell::log_error("test: cannot write the menu bar's description");
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(describe));
+    g_object_unref(describe);
+  }
+
+  static void find_menu_bar(GtkWidget* widget, gpointer found) {
+    auto** bar = static_cast<GtkWidget**>(found);
+    if (*bar) return;
+    if (GTK_IS_MENU_BAR(widget)) {
+      *bar = widget;
+    } else if (GTK_IS_CONTAINER(widget)) {
+      // Internal children too: an application window keeps its menu bar as one.
+      gtk_container_forall(GTK_CONTAINER(widget), &Impl::find_menu_bar, found);
+    }
+  }
+
+  // {"bar": false} when the window has none; else whether it is mapped, its height, its menus'
+  // labels, the selected one and whether that one's menu is open.
+  static json::Value describe_menu_bar(GtkWindow* window) {
+    json::Value out = json::Value::object();
+    GtkWidget* bar = nullptr;
+    if (window) find_menu_bar(GTK_WIDGET(window), &bar);
+    out["bar"] = bar != nullptr;
+    if (!bar) return out;
+    out["mapped"] = gtk_widget_get_mapped(bar) != FALSE;
+    out["height"] = gtk_widget_get_allocated_height(bar);
+    json::Value labels = json::Value::array();
+    GList* items = gtk_container_get_children(GTK_CONTAINER(bar));
+    for (GList* l = items; l; l = l->next) {
+      if (!GTK_IS_MENU_ITEM(l->data)) continue;
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+      labels.push_back(label ? label : "");
+    }
+    g_list_free(items);
+    out["menus"] = std::move(labels);
+    GtkWidget* selected = gtk_menu_shell_get_selected_item(GTK_MENU_SHELL(bar));
+    const char* selected_label = selected ? gtk_menu_item_get_label(GTK_MENU_ITEM(selected)) : nullptr;
+    out["selected"] = selected_label ? json::Value(selected_label) : json::Value();
+    GtkWidget* menu = selected ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(selected)) : nullptr;
+    out["open"] = menu != nullptr && gtk_widget_get_mapped(menu) != FALSE;
+    return out;
   }
 #endif
 

@@ -81,7 +81,19 @@ std::string action_name(const std::string& id) {
 
 }  // namespace
 
-AppMenuBar::~AppMenuBar() = default;
+AppMenuBar::~AppMenuBar() {
+  if (bar_) g_object_unref(bar_);
+}
+
+void AppMenuBar::attach(GtkApplication* app) {
+  app_ = app;
+  if (!bar_) bar_ = g_menu_new();
+  // GTK takes a menu bar only from a registered application; its own start-up handler runs first.
+  g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication* application, gpointer bar) {
+                     gtk_application_set_menubar(GTK_APPLICATION(application), G_MENU_MODEL(bar));
+                   }),
+                   bar_);
+}
 
 void AppMenuBar::set_handler(MenuHandler handler) {
   loop_.call(
@@ -177,15 +189,14 @@ ShellStatus AppMenuBar::set_application_menu(const std::vector<MenuItem>& menus)
           if (m.kind != MenuItem::Kind::Submenu) return err("menu bar entry is not a submenu: " + m.id);
         }
         clear_actions();
-        GMenu* bar = g_menu_new();
+        // Filled in place: the model stays the one the windows were realized with.
+        g_menu_remove_all(bar_);
         for (const MenuItem& m : menus) {
           GMenu* sub = g_menu_new();
           fill(sub, m.children);
-          append_submenu(bar, m, sub);
+          append_submenu(bar_, m, sub);
           g_object_unref(sub);
         }
-        gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
-        g_object_unref(bar);
         return ok_status();
       },
       ShellStatus(err(std::string("the event loop has ended"))));

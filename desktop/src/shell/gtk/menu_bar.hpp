@@ -22,7 +22,11 @@ class AppMenuBar final : public MenuBar {
  public:
   AppMenuBar(GtkEventLoop& loop, WebWindows& windows) : loop_(loop), windows_(windows) {}
   ~AppMenuBar() override;
-  void attach(GtkApplication* app) { app_ = app; }
+  // Gives the application its menu bar model, still empty, as soon as it is registered (its
+  // start-up, before any window exists): GTK 3 looks for the application's menu bar once, when a
+  // window is realized, so a window shown before a model is set never draws one. The model is
+  // then filled in place, which the windows already shown pick up.
+  void attach(GtkApplication* app);
 
   ShellStatus set_application_menu(const std::vector<MenuItem>& menus) override;
   void set_handler(MenuHandler handler) override;
@@ -45,6 +49,7 @@ class AppMenuBar final : public MenuBar {
   GtkEventLoop& loop_;
   WebWindows& windows_;
   GtkApplication* app_ = nullptr;
+  GMenu* bar_ = nullptr;  // the application's menu bar model, ours
   MenuHandler handler_;
   std::vector<std::unique_ptr<Entry>> entries_;
 };

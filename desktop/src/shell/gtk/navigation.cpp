@@ -4,6 +4,8 @@
 // https, mailto and tel addresses open in the user's browser instead.
 #include "navigation.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -68,7 +70,19 @@ std::string literal_pattern(std::string_view text) {
   return out;
 }
 
+json::Value top_frame_rule(std::string filter, const char* action) {
+  json::Value trigger = json::Value::object();
+  trigger["url-filter"] = std::move(filter);
+  trigger["resource-type"] = json::Value::array({"document"});
+  trigger["load-context"] = json::Value::array({"top-frame"});
+  json::Value r = json::Value::object();
+  r["trigger"] = std::move(trigger);
+  r["action"] = json::Value{{"type", action}};
+  return r;
+}
+
 bool top_document_allowed(const WebWindow& w, std::string_view uri) {
+  if (w.pinned) return pinned_document_allowed(w.address, uri);
   return top_document_allowed(w.owner->page_settings(), w.home_origin, uri);
 }
 
@@ -104,22 +118,53 @@ bool top_document_allowed(const PageSettings& page, const std::string& home_orig
   return home_origin.empty() ? is_local_page_uri(page, uri) : http_origin_of(uri) == home_origin;
 }
 
-std::string top_frame_rules(const std::vector<std::string>& origins) {
-  auto rule = [](std::string filter, const char* action) {
-    json::Value trigger = json::Value::object();
-    trigger["url-filter"] = std::move(filter);
-    trigger["resource-type"] = json::Value::array({"document"});
-    trigger["load-context"] = json::Value::array({"top-frame"});
-    json::Value r = json::Value::object();
-    r["trigger"] = std::move(trigger);
-    r["action"] = json::Value{{"type", action}};
-    return r;
-  };
+bool pinned_document_allowed(std::string_view address, std::string_view uri) {
+  return !address.empty() && uri.substr(0, uri.find('#')) == address;
+}
+
+std::string pinned_top_frame_rules(std::string_view address) {
   json::Value rules = json::Value::array();
-  rules.push_back(rule(".*", "block"));
-  for (const std::string& origin : origins)
-    rules.push_back(rule("^" + literal_pattern(origin) + "/", "ignore-previous-rules"));
+  rules.push_back(top_frame_rule(".*", "block"));
+  rules.push_back(top_frame_rule("^" + literal_pattern(address) + "$", "ignore-previous-rules"));
   return rules.dump();
+}
+
+std::string top_frame_rules(const std::vector<std::string>& origins) {
+  json::Value rules = json::Value::array();
+  rules.push_back(top_frame_rule(".*", "block"));
+  for (const std::string& origin : origins)
+    rules.push_back(top_frame_rule("^" + literal_pattern(origin) + "/", "ignore-previous-rules"));
+  return rules.dump();
+}
+
+namespace {
+
+// A click entitles its own address to a download for this long; a redirect within it is part of
+// the click's navigation. Generous: it only has to cover a slow server's first answer.
+constexpr std::chrono::seconds kUserRequestLife{120};
+constexpr std::size_t kMostUserRequests = 16;
+
+void forget_old_user_requests(WebWindow& w) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(w.user_requests, [now](const auto& r) { return now - r.second > kUserRequestLife; });
+}
+
+}  // namespace
+
+void note_user_request(WebWindow& w, std::string_view uri, bool user_gesture, bool redirect) {
+  forget_old_user_requests(w);
+  if (!user_gesture && !(redirect && !w.user_requests.empty())) return;
+  if (w.user_requests.size() >= kMostUserRequests) w.user_requests.erase(w.user_requests.begin());
+  w.user_requests.emplace_back(std::string(uri), std::chrono::steady_clock::now());
+}
+
+bool take_user_request(WebWindow& w, std::string_view uri) {
+  forget_old_user_requests(w);
+  auto it =
+      std::find_if(w.user_requests.begin(), w.user_requests.end(), [uri](const auto& r) { return r.first == uri; });
+  if (it == w.user_requests.end()) return false;
+  w.user_requests.erase(it);
+  return true;
 }
 
 void watch_navigation(WebWindow& w) {
@@ -146,6 +191,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
+      note_user_request(*w, uri, webkit_navigation_action_is_user_gesture(action),
+                        webkit_navigation_action_is_redirect(action));
       note_frame_document(*w, uri);
       return FALSE;
     }

@@ -2,9 +2,12 @@
 // Where a program window's top frame may go, and what a window's page hears about its frame.
 //
 // A window shows the program's own page (or, opened on an external https address, pages of that
-// origin) in its top frame and nothing else. WebKitGTK's navigation decision does not say which
-// frame it is for, so it cannot refuse a top-level navigation without refusing frames too. The
-// top frame is therefore held in three places:
+// origin) in its top frame and nothing else. The main window shows the very address it was opened
+// with and no other: a framed document may take the top to the top's own origin without a user
+// gesture, and the page reads its query (which window it is, what it frames), so another address
+// of the program's page would let a framed document decide what the main window is. WebKitGTK's navigation decision
+// does not say which frame it is for, so it cannot refuse a top-level navigation without refusing frames too. The top
+// frame is therefore held in three places:
 //   - a content blocker on the window's views refuses every top-frame document outside the
 //     window's origins before its request is sent (a remote GET with its query, a form POST);
 //   - the response decision refuses a main-frame response from elsewhere (a second net);
@@ -40,9 +43,15 @@ std::vector<std::string> top_frame_origins(const PageSettings& page, const std::
 // Whether `uri` is a document that a window's top frame may show.
 bool top_document_allowed(const PageSettings& page, const std::string& home_origin, std::string_view uri);
 
+// Whether `uri` is the document of a window held to `address` (the main window's): that address
+// exactly, a fragment aside.
+bool pinned_document_allowed(std::string_view address, std::string_view uri);
+
 // WebKit content-blocker rules (JSON) that block every top-frame document whose address is not
 // under one of `origins` ("<origin>/…"), and nothing in frames.
 std::string top_frame_rules(const std::vector<std::string>& origins);
+// The same for a window held to one address: every top-frame document but `address` exactly.
+std::string pinned_top_frame_rules(std::string_view address);
 
 // Compiles the content blockers of the top frame (WebKit keeps compiled rules in a folder) and
 // puts them on the views' content managers. Main thread only.
@@ -54,10 +63,11 @@ class TopFrameGuard {
   TopFrameGuard(const TopFrameGuard&) = delete;
   TopFrameGuard& operator=(const TopFrameGuard&) = delete;
 
-  // Puts the blocker for `origins` on `content`, then calls `then` (at once when these rules were
-  // compiled before, else once they are). When they cannot be compiled the failure is logged
-  // and `then` still runs: the response and commit checks still hold the top frame.
-  void install(WebKitUserContentManager* content, const std::vector<std::string>& origins, std::function<void()> then);
+  // Puts the blocker of `rules` (top_frame_rules, pinned_top_frame_rules) on `content`, then calls
+  // `then` (at once when these rules were compiled before, else once they are). When they cannot
+  // be compiled the failure is logged and `then` still runs: the response and commit checks still
+  // hold the top frame.
+  void install(WebKitUserContentManager* content, const std::string& rules, std::function<void()> then);
 
   struct State;
 
@@ -71,6 +81,12 @@ void watch_navigation(WebWindow& w);
 
 // The frame documents' part of watch_navigation (frame_failures.cpp).
 void watch_frame_documents(WebWindow& w);
+
+// A navigation of `w` that a user's click started (or a redirect that follows one closely) asks
+// for `uri`: a download of that address is the user's (downloads.cpp). take_user_request answers
+// whether one asked for `uri`, and forgets it.
+void note_user_request(WebWindow& w, std::string_view uri, bool user_gesture, bool redirect);
+bool take_user_request(WebWindow& w, std::string_view uri);
 
 // Called by the navigation decision: a frame document of the framed origins is about to be
 // requested (its failure will be reported), or its response arrived with `status`.

@@ -37,7 +37,8 @@ std::string file_uri(const std::string& path) {
 }  // namespace
 
 ShellStatus GioOpener::open_url(const std::string& url) {
-  if (!url_in_opener_scope(url)) return err("Not allowed to open url " + url);
+  if (!url_in_opener_scope(url) || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
+    return err("Not allowed to open url " + url);
   return launch_uri(url);
 }
 

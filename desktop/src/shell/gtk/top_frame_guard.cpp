@@ -71,9 +71,7 @@ TopFrameGuard::TopFrameGuard(std::filesystem::path store_dir) : state_(std::make
 
 TopFrameGuard::~TopFrameGuard() = default;
 
-void TopFrameGuard::install(WebKitUserContentManager* content, const std::vector<std::string>& origins,
-                            std::function<void()> then) {
-  const std::string rules = top_frame_rules(origins);
+void TopFrameGuard::install(WebKitUserContentManager* content, const std::string& rules, std::function<void()> then) {
   const std::string id = "top-frame-" + core::sha256_hex(rules).substr(0, 16);
   if (auto it = state_->compiled.find(id); it != state_->compiled.end()) {
     webkit_user_content_manager_add_filter(content, it->second);

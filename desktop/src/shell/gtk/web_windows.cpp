@@ -271,15 +271,19 @@ ShellStatus WebWindows::create_on_main(const WindowSpec& def) {
   gtk_widget_show(GTK_WIDGET(w->view));
   if (def.visible) gtk_window_present(win);
   w->address = address;
+  // What the main window is, is the program's to say, not its address's: nothing else may be
+  // loaded in its place, another query of the program's own page included.
+  w->pinned = def.label == "main" && def.url.kind == WindowUrl::Kind::Local;
   WebKitUserContentManager* content = w->content;
-  const std::vector<std::string> top_origins = top_frame_origins(setup_.page, w->home_origin);
+  const std::string top_rules =
+      w->pinned ? pinned_top_frame_rules(address) : top_frame_rules(top_frame_origins(setup_.page, w->home_origin));
   windows_.push_back(std::move(w));
   // The page is loaded once its top frame is guarded.
   auto load = [this, label = def.label]() {
     if (WebWindow* made = find(label)) webkit_web_view_load_uri(made->view, made->address.c_str());
   };
   if (setup_.top_frame_guard) {
-    setup_.top_frame_guard->install(content, top_origins, std::move(load));
+    setup_.top_frame_guard->install(content, top_rules, std::move(load));
   } else {
     load();
   }
@@ -442,6 +446,14 @@ void WebWindows::clear_browsing_data(const std::string& label, std::function<voi
 GtkWindow* WebWindows::gtk_window_of(const std::string& label) {
   WebWindow* w = find(label);
   return w ? GTK_WINDOW(w->window) : nullptr;
+}
+
+WebWindow* WebWindows::window_of(WebKitWebView* view) {
+  if (!view) return nullptr;
+  for (auto& w : windows_) {
+    if (w->view == view) return w.get();
+  }
+  return nullptr;
 }
 
 GtkWindow* WebWindows::active_window() {

@@ -63,6 +63,8 @@ class WebWindows final : public Windows, public Events {
 
   // --- Main thread only
   GtkWindow* gtk_window_of(const std::string& label);
+  // The window that holds `view`, or null.
+  WebWindow* window_of(WebKitWebView* view);
   // The window the user works in (focused, else "main" when visible), or null.
   GtkWindow* active_window();
   WebKitWebView* active_view();

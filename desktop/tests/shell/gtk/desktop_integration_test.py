@@ -74,6 +74,8 @@ WINDOW_MENU = [
     "  standard Close Window",
 ]
 
+MENU_BAR = ["Norvane Desktop", "Fenêtres modules", "Édition", "Fenêtre"]
+
 TRAY_MENU = [
     "Ouvrir le dossier Norvane Drive",
     "Ouvrir Norvane Desktop",
@@ -378,6 +380,39 @@ class PageChecks:
         lines = wait_for("the menu bar on the bus", lambda: self.menu.lines() or None, 10)
         assert lines == WINDOW_MENU, "\n".join(lines)
 
+    def describe_menu_bar(self):
+        """The main window's menu bar as its widgets hold it (a test build's action writes it)."""
+        path = os.path.join(os.environ.get("NORVANE_SESSION_DIR", "/tmp"), "menu-bar.json")
+        if os.path.exists(path):
+            os.remove(path)
+        subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", OBJECT_PATH,
+                        "--method", "org.gtk.Actions.Activate", "test-describe-menu-bar",
+                        f"[<{json.dumps(path)}>]", "{}"], check=True, capture_output=True)
+        wait_for("the menu bar's description", lambda: os.path.exists(path), 10)
+        return read_json(path)
+
+    def main_window_draws_the_menu_bar(self):
+        # Drawn, not only exported: the window was shown before the setup step filled the menu.
+        bar = wait_for("a drawn menu bar with its four menus", lambda: (
+            lambda d: d if d.get("mapped") and d.get("menus") == MENU_BAR else None)(self.describe_menu_bar()), 10)
+        assert bar["height"] > 0 and bar["selected"] is None, bar
+        # F10 opens its first menu, as in any GTK window; Escape closes it again.
+        (window,) = self.windows_titled(TITLE)
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True)
+        key("F10")
+        opened = wait_for("F10 to open the first menu", lambda: (
+            lambda d: d if d.get("open") else None)(self.describe_menu_bar()), 10)
+        assert opened["selected"] == MENU_BAR[0], opened
+        shot = os.path.join(self.out, "23-main-window-menu-bar.png")
+        os.makedirs(self.out, exist_ok=True)
+        x = X()
+        try:
+            x.screenshot(shot)
+        finally:
+            x.close()
+        key("Escape")
+        wait_for("the menu to close", lambda: not self.describe_menu_bar()["open"], 10)
+
     def module_entry_twice_one_window(self):
         self.menu.activate(entry_id="norvane.window.mail")
         wait_for("the mail window", lambda: self.x("state", MAIL_TITLE) == "mapped", 20)
@@ -646,6 +681,7 @@ def main():
         with Program(opts.program, page_log, opts.out) as program:
             c = PageChecks(program, Bus(), opts.xwindow, f"http://127.0.0.1:{port}", opts.out)
             checks.check("window menu read over the session bus", c.menu_bar_on_the_bus)
+            checks.check("the main window draws the menu bar; F10 opens it", c.main_window_draws_the_menu_bar)
             checks.check("a module entry twice gives one window of the right title and size",
                          c.module_entry_twice_one_window)
             checks.check("window entries act on the focused window", c.window_entries_act_on_the_focused_window)

@@ -12,20 +12,30 @@ brings "norvane://frame-load-failed" within a second; the page's "Réessayer", w
 frame still loading, brings none. The last check needs a build whose page frames a loopback test
 application (NORVANE_TEST_WEB_APP_ORIGIN), and fails, saying so, without one.
 
-Usage: navigation_guard_test.py --program PATH --web-app-origin ORIGIN --out DIR
+A download from the framed application never replaces a file: one the user clicks, whose name is
+taken in the download folder, lands beside it under a free name; one a script starts is refused.
+
+The main window stays the main window: the framed application taking the top to the program's own
+page with another query ("?desktopWindow=1", which the page reads as a module window's), by script
+or by a link to the top, changes nothing, and the next start, whose framed application does so as
+it loads, still runs the silent update check against a loopback test feed.
+
+Usage: navigation_guard_test.py --program PATH --web-app-origin ORIGIN --openssl PATH --out DIR
 """
 import argparse
 import http.server
 import os
 import re
+import subprocess
 import sys
 import threading
 import time
 
-from webdriver_session import PAGE_ORIGIN, Checks, Program, QuietHandler, free_port, wait_for
-from webdriver_webapp import FakeWebApp
+from webdriver_session import PAGE_ORIGIN, Checks, Program, QuietHandler, free_port, wait_for, wait_for_quietly
+from webdriver_webapp import DOWNLOAD_BODY, FakeWebApp
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+DOWNLOADS = os.path.join(os.environ.get("HOME", "/nonexistent"), "Téléchargements")
 
 FRAME = """<!doctype html><html><body style="margin:0">
 <a id="top-link" href="{remote}/top-from-frame?q=secret" target="_top">top</a>
@@ -84,13 +94,44 @@ class Remote:
         self._server.server_close()
 
 
+class TestFeed:
+    """The update feed of the test build: feed_server.py over an empty folder, counting requests
+    (its answers do not matter: a silent check that fails says nothing)."""
+
+    def __init__(self, root, openssl):
+        self.root = root
+        os.makedirs(root, exist_ok=True)
+        server = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "update", "feed_server.py")
+        self.proc = subprocess.Popen([sys.executable, server, root, "--openssl", openssl], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        port, ca = self.proc.stdout.readline().strip().split(" ")
+        self.env = {"NORVANE_TEST_UPDATE_FEED": f"https://127.0.0.1:{port.split('=', 1)[1]}/latest.json",
+                    "NORVANE_TEST_UPDATE_CA": ca.split("=", 1)[1]}
+
+    def checks(self):
+        path = os.path.join(self.root, "requests.log")
+        if not os.path.exists(path):
+            return 0
+        with open(path) as f:
+            return sum(1 for line in f if line.strip() == "/latest.json")
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
 class GuardChecks:
-    def __init__(self, program, remote, other, app):
+    def __init__(self, program, remote, other, app, feed=None):
         self.p = program
-        self.wd = program.wd
         self.remote = remote
         self.other = other
         self.app = app
+        self.feed = feed
+
+    @property
+    def wd(self):
+        return self.p.wd
 
     # -- helpers
 
@@ -252,6 +293,112 @@ form.appendChild(field); document.body.appendChild(form); form.submit();""", sel
         self.app.release()
 
 
+    # -- downloads
+
+    def ran(self, kind):
+        return any(r.get("ran") == kind for r in self.app.reports())
+
+    def until_ran(self, kind, data):
+        """Has the framed application run a command: sent again until it has (a document that
+        loads meanwhile only runs the commands sent after its first poll)."""
+        def sent():
+            if self.ran(kind):
+                return True
+            self.app.broadcast(kind, data)
+            return wait_for_quietly(lambda: self.ran(kind), 1)
+        wait_for(f"the framed application to run {kind}", sent, 30, step=0)
+
+    def into_the_application(self):
+        # The test frames of the checks before lie over the application's; a click must reach it.
+        self.wd.run("document.querySelectorAll('iframe.guard-test').forEach((f) => f.remove());")
+        frame = wait_for("the framed application", lambda: next(iter(self.p.elements("iframe.pwa-root-frame")), None),
+                         10)
+        self.wd.request("POST", self.wd._s("/frame"), {"id": {ELEMENT: frame}})
+
+    def download_never_replaces_a_file(self):
+        existing = os.path.join(DOWNLOADS, "Rapport annuel.pdf")
+        mine = b"%PDF-1.4\n% le rapport annuel de l'utilisateur, unique exemplaire\n"
+        with open(existing, "wb") as f:
+            f.write(mine)
+        # A download the framed application starts by itself is refused.
+        self.until_ran("download-by-script", "/f?by=script")
+        wait_for("the refusal of the script's download", lambda: "download refused: no click of the user started it"
+                 in read_text(self.p.log_path), 20)
+        # The user's click: saved beside the existing file, which stays as it was.
+        self.until_ran("download-link", "/f?by=user")
+        self.into_the_application()
+        try:
+            self.wd.click(wait_for("#download-link", lambda: next(
+                iter(self.wd.find("css selector", "#download-link")), None), 10))
+        finally:
+            self.out_of_frame()
+        saved = os.path.join(DOWNLOADS, "Rapport annuel (1).pdf")
+        wait_for("the download beside the existing file", lambda: read_bytes(saved) == DOWNLOAD_BODY, 30)
+        assert read_bytes(existing) == mine, "the user's file changed"
+        assert sorted(os.listdir(DOWNLOADS)) == ["Rapport annuel (1).pdf", "Rapport annuel.pdf"], os.listdir(DOWNLOADS)
+        print(f"     saved as {os.path.basename(saved)} ({len(DOWNLOAD_BODY)} bytes)")
+
+    # -- the main window stays the main window
+
+    def still_the_main_page(self):
+        """The main window keeps the very document it had: the marked page at its own address."""
+        assert self.wd.run("return window.__marked === true"), "the main window's page was replaced"
+        assert self.wd.run("return location.href") == PAGE_ORIGIN + "/index.html", self.wd.run("return location.href")
+
+    def framed_application_cannot_make_the_main_window_another(self):
+        target = PAGE_ORIGIN + "/index.html?desktopWindow=1"
+        wait_for("the first start's silent update check", lambda: self.feed.checks() >= 1, 30)
+        # By script: the frame takes the top to the program's page with another query.
+        self.wd.run("window.__marked = true;")
+        self.until_ran("navigate-top", target)
+        time.sleep(1.5)
+        self.still_the_main_page()
+        # By a link to the top, clicked as a user would.
+        self.until_ran("top-link", target)
+        self.into_the_application()
+        try:
+            self.wd.click(wait_for("#top-link", lambda: next(iter(self.wd.find("css selector", "#top-link")), None),
+                                   10))
+        finally:
+            self.out_of_frame()
+        time.sleep(1.5)
+        self.still_the_main_page()
+        # The next start: the application takes the top as soon as it loads; the main window's
+        # page still runs its update steps.
+        self.app.take_top(target)
+        before = self.feed.checks()
+        loads = len(self.app.loads())
+        self.p.stop()
+        self.p.start()
+        wait_for("the framed application's load", lambda: len(self.app.loads()) > loads, 30)
+        wait_for("the next start's silent update check", lambda: self.feed.checks() > before, 30)
+        self.wd.run("window.__marked = true;")
+        self.still_the_main_page()
+        assert self.ran("take-top"), self.app.reports()
+
+
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def set_download_folder():
+    """The session's XDG download folder, as a desktop's user-dirs.dirs names it."""
+    os.makedirs(DOWNLOADS, exist_ok=True)
+    config = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.environ["HOME"], ".config")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "user-dirs.dirs"), "w", encoding="utf-8") as f:
+        f.write(f'XDG_DOWNLOAD_DIR="{DOWNLOADS}"\n')
+
+
 def no_test_application(opts):
     raise AssertionError(f"this build's page frames {opts.web_app_origin or 'the hosted application'}: configure the "
                          "test build with -DNORVANE_TEST_WEB_APP_ORIGIN=http://127.0.0.1:PORT")
@@ -261,6 +408,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--web-app-origin", default="")
+    parser.add_argument("--openssl", required=True)
     parser.add_argument("--out", required=True)
     opts = parser.parse_args()
     scratch = os.environ["NORVANE_SESSION_DIR"]
@@ -271,10 +419,12 @@ def main():
     other = Remote()
     remote = Remote(other.origin)
     checks = Checks()
-    program = Program(opts.program, log, opts.out)
+    set_download_folder()
+    feed = TestFeed(os.path.join(scratch, "feed"), opts.openssl)
+    program = Program(opts.program, log, opts.out, feed.env)
     try:
         program.start()
-        c = GuardChecks(program, remote, other, app)
+        c = GuardChecks(program, remote, other, app, feed)
         checks.check("the page cannot leave for a remote address; the request is never sent",
                      c.page_cannot_leave_with_a_query)
         checks.check("a framed link or form to the top sends nothing", c.framed_clicks_to_the_top_send_nothing)
@@ -287,10 +437,16 @@ def main():
                      c.refused_connection_is_reported_within_a_second)
         checks.check("a frame answered 502 is reported", c.server_error_is_reported)
         checks.check("working frames are not reported", c.working_frames_are_not_reported)
+        checks.check("a clicked download lands beside a file of its name, untouched; a script's is refused",
+                     c.download_never_replaces_a_file if app else lambda: no_test_application(opts))
         checks.check("Réessayer on a frame still loading is not reported",
                      c.retry_of_a_loading_frame_is_not_reported if app else lambda: no_test_application(opts))
+        checks.check("the framed application cannot make the main window another; the next start checks for updates",
+                     c.framed_application_cannot_make_the_main_window_another if app
+                     else lambda: no_test_application(opts))
     finally:
         program.stop()
+        feed.stop()
         remote.stop()
         other.stop()
         if app:

@@ -106,6 +106,17 @@ TEST(OpenerScope, OnlyWebMailAndPhoneAddresses) {
       {"norvane-app://localhost/index.html", false},
       {"/relative/path", false},
       {"", false},
+      // GLib's parser accepts these; a handler may read them as two addresses or two lines.
+      {"https://evil.test/\nx", false},
+      {"https://evil.test/\r\nx", false},
+      {"https://evil.test/a b", false},
+      {" https://evil.test/", false},
+      {"https://evil.test/\tx", false},
+      {"mailto:a@b.test\x7f", false},
+      {"tel:+33\x01", false},
+      {"https://evil.test/\xc2\x85x", false},  // U+0085, a C1 control
+      {"https://evil.test/%0Ax", true},        // encoded, it is one address
+      {"https://example.org/\xc3\xa9t\xc3\xa9", true},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(gtk::url_in_opener_scope(url), allowed) << url;
 }
@@ -233,6 +244,35 @@ TEST(TopFrame, TheBlockerRefusesEveryTopDocumentButTheOrigins) {
     EXPECT_EQ(r["trigger"]["load-context"], norvane::json::Value::array({"top-frame"}));
   }
   EXPECT_EQ(rules[1]["action"]["type"], "ignore-previous-rules");
+}
+
+TEST(TopFrame, TheMainWindowKeepsToTheAddressItWasOpenedWith) {
+  // A framed document may take the top to the top's own origin: another query of the program's
+  // page must not pass, or it decides what the main window is.
+  const std::string main = "norvane-app://localhost/index.html";
+  const std::pair<const char*, bool> cases[] = {
+      {"norvane-app://localhost/index.html", true},
+      {"norvane-app://localhost/index.html#top", true},
+      {"norvane-app://localhost/index.html?desktopWindow=1", false},
+      {"norvane-app://localhost/index.html?pwaPath=/emails&desktopWindow=1", false},
+      {"norvane-app://localhost/index.html?", false},
+      {"norvane-app://localhost/", false},
+      {"norvane-app://localhost/index.htmlx", false},
+      {"about:blank", false},
+      {"https://app.norvane.cloud/", false},
+  };
+  for (const auto& [uri, allowed] : cases) EXPECT_EQ(gtk::pinned_document_allowed(main, uri), allowed) << uri;
+  EXPECT_FALSE(gtk::pinned_document_allowed("", ""));
+
+  auto doc = norvane::json::parse(gtk::pinned_top_frame_rules("norvane-app://localhost/index.html?a=1"));
+  ASSERT_TRUE(doc.ok());
+  const auto& rules = doc.value().root();
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_EQ(rules[0]["trigger"]["url-filter"], ".*");
+  EXPECT_EQ(rules[0]["action"]["type"], "block");
+  EXPECT_EQ(rules[1]["trigger"]["url-filter"], "^norvane-app://localhost/index\\.html\\?a=1$");
+  EXPECT_EQ(rules[1]["action"]["type"], "ignore-previous-rules");
+  for (const auto& r : rules) EXPECT_EQ(r["trigger"]["load-context"], norvane::json::Value::array({"top-frame"}));
 }
 
 TEST(FrameOrigins, TheTwoWebOriginsAndLoopbackOnlyInTests) {

@@ -3,8 +3,12 @@ tests: a loopback HTTP server of its own origin.
 
 Its page reports to the server (POST /_report) that it loaded and every window message it receives
 (origin, data, whether it came from the parent window), and runs the commands a test queues
-(`broadcast`): post a message to the parent window, or add a nested frame of its own origin that
-posts to the top window. Every page that polls gets every command queued after it loaded, once;
+(`broadcast`): post a message to the parent window, add a nested frame of its own origin that
+posts to the top window, take the top window to an address by script ("navigate-top"), or show a
+link to an address in the top window ("top-link", element #top-link), show a download link
+("download-link", element #download-link) or follow one by script ("download-by-script"). Its "/f"
+answers DOWNLOAD_BODY as the attachment "Rapport annuel.pdf". With `take_top(url)`, every
+page it serves takes the top window to `url` as soon as it loads, as a hostile application would. Every page that polls gets every command queued after it loaded, once;
 so a frame of another program window that happens to frame this origin takes nothing away.
 
 The server can hold the document requests (`hold`, then `release`: the frame stays loading) or
@@ -42,6 +46,28 @@ PAGE = """<!doctype html>
     let after = null;
     const run = (command) => {
       if (command.kind === "post-to-parent") window.parent.postMessage(command.data, "*");
+      if (command.kind === "navigate-top") {
+        report({ran: command.kind}).finally(() => { window.top.location = command.data; });
+      }
+      if (command.kind === "top-link") {
+        const link = document.createElement("a");
+        link.id = "top-link";
+        link.target = "_top";
+        link.href = command.data;
+        link.textContent = "Ouvrir";
+        document.body.appendChild(link);
+        report({ran: command.kind});
+      }
+      if (command.kind === "download-link" || command.kind === "download-by-script") {
+        const link = document.createElement("a");
+        link.id = command.kind;
+        link.href = command.data;
+        link.download = "";
+        link.textContent = "Télécharger";
+        document.body.appendChild(link);
+        // Reported first: a download that starts may cancel the frame's requests under way.
+        report({ran: command.kind}).finally(() => { if (command.kind === "download-by-script") link.click(); });
+      }
       if (command.kind === "nested-posts-to-top") {
         // The nested frame's own script must post: a message's source is the poster's window.
         const frame = document.createElement("iframe");
@@ -58,6 +84,9 @@ PAGE = """<!doctype html>
 </script></body></html>"""
 
 
+DOWNLOAD_BODY = b"%PDF-1.4\n% rapport servi par l'application de test\n" + bytes(range(256)) * 64
+
+
 class FakeWebApp:
     def __init__(self, port):
         self.port = port
@@ -67,6 +96,7 @@ class FakeWebApp:
         self._reports = []
         self._commands = []
         self._held = False
+        self._top = None
         self._server = None
         self._thread = None
         self.up()
@@ -93,6 +123,11 @@ class FakeWebApp:
         with self._lock:
             self._commands.append({"kind": kind, "data": data})
 
+    def take_top(self, url):
+        """From now on, every page served takes the top window to `url` as it loads."""
+        with self._lock:
+            self._top = url
+
     def hold(self):
         with self._lock:
             self._held = True
@@ -118,10 +153,25 @@ class FakeWebApp:
                     return self.answer(200, json.dumps(body).encode(), "application/json", no_store=True)
                 if path == "/favicon.ico":
                     return self.answer(204, b"", "text/plain", no_store=True)
+                if path.split("?", 1)[0] == "/f":
+                    with app._lock:
+                        app._requests.append(path)
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/pdf")
+                    self.send_header("Content-Disposition", 'attachment; filename="Rapport annuel.pdf"')
+                    self.send_header("Content-Length", str(len(DOWNLOAD_BODY)))
+                    self.end_headers()
+                    self.wfile.write(DOWNLOAD_BODY)
+                    return
                 with app._lock:
                     app._requests.append(path)
                     app._lock.wait_for(lambda: not app._held)
-                self.answer(200, PAGE.encode(), "text/html; charset=utf-8", no_store=True)
+                    top = app._top
+                page = PAGE
+                if top:
+                    page = page.replace("  report({loaded:", "  if (!nested) {\n    report({ran: \"take-top\"});\n"
+                                        f"    window.top.location = {json.dumps(top)};\n  }}\n  report({{loaded:", 1)
+                self.answer(200, page.encode(), "text/html; charset=utf-8", no_store=True)
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
