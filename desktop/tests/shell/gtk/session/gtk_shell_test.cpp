@@ -412,6 +412,22 @@ TEST(GtkShellInSession, LoopWindowsEventsMenusTrayShortcutsOpener) {
           g_object_unref(written);
           g_object_unref(program_icon);
         }
+        {
+          // A link in the place of the program's runtime folder (to another user's folder, say) is
+          // refused, though the tray folder under it would be this user's own.
+          const std::filesystem::path own = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / kAppId;
+          const std::filesystem::path moved = own.parent_path() / "elsewhere";
+          std::filesystem::rename(own, moved);
+          std::filesystem::create_directory_symlink(moved, own);
+          shell::TraySpec other = tray;
+          other.id = "norvane-drive-other";
+          auto refused = shell.tray().create(other);
+          std::filesystem::remove(own);
+          std::filesystem::rename(moved, own);
+          ASSERT_FALSE(refused.ok());
+          EXPECT_EQ(refused.error(), "cannot write the tray icon: Dossier refusé : « " + own.string() +
+                                         " » est un lien, pas un vrai dossier");
+        }
         // the item and its menu on the bus: read the menu, click "Quitter"
         GDBusConnection* own_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         const char* me = g_dbus_connection_get_unique_name(own_bus);
