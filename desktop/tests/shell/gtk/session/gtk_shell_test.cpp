@@ -266,6 +266,19 @@ TEST(GtkShellInSession, LoopWindowsEventsMenusTrayShortcutsOpener) {
             answer_dialog(GTK_TYPE_MESSAGE_DIALOG, message_is("Mise à jour installée", false), GTK_RESPONSE_OK));
         EXPECT_TRUE(eventually([&]() { return called("main", "probe_alert") != nullptr; }));
 
+        // -- a call over the size bound is refused before it is read: the program never sees it
+        EXPECT_TRUE(windows
+                        .eval("main",
+                              "window.__NORVANE__.invoke('probe_big', {localPath: 'x'.repeat(5 * 1024 * 1024)}).then("
+                              "() => window.__NORVANE__.invoke('probe_big_result', {text: 'served'}),"
+                              " (e) => window.__NORVANE__.invoke('probe_big_result', {text: e}))")
+                        .ok());
+        EXPECT_TRUE(eventually([&]() { return called("main", "probe_big_result") != nullptr; }, 30000ms));
+        if (const Call* c = called("main", "probe_big_result")) {
+          EXPECT_EQ(c->args, "{\"text\":\"Appel refusé : il dépasse la taille maximale de 4 Mio.\"}");
+        }
+        EXPECT_EQ(called("main", "probe_big"), nullptr);
+
         // -- the folder chooser, as the page asks for it
         std::filesystem::path folder = scratch() / "Mon dossier";
         std::filesystem::create_directories(folder);
