@@ -222,6 +222,23 @@ describe("framed application messages", () => {
     expect(notificationRequestOf(data)).toEqual(request);
   });
 
+  it("cuts the title and body as the program does, before they cross the bridge", () => {
+    const a = (n: number) => "a".repeat(n);
+    const smile = "\u{1F600}"; // one character, two UTF-16 units
+    const cases: [unknown, unknown, string, string][] = [
+      [a(256), a(4096), a(256), a(4096)],
+      [a(257), a(4097), a(255) + "…", a(4095) + "…"],
+      [smile.repeat(257), smile.repeat(4097), smile.repeat(255) + "…", smile.repeat(4095) + "…"],
+      [a(255) + smile + smile, "é".repeat(4097), a(255) + "…", "é".repeat(4095) + "…"],
+    ];
+    for (const [title, body, wantTitle, wantBody] of cases) {
+      expect(notificationRequestOf({ type, module: "mail", title, body })).toEqual({ module: "mail", title: wantTitle, body: wantBody });
+    }
+    // A field of many megabytes comes out at the program's bound.
+    const huge = notificationRequestOf({ type, module: "todo", title: a(32 * 1024 * 1024), body: a(32 * 1024 * 1024) });
+    expect([huge?.title.length, huge?.body.length]).toEqual([256, 4096]);
+  });
+
   it("posts the assistant request to the frame's window with the framed origin as target", () => {
     postOpenQuillo(frame, origin);
     expect(frameWindow.postMessage).toHaveBeenCalledWith({ type: "norvane-desktop-open-quillo" }, origin);

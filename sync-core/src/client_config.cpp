@@ -124,10 +124,10 @@ struct Loaded {
 
 Loaded load_impl(const stdfs::path& data_dir, const EnvLookup& env) {
   stdfs::path file = config_path(data_dir);
-  auto meta = fs::stat_meta(file);
+  auto meta = fs::lstat_meta(file);
   if (!meta.ok()) return {err(std::move(meta).error())};
   if (!meta.value()) return {client_config_default(env)};
-  auto text = fs::read_file(file);
+  auto text = fs::read_own_file(file);
   if (!text.ok()) return {err(std::move(text).error())};
   if (!is_valid_utf8(text.value())) {
     return {err(CoreError::io("stream did not contain valid UTF-8")), true};

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 
+#include "index_fixture.hpp"
+#include "norvane/core/fs.hpp"
 #include "norvane/core/user_dirs.hpp"
 
 namespace norvane::core {
@@ -86,6 +91,95 @@ TEST(UserDirs, XdgWhenAbsoluteElseHomeElseAnErrorNeverASharedFolder) {
     else
       EXPECT_EQ(r.error(), c.expected);
   }
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(OwnDir, MadeOrTightenedWhenOursRefusedWhenLinkedForeignOrNotAFolder) {
+  test_support::TempDir tmp;
+  const std::filesystem::path base = tmp.path();
+
+  // Missing: made 0700 with its parents.
+  const std::filesystem::path fresh = base / "a" / "b" / "app";
+  ASSERT_TRUE(ensure_own_dir(fresh).ok());
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  EXPECT_EQ(mode_of(base / "a"), 0700u);
+
+  // Ours but open to everyone (made before by a careless tool): tightened; a stricter mode stays.
+  const std::filesystem::path open_dir = base / "open";
+  std::filesystem::create_directory(open_dir);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  ASSERT_TRUE(ensure_own_dir(open_dir).ok());
+  EXPECT_EQ(mode_of(open_dir), 0700u);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0500), 0);
+  ASSERT_TRUE(ensure_own_dir(open_dir).ok());
+  EXPECT_EQ(mode_of(open_dir), 0500u);
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0700), 0);
+
+  // A link to a folder, a dangling link, a file: refused, and the link's target is left alone.
+  const std::filesystem::path target = base / "elsewhere";
+  std::filesystem::create_directory(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+  std::filesystem::create_directory_symlink(target, base / "linked");
+  std::filesystem::create_symlink(base / "nowhere", base / "dangling");
+  std::ofstream(base / "file") << "x";
+  const struct {
+    std::filesystem::path dir;
+    std::string why;
+  } refused[] = {
+      {base / "linked", "est un lien, pas un vrai dossier"},
+      {base / "dangling", "est un lien, pas un vrai dossier"},
+      {base / "file", "n'est pas un dossier"},
+  };
+  for (const auto& c : refused) {
+    auto r = ensure_own_dir(c.dir);
+    ASSERT_FALSE(r.ok()) << c.dir;
+    EXPECT_EQ(r.error(), "Dossier refusé : « " + c.dir.string() + " » " + c.why);
+  }
+  EXPECT_EQ(mode_of(target), 0777u) << "nothing done through the link";
+  EXPECT_FALSE(std::filesystem::exists(base / "nowhere"));
+
+  // Another account's folder (mode 0777, as an attacker leaves it): refused, mode untouched.
+  const std::filesystem::path theirs = base / "theirs";
+  std::filesystem::create_directory(theirs);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+  {
+    // As if the program ran as another user: this test's folder is then another account's.
+    ScopedExpectedOwnerForTests other(::geteuid() + 1000);
+    auto r = ensure_own_dir(theirs);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Dossier refusé : « " + theirs.string() + " » appartient à un autre utilisateur (uid " +
+                             std::to_string(::geteuid()) + ")");
+  }
+  EXPECT_EQ(mode_of(theirs), 0777u);
+  if (::geteuid() == 0) {
+    // As root (CI), a folder truly owned by another uid.
+    ASSERT_EQ(::chown(theirs.c_str(), 4321, 4321), 0);
+    auto r = ensure_own_dir(theirs);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Dossier refusé : « " + theirs.string() + " » appartient à un autre utilisateur (uid 4321)");
+    EXPECT_EQ(mode_of(theirs), 0777u);
+  }
+
+  // Failures to look are not taken for a missing folder.
+  fs::ScopedFsFaults faults([](fs::FsOp op, const std::filesystem::path&) { return op == fs::FsOp::Stat ? EIO : 0; });
+  auto r = ensure_own_dir(fresh);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Dossier inutilisable : « " + fresh.string() + " » : Input/output error (os error 5)");
+}
+
+TEST(OwnFile, ReadWithoutFollowingALink) {
+  test_support::TempDir tmp;
+  std::ofstream(tmp.path() / "elsewhere.json") << "{}";
+  std::filesystem::create_symlink(tmp.path() / "elsewhere.json", tmp.path() / "config.json");
+  auto linked = fs::read_own_file(tmp.path() / "config.json");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().os_errno, ELOOP);
+  EXPECT_EQ(fs::read_own_file(tmp.path() / "elsewhere.json").value(), "{}");
+  EXPECT_EQ(fs::read_file(tmp.path() / "config.json").value(), "{}") << "the plain reader still follows";
 }
 
 }  // namespace

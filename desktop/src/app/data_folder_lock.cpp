@@ -7,12 +7,14 @@
 
 #include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
+#include "norvane/core/user_dirs.hpp"
 
 namespace norvane::app {
 
 Result<DataFolderLock, DataFolderLockError> lock_data_folder(const std::filesystem::path& data_dir) {
-  auto made = core::fs::create_dir_private(data_dir);
-  if (!made.ok()) return err(DataFolderLockError{false, made.error().text()});
+  // The lock file is the first thing made in the folder: never in a folder of another account.
+  auto own = core::ensure_own_dir(data_dir);
+  if (!own.ok()) return err(DataFolderLockError{false, own.error()});
   const std::filesystem::path file = data_dir / kDataFolderLockName;
   // Opened for writing: some network file systems grant an exclusive lock only then.
   core::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, core::fs::kPrivateFileMode));

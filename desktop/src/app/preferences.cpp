@@ -128,7 +128,7 @@ Result<AppPreferences, json::JsonError> read_preferences(const json::Document& d
 }
 
 AppPreferences load_preferences(const std::filesystem::path& data_dir) {
-  auto text = core::fs::read_file(data_dir / kPreferencesFileName);
+  auto text = core::fs::read_own_file(data_dir / kPreferencesFileName);
   if (!text.ok()) return AppPreferences{};
   // The strict reader refuses a byte-order mark, invalid UTF-8, a key given twice and anything
   // after the value: each of those gives the defaults, nothing of the file kept.

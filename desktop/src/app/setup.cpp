@@ -1,8 +1,5 @@
 #include "norvane/app/setup.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,32 +9,11 @@
 #include "norvane/app/index_recovery.hpp"
 #include "norvane/app/preferences.hpp"
 #include "norvane/core/client_config.hpp"
-#include "norvane/core/fs.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/user_dirs.hpp"
 #include "norvane/shell/logging.hpp"
 
 namespace norvane::app {
-
-namespace {
-
-namespace cfs = core::fs;
-
-// Creates the data folder (0700 for every folder created) and keeps it private when it existed:
-// group and other permissions are taken away, and a mode the user made stricter stays as it is.
-Result<Unit, std::string> make_data_dir(const std::filesystem::path& dir) {
-  auto made = cfs::create_dir_private(dir);
-  if (!made.ok()) return err(made.error().detail);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Unit{};
-  const mode_t mode = st.st_mode & 07777;
-  const mode_t private_mode = mode & ~static_cast<mode_t>(077);
-  if (private_mode != mode && ::chmod(dir.c_str(), private_mode) != 0)
-    shell::log_warn("cannot make the data folder private: " + core::os_error_text(errno));
-  return Unit{};
-}
-
-}  // namespace
 
 SetupSteps::SetupSteps(SetupStepFn build_window_menu, SetupStepFn build_tray, SetupStepFn register_global_shortcuts,
                        BackgroundSpawnFn spawn_background_sync)
@@ -59,10 +35,20 @@ Result<std::filesystem::path, std::string> resolve_data_dir(const AppHandle& app
   return default_data_dir();
 }
 
+Result<Unit, std::string> prepare_own_folders(const std::filesystem::path& data_dir, const core::EnvLookup& env) {
+  NV_TRY_VOID(core::ensure_own_dir(data_dir));
+  for (core::UserDir which : {core::UserDir::State, core::UserDir::Cache, core::UserDir::Runtime}) {
+    auto base = core::user_dir(which, env);
+    if (base.ok()) NV_TRY_VOID(core::ensure_own_dir(base.value() / kAppIdentifier));
+  }
+  return Unit{};
+}
+
 Result<Unit, std::string> setup_app(const AppHandle& app, const SetupSteps& steps) {
-  // The data folder.
+  // The data folder, judged before its configuration, index or session is read: a folder that
+  // another account made or linked could hand the program a configuration of its choosing.
   NV_TRY(const std::filesystem::path dir, resolve_data_dir(app));
-  NV_TRY_VOID(make_data_dir(dir));
+  NV_TRY_VOID(core::ensure_own_dir(dir));
 
   // The configuration: defaults for anything missing or invalid, written back.
   core::PreparedConfig prepared = core::prepare_client_config(dir);

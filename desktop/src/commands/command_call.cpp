@@ -3,6 +3,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "norvane/core/utf8.hpp"
 #include "norvane/shell/logging.hpp"
 
 namespace norvane::commands {
@@ -15,6 +16,13 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
   out += "`: ";
   out += inner;
   return out;
+}
+
+std::string bounded_failure_text(std::string text) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size() && chars <= kMaxFailureChars; ++chars) i += core::decode_utf8_at(text, i).len;
+  if (chars <= kMaxFailureChars) return text;
+  return core::lossy_utf8_prefix(text, kMaxFailureChars - 1) + "…";
 }
 
 struct Responder::State {
@@ -32,7 +40,7 @@ Responder::Responder(std::string command, shell::ReplyChannel reply)
     : state_(std::make_shared<State>(std::move(command), std::move(reply))) {}
 
 bool Responder::finish(const CommandResult& result) const {
-  if (!result.ok()) return state_->reply.reject(result.error());
+  if (!result.ok()) return state_->reply.reject(bounded_failure_text(result.error()));
   auto text = json::dump_compact(result.value());
   if (!text.ok()) return state_->reply.reject(text.error().text());
   return state_->reply.resolve(std::move(text).value());

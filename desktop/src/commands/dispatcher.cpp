@@ -135,6 +135,12 @@ bool Dispatcher::handle(shell::InvokeRequest& request) const {
   const CommandSpec* spec = find_command(table_, request.command);
   if (!spec) return false;
   Responder responder(request.command, std::move(request.reply));
+  // Refused before anything reads it: parsing a call of many megabytes would hold the thread.
+  const size_t size = request.args.bytes ? request.args.raw.size() : request.args.json_text.size();
+  if (size > shell::kMaxCallBytes) {
+    responder.reject(shell::call_too_large_text());
+    return true;
+  }
   if (spec->run == RunKind::Sync) {
     execute(*spec, app_, request.args, responder);
     return true;

@@ -133,10 +133,10 @@ Result<std::optional<SessionInfo>, std::string> restore_saved_session(const Sess
   const std::filesystem::path path = session_file_path(ctx.data_dir);
 
   // No file (or none that can be looked at): nothing was saved, and the store is not asked.
-  auto meta = fs::stat_meta(path);
+  auto meta = fs::lstat_meta(path);
   if (!meta.ok() || !meta.value()) return std::optional<SessionInfo>();
 
-  auto bytes = fs::read_file(path);
+  auto bytes = fs::read_own_file(path);
   if (!bytes.ok()) return err(kSessionUnreadableText + bytes.error().detail);
 
   auto parsed = parse_session_file(bytes.value());

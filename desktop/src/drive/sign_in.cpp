@@ -132,7 +132,7 @@ Persisted read_persisted(const std::filesystem::path& data_dir, shell::Credentia
   if (auto entry = access_token_entry(store); entry.ok()) {
     if (auto secret = entry.value()->get_secret(); secret.ok()) p.secret = std::move(secret).value();
   }
-  if (auto text = core::fs::read_file(session_file_path(data_dir)); text.ok()) p.file = std::move(text).value();
+  if (auto text = core::fs::read_own_file(session_file_path(data_dir)); text.ok()) p.file = std::move(text).value();
   return p;
 }
 
@@ -149,7 +149,7 @@ void restore_persisted(const std::filesystem::path& data_dir, shell::CredentialS
   }
   if (!file_touched) return;
   std::optional<std::string> now;
-  if (auto text = core::fs::read_file(session_file_path(data_dir)); text.ok()) now = std::move(text).value();
+  if (auto text = core::fs::read_own_file(session_file_path(data_dir)); text.ok()) now = std::move(text).value();
   if (now == before.file) return;  // the failed write never replaced the previous file
   if (!before.file || !write_session_file(data_dir, *before.file).ok()) (void)remove_session_file(data_dir);
 }

@@ -40,6 +40,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Norvane Desktop: %s\n", data_dir.error().c_str());
     return 1;
   }
+  // Nothing is read from a folder of the program that another account made or linked: the
+  // program stops here with the line that names it.
+  if (auto own = app::prepare_own_folders(data_dir.value()); !own.ok()) {
+    std::fprintf(stderr, "Norvane Desktop: %s\n", own.error().c_str());
+    return 1;
+  }
   // One program per data folder, held until the process ends (or re-executes itself). A second
   // start shows the running one's window when it shares this session bus, and otherwise ends
   // here, before anything opens the index.

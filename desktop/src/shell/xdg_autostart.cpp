@@ -17,6 +17,23 @@ namespace cfs = core::fs;
 // Characters that make an Exec argument need quotes.
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 
+constexpr const char* kPercentText =
+    "Démarrage à l'ouverture de session impossible : le chemin du programme contient « % », qu'une entrée de "
+    "démarrage ne peut pas lancer : ";
+constexpr const char* kControlText =
+    "Démarrage à l'ouverture de session impossible : un caractère de contrôle ne peut pas figurer dans l'entrée de "
+    "démarrage";
+
+// A string value may hold no control character but line feed, tab and carriage return, which
+// have escapes of their own.
+bool has_bare_control(std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\n' && c != '\t' && c != '\r') || u == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string desktop_exec_argument(std::string_view arg) {
@@ -57,9 +74,15 @@ Result<std::string, std::string> autostart_entry_text(std::string_view name, con
     return err("the program's path is not absolute: " + executable);
   if (!core::is_valid_utf8(executable) || !core::is_valid_utf8(name))
     return err(std::string("a desktop entry holds UTF-8 text only"));
+  if (has_bare_control(executable) || has_bare_control(name)) return err(std::string(kControlText));
+  // The format writes '%' as "%%", but GLib looks for the program under the Exec value's first
+  // word before it expands "%%", finds no "…%%…" file and drops the entry: the session would
+  // silently never start the program.
+  if (executable.find('%') != std::string::npos) return err(kPercentText + executable);
   std::string exec = desktop_exec_argument(executable);
   for (const std::string& a : args) {
     if (!core::is_valid_utf8(a)) return err(std::string("a desktop entry holds UTF-8 text only"));
+    if (has_bare_control(a)) return err(std::string(kControlText));
     exec += ' ';
     exec += desktop_exec_argument(a);
   }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "norvane/app/data_folder_lock.hpp"
+#include "norvane/core/user_dirs.hpp"
 #include "norvane/testing/fresh_dir.hpp"
 
 namespace norvane::app {
@@ -84,6 +85,18 @@ TEST(DataFolderLock, ALinkAtTheLockFilesNameIsNotFollowed) {
   std::string content;
   std::getline(in, content);
   EXPECT_EQ(content, "someone's file");
+}
+
+TEST(DataFolderLock, NoLockFileInAFolderOfAnotherAccount) {
+  LockDir d;
+  stdfs::create_directories(d.data);
+  core::ScopedExpectedOwnerForTests other(::geteuid() + 1000);
+  auto taken = lock_data_folder(d.data);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_FALSE(taken.error().held_elsewhere);
+  EXPECT_EQ(taken.error().detail, "Dossier refusé : « " + d.data.string() +
+                                      " » appartient à un autre utilisateur (uid " + std::to_string(::geteuid()) + ")");
+  EXPECT_FALSE(stdfs::exists(d.data / kDataFolderLockName));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "norvane/commands/command_table.hpp"
 #include "norvane/commands/dispatcher.hpp"
+#include "norvane/commands/local_files.hpp"
 #include "norvane/commands/notification_commands.hpp"
 #include "support/app_fixture.hpp"
 
@@ -307,6 +308,41 @@ TEST(DispatcherArgs, TheStateIsTakenFirstAndItsAbsenceNamesTheCommand) {
   EXPECT_EQ(
       a.payload,
       "state not managed for field `state` on command `pin_file`. You must call `.manage()` before using this command");
+}
+
+TEST(DispatcherLimits, AnOversizedCallIsRefusedUnreadAndFailuresQuoteAShortPrefix) {
+  AppFixture f;
+  // Over the bound, synchronous or not: refused whole, no body runs.
+  std::atomic<int> ran{0};
+  auto body = [&ran](CommandCall&) -> CommandResult {
+    ++ran;
+    return json::Value(nullptr);
+  };
+  Dispatcher d(f.app, with_bodies({{"pin_file", body}, {"login_real", body}}));
+  const std::string over = R"({"localPath":")" + std::string(shell::kMaxCallBytes, 'a') + R"("})";
+  for (const char* name : {"pin_file", "login_real"}) {
+    Answers a;
+    serve(d, name, over, a);
+    EXPECT_FALSE(a.ok) << name;
+    EXPECT_EQ(a.payload, "Appel refusé : il dépasse la taille maximale de 4 Mio.") << name;
+  }
+  EXPECT_EQ(ran.load(), 0);
+
+  // Under it, the program's own body: an unknown path of a mebibyte comes back as its first
+  // characters only, and so does a value of the wrong type.
+  const std::string path(size_t{1} << 20, 'p');
+  const std::string unknown(local_file_texts::kUnknownFile);
+  auto out = f.call("pin_file", R"({"localPath":")" + path + R"("})");
+  ASSERT_TRUE(out.answered);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.payload, unknown + std::string(kMaxFailureChars - 1 - unknown.size(), 'p') + "…");
+  out = f.call("set_sync_paused", R"({"paused":")" + path + R"("})");
+  ASSERT_TRUE(out.answered);
+  EXPECT_FALSE(out.ok);
+  const std::string framed = "invalid args `paused` for command `set_sync_paused`: invalid type: string \"";
+  EXPECT_EQ(out.payload, framed + std::string(kMaxFailureChars - 1 - framed.size(), 'p') + "…");
+  // A short failure is left whole, whatever its characters.
+  EXPECT_EQ(bounded_failure_text("Fichier inconnu de l'index : é/ü"), "Fichier inconnu de l'index : é/ü");
 }
 
 TEST(DispatcherAnswers, ExactlyOneAnswerWhateverTheBodyDoes) {

@@ -52,6 +52,36 @@ TEST(AutostartEntry, TheExecValueIsEscapedAsAStringAfterQuoting) {
   EXPECT_FALSE(autostart_entry_text("Norvane Drive", "/opt/\xff/norvane-drive", {}).ok()) << "not UTF-8";
 }
 
+TEST(AutostartEntry, WhatGLibCannotReadBackIsRefusedWithItsReason) {
+  // GLib looks for the program under the unexpanded first word ("…%%…") and drops the entry; a
+  // control character other than the escaped three has no place in a desktop entry at all.
+  const std::string control =
+      "Démarrage à l'ouverture de session impossible : un caractère de contrôle ne peut pas figurer dans l'entrée "
+      "de démarrage";
+  const std::pair<std::string, std::string> cases[] = {
+      {"/opt/100%/norvane-drive",
+       "Démarrage à l'ouverture de session impossible : le chemin du programme contient « % », qu'une entrée de "
+       "démarrage ne peut pas lancer : /opt/100%/norvane-drive"},
+      {"/opt/a\x01b/norvane-drive", control},
+      {"/opt/a\x7f/norvane-drive", control},
+  };
+  const stdfs::path dir = testing::fresh_dir("autostart") / "autostart";
+  for (const auto& [program, text] : cases) {
+    auto r = autostart_entry_text("Norvane Drive", program, {"--minimized"});
+    ASSERT_FALSE(r.ok()) << program;
+    EXPECT_EQ(r.error(), text);
+    XdgAutostartEntry entry("com.brennmoral.norvane-drive", "Norvane Drive", program, {"--minimized"}, dir);
+    auto enabled = entry.enable();
+    ASSERT_FALSE(enabled.ok());
+    EXPECT_EQ(enabled.error(), text);
+    EXPECT_FALSE(entry.is_enabled().value()) << "no entry is written";
+  }
+  EXPECT_FALSE(autostart_entry_text("Norvane Drive", "/opt/norvane-drive", {"--x\x1b"}).ok());
+  EXPECT_TRUE(autostart_entry_text("Norvane Drive", "/opt/norvane-drive", {"100%"}).ok())
+      << "later arguments are expanded before use: \"%%\" reads back";
+  stdfs::remove_all(dir.parent_path());
+}
+
 TEST(AutostartEntry, EnableWritesThePrivateEntryAndDisableRemovesIt) {
   const stdfs::path dir = testing::fresh_dir("autostart") / "config" / "autostart";
   XdgAutostartEntry entry("com.brennmoral.norvane-drive", "Norvane Drive", "/opt/Norvane Drive/bin/norvane drive",

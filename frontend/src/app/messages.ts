@@ -21,6 +21,28 @@ export function isFramedAppMessage(
   return frameWindow !== null && event.origin === framedOrigin && event.source === frameWindow;
 }
 
+// The program keeps at most this many characters of a notification's title and body (it cuts the
+// rest, "…" last). A framed application may send fields of any size: they are cut here, the same
+// way, so a field of many megabytes never crosses the bridge (where the call would be refused).
+export const NOTIFICATION_TITLE_MAX_CHARS = 256;
+export const NOTIFICATION_BODY_MAX_CHARS = 4096;
+
+/**
+ * `text` cut to at most `max` characters (code points, as the program counts them), the last of
+ * them "…" when it was cut. Walks no further than needed, whatever the length of `text`.
+ */
+export function cutToChars(text: string, max: number): string {
+  let index = 0;
+  let keep = 0; // where the first `max - 1` characters end
+  for (let chars = 0; chars <= max; chars++) {
+    if (index >= text.length) return text;
+    if (chars === max - 1) keep = index;
+    const code = text.codePointAt(index) ?? 0;
+    index += code > 0xffff ? 2 : 1;
+  }
+  return text.slice(0, keep) + "…";
+}
+
 export interface NotificationRequest {
   module: string;
   title: string;
@@ -36,8 +58,8 @@ export function notificationRequestOf(data: unknown): NotificationRequest | null
   // A missing, empty, null, false or zero value counts as absent.
   return {
     module,
-    title: message.title ? String(message.title) : "Norvane",
-    body: message.body ? String(message.body) : "",
+    title: message.title ? cutToChars(String(message.title), NOTIFICATION_TITLE_MAX_CHARS) : "Norvane",
+    body: message.body ? cutToChars(String(message.body), NOTIFICATION_BODY_MAX_CHARS) : "",
   };
 }
 

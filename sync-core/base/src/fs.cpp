@@ -73,10 +73,12 @@ CoreError not_regular_file_error(mode_t mode) {
 CoreResult<std::optional<FileMeta>> lstat_meta(const stdfs::path& p) { return stat_impl(p, false); }
 CoreResult<std::optional<FileMeta>> stat_meta(const stdfs::path& p) { return stat_impl(p, true); }
 
-CoreResult<std::string> read_file(const stdfs::path& p) {
+namespace {
+
+CoreResult<std::string> read_file_with(const stdfs::path& p, int extra_flags) {
   if (int e = injected_fault(FsOp::Open, p)) return err(CoreError::io_errno(e));
   // Non-blocking so that opening a FIFO without a writer returns at once; refused below anyway.
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extra_flags));
   if (!fd.valid()) return err(CoreError::io_errno(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(CoreError::io_errno(errno));
@@ -97,6 +99,11 @@ CoreResult<std::string> read_file(const stdfs::path& p) {
   }
   return out;
 }
+
+}  // namespace
+
+CoreResult<std::string> read_file(const stdfs::path& p) { return read_file_with(p, 0); }
+CoreResult<std::string> read_own_file(const stdfs::path& p) { return read_file_with(p, O_NOFOLLOW); }
 
 CoreStatus create_dir_private(const stdfs::path& dir) {
   if (dir.empty()) return err(CoreError::io_errno(ENOENT));

@@ -1,6 +1,16 @@
 #include "norvane/core/user_dirs.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <optional>
+
+#include "norvane/core/error.hpp"
+#include "norvane/core/fs.hpp"
+#include "norvane/core/unique_fd.hpp"
 
 namespace norvane::core {
 namespace {
@@ -30,7 +40,57 @@ Rule rule_of(UserDir which) {
   return {"XDG_RUNTIME_DIR", nullptr, "runtime"};
 }
 
+std::atomic<bool> g_owner_set{false};
+std::atomic<uid_t> g_owner{0};
+
+uid_t expected_owner() { return g_owner_set.load() ? g_owner.load() : ::geteuid(); }
+
+std::string refused(const std::filesystem::path& dir, const std::string& why) {
+  return "Dossier refusé : « " + dir.string() + " » " + why;
+}
+
+std::string unusable(const std::filesystem::path& dir, const std::string& detail) {
+  return "Dossier inutilisable : « " + dir.string() + " » : " + detail;
+}
+
+constexpr const char* kLink = "est un lien, pas un vrai dossier";
+constexpr const char* kNotFolder = "n'est pas un dossier";
+
 }  // namespace
+
+void set_expected_owner_for_tests(std::optional<uid_t> uid) {
+  if (uid) g_owner.store(*uid);
+  g_owner_set.store(uid.has_value());
+}
+
+Result<Unit, std::string> ensure_own_dir(const std::filesystem::path& dir) {
+  auto meta = fs::lstat_meta(dir);
+  if (!meta.ok()) return err(unusable(dir, meta.error().detail));
+  if (meta.value()) {
+    if (meta.value()->type == fs::FileType::Symlink) return err(refused(dir, kLink));
+    if (meta.value()->type != fs::FileType::Directory) return err(refused(dir, kNotFolder));
+  } else if (auto made = fs::create_dir_private(dir); !made.ok()) {
+    return err(unusable(dir, made.error().detail));
+  }
+  // Judged and tightened through one descriptor of the folder itself, so a link put in its
+  // place after the look above is refused rather than followed.
+  int e = fs::injected_fault(fs::FsOp::Open, dir);
+  UniqueFd fd(e == 0 ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+  if (e == 0 && !fd.valid()) e = errno;
+  if (e == ELOOP) return err(refused(dir, kLink));
+  if (e == ENOTDIR) return err(refused(dir, kNotFolder));
+  if (e != 0) return err(unusable(dir, os_error_text(e)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(unusable(dir, os_error_text(errno)));
+  if (!S_ISDIR(st.st_mode)) return err(refused(dir, kNotFolder));
+  if (st.st_uid != expected_owner())
+    return err(refused(dir, "appartient à un autre utilisateur (uid " + std::to_string(st.st_uid) + ")"));
+  const mode_t mode = st.st_mode & 07777;
+  const mode_t private_mode = mode & ~static_cast<mode_t>(077);
+  if (private_mode != mode && ::fchmod(fd.get(), private_mode) != 0)
+    return err(refused(dir, "reste accessible à d'autres utilisateurs (" + os_error_text(errno) + ")"));
+  return Unit{};
+}
 
 Result<std::filesystem::path, std::string> user_dir(UserDir which, const EnvLookup& env) {
   const Rule r = rule_of(which);

@@ -1,16 +1,13 @@
 #include "tray.hpp"
 
 #include <libayatana-appindicator/app-indicator.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 
 #include "menu_bar.hpp"
 #include "norvane/core/atomic_file.hpp"
-#include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
+#include "norvane/core/user_dirs.hpp"
 #include "web_windows.hpp"
 
 namespace norvane::shell::gtk {
@@ -24,17 +21,15 @@ AyatanaTray::~AyatanaTray() {
 namespace {
 
 // The indicator service reads the image from a file: it goes into a private folder, replaced
-// atomically so the service never reads half an image. The folder must be ours alone: a folder
-// of that name that another user made, or a link put in its place, is refused.
+// atomically so the service never reads half an image. The folder and its parent (the program's
+// folder in the runtime folder) must be ours alone: a folder of that name that another user
+// made, or a link put in the place of either, is refused.
 ShellStatus write_private_file(const std::filesystem::path& path, const std::string& bytes) {
   namespace cfs = core::fs;
   const std::filesystem::path dir = path.parent_path();
-  if (auto made = cfs::create_dir_private(dir); !made.ok()) return err(made.error().detail);
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return err(core::os_error_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return err("not a private folder: " + dir.string());
-  if ((st.st_mode & 07777) != cfs::kPrivateDirMode && ::chmod(dir.c_str(), cfs::kPrivateDirMode) != 0)
-    return err(core::os_error_text(errno));
+  for (const std::filesystem::path& own : {dir.parent_path(), dir}) {
+    if (auto checked = core::ensure_own_dir(own); !checked.ok()) return err(checked.error());
+  }
   if (auto written = cfs::write_file_atomic(path, bytes, cfs::kPrivateFileMode); !written.ok())
     return err(written.error().detail);
   return ok_status();

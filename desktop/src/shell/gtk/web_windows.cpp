@@ -540,6 +540,10 @@ void WebWindows::on_script_message(WebWindow& w, JSCValue* value, WebKitScriptMe
   char* raw = jsc_value_to_string(value);
   std::string text = raw ? raw : "";
   g_free(raw);
+  if (text.size() > kMaxCallBytes) {
+    bad_call(call_too_large_text());
+    return;
+  }
   auto doc = json::parse(text);
   if (!doc.ok() || !doc->root().is_array() || doc->root().size() != 3 || !doc->root()[1].is_string() ||
       !doc->root()[2].is_string()) {

@@ -3,8 +3,11 @@
 // with its fatal and non-fatal steps.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include "norvane/app/window_menu.hpp"
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/index.hpp"
+#include "norvane/core/user_dirs.hpp"
 #include "norvane/shell/logging.hpp"
 #include "support/app_fixture.hpp"
 
@@ -255,8 +259,80 @@ TEST_F(SetupFixture, ADataFolderThatCannotBeCreatedIsFatal) {
   AppHandle app = make_app();
   auto r = setup_app(app, recording_steps());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(r.error(), "Dossier inutilisable : « " + data().string() + " » : Not a directory (os error 20)");
   EXPECT_EQ(app.state(), nullptr);
+}
+
+TEST_F(SetupFixture, ADataFolderOfAnotherAccountOrALinkStopsSetupBeforeAnythingIsRead) {
+  // Another account made the folder first and wrote its own server into the configuration.
+  const std::string planted = R"({"api_base_url":"https://evil.test"})";
+  stdfs::create_directories(data());
+  ::chmod(data().c_str(), 0777);
+  put(data() / "config.json", planted);
+  {
+    core::ScopedExpectedOwnerForTests other(::geteuid() + 1000);
+    AppHandle app = make_app();
+    auto r = setup_app(app, recording_steps());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Dossier refusé : « " + data().string() + " » appartient à un autre utilisateur (uid " +
+                             std::to_string(::geteuid()) + ")");
+    EXPECT_EQ(app.state(), nullptr);
+  }
+  EXPECT_EQ(slurp(data() / "config.json"), planted) << "not read, not rewritten";
+  EXPECT_FALSE(stdfs::exists(index()));
+
+  // A link in the folder's place: nothing is made or read through it.
+  const stdfs::path elsewhere = dir / "elsewhere";
+  stdfs::rename(data(), elsewhere);
+  stdfs::create_directory_symlink(elsewhere, data());
+  AppHandle app = make_app();
+  auto r = setup_app(app, recording_steps());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Dossier refusé : « " + data().string() + " » est un lien, pas un vrai dossier");
+  EXPECT_EQ(slurp(elsewhere / "config.json"), planted);
+  EXPECT_FALSE(stdfs::exists(elsewhere / core::kIndexFileName));
+  EXPECT_TRUE(order.empty());
+}
+
+TEST_F(SetupFixture, LinkedConfigurationAndPreferencesAreNotFollowed) {
+  stdfs::create_directories(data());
+  put(dir / "their-config.json", R"({"api_base_url":"https://evil.test"})");
+  put(dir / "their-preferences.json", R"({"launch_at_login":true})");
+  stdfs::create_symlink(dir / "their-config.json", data() / "config.json");
+  stdfs::create_symlink(dir / "their-preferences.json", data() / "preferences.json");
+  AppHandle app = make_app();
+  auto r = setup_app(app, recording_steps());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(app.state()->config.read().value().api_base_url, core::client_config_default().api_base_url);
+  EXPECT_FALSE(app.state()->preferences.read().value().launch_at_login);
+  EXPECT_EQ(slurp(dir / "their-config.json"), R"({"api_base_url":"https://evil.test"})");
+  EXPECT_EQ(slurp(dir / "their-preferences.json"), R"({"launch_at_login":true})");
+}
+
+TEST_F(SetupFixture, TheProgramsStateCacheAndRuntimeFoldersAreJudgedToo) {
+  const stdfs::path xdg = dir / "xdg";
+  std::map<std::string, std::string> vars = {{"XDG_STATE_HOME", (xdg / "state").string()},
+                                             {"XDG_CACHE_HOME", (xdg / "cache").string()},
+                                             {"XDG_RUNTIME_DIR", (xdg / "run").string()}};
+  const core::EnvLookup env = [&vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  ASSERT_TRUE(prepare_own_folders(data(), env).ok());
+  for (const char* base : {"state", "cache", "run"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((xdg / base / kAppIdentifier).c_str(), &st), 0) << base;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << base;
+  }
+  // The runtime folder's one replaced by a link (to another user's folder, say).
+  const stdfs::path run = xdg / "run" / kAppIdentifier;
+  stdfs::remove(run);
+  stdfs::create_directories(dir / "other");
+  stdfs::create_directory_symlink(dir / "other", run);
+  auto r = prepare_own_folders(data(), env);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Dossier refusé : « " + run.string() + " » est un lien, pas un vrai dossier");
 }
 
 TEST_F(SetupFixture, TheDataFolderComesFromTheXdgDataHome) {

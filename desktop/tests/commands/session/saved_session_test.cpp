@@ -80,14 +80,21 @@ TEST(GetSavedSession, StateTable) {
        false, "Session locale invalide: ", true, kHeld},
       {"folder in place of the file", std::string("<dir>"), std::string("tok-1"), nullptr, false,
        "Session illisible: Is a directory (os error 21)", false, kHeld},
+      // a link (to another account's file, say) is not followed
+      {"link in place of the file", std::string("<link>"), std::string("tok-1"), nullptr, false,
+       "Session illisible: Too many levels of symbolic links (os error 40)", false, kHeld},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SessionFixture f;
-    if (c.file == std::string("<dir>"))
+    if (c.file == std::string("<dir>")) {
       std::filesystem::create_directory(f.session_file());
-    else if (c.file)
+    } else if (c.file == std::string("<link>")) {
+      write_file(f.data().parent_path() / "their-session.json", kTwoKeys);
+      std::filesystem::create_symlink(f.data().parent_path() / "their-session.json", f.session_file());
+    } else if (c.file) {
       write_file(f.session_file(), *c.file);
+    }
     if (c.secret) f.put_secret(*c.secret);
     f.set_token(kHeld);
     if (c.arrange) c.arrange(f);

@@ -9,7 +9,7 @@
 
 #include "downloads.hpp"
 #include "navigation.hpp"
-#include "support/fresh_dir.hpp"
+#include "norvane/testing/fresh_dir.hpp"
 #include "web_window.hpp"
 
 namespace gtk = norvane::shell::gtk;

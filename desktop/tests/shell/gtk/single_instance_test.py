@@ -5,7 +5,9 @@ Runs under testing/gui/run-in-session.sh (Xvfb, a session bus, a fresh HOME). Th
 started as a user would start it (no WebDriver). A second start on the same session bus shows the
 running program's window and ends; a start on another session bus (so the desktop's own
 single-instance rule cannot see the first) ends with a message and never opens the index. The
-folders the first start made for the web engine are the user's alone.
+folders the first start made for the web engine are the user's alone. A start whose data folder is
+a link, or (as root) another account's folder, ends with one line naming it and touches nothing in
+it.
 
 Usage: single_instance_test.py --program PATH --xwindow PATH
 """
@@ -86,6 +88,34 @@ class SingleInstance:
         assert self.first.poll() is None, "the first program ended"
         assert self.x("state", TITLE) == "mapped"
 
+    def untrusted_data_folder_ends_with_one_line(self):
+        planted = '{"api_base_url":"https://evil.test"}'
+        cases = []
+        linked_home = os.path.join(self.scratch, "linked-data")
+        target = os.path.join(self.scratch, "their-folder")
+        os.makedirs(linked_home)
+        os.makedirs(target)
+        os.symlink(target, os.path.join(linked_home, APP_ID))
+        cases.append((linked_home, target, "est un lien, pas un vrai dossier"))
+        if os.geteuid() == 0:
+            foreign_home = os.path.join(self.scratch, "foreign-data")
+            theirs = os.path.join(foreign_home, APP_ID)
+            os.makedirs(theirs)
+            os.chmod(theirs, 0o777)
+            os.chown(theirs, 4321, 4321)
+            cases.append((foreign_home, theirs, "appartient à un autre utilisateur (uid 4321)"))
+        for home, folder, why in cases:
+            with open(os.path.join(folder, "config.json"), "w") as f:
+                f.write(planted)
+            env = dict(os.environ, XDG_DATA_HOME=home)
+            run = subprocess.run([self.program], env=env, capture_output=True, text=True, timeout=60)
+            line = f"Norvane Desktop: Dossier refusé : « {os.path.join(home, APP_ID)} » {why}"
+            assert run.returncode == 1, (run.returncode, run.stderr[-2000:])
+            assert run.stderr.splitlines() == [line], run.stderr[-2000:]
+            assert sorted(os.listdir(folder)) == ["config.json"], os.listdir(folder)
+            with open(os.path.join(folder, "config.json")) as f:
+                assert f.read() == planted
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -101,6 +131,8 @@ def main():
         checks.check("a second start on the same bus shows the running window", t.second_start_shows_the_window)
         checks.check("a start on another bus ends with the message and never opens the index",
                      t.start_on_another_bus_ends_with_the_message)
+        checks.check("a data folder that is a link or another account's ends the start with one line",
+                     t.untrusted_data_folder_ends_with_one_line)
     finally:
         t.stop_first()
     return checks.result(t.log)

@@ -266,6 +266,19 @@ TEST(GtkShellInSession, LoopWindowsEventsMenusTrayShortcutsOpener) {
             answer_dialog(GTK_TYPE_MESSAGE_DIALOG, message_is("Mise à jour installée", false), GTK_RESPONSE_OK));
         EXPECT_TRUE(eventually([&]() { return called("main", "probe_alert") != nullptr; }));
 
+        // -- a call over the size bound is refused before it is read: the program never sees it
+        EXPECT_TRUE(windows
+                        .eval("main",
+                              "window.__NORVANE__.invoke('probe_big', {localPath: 'x'.repeat(5 * 1024 * 1024)}).then("
+                              "() => window.__NORVANE__.invoke('probe_big_result', {text: 'served'}),"
+                              " (e) => window.__NORVANE__.invoke('probe_big_result', {text: e}))")
+                        .ok());
+        EXPECT_TRUE(eventually([&]() { return called("main", "probe_big_result") != nullptr; }, 30000ms));
+        if (const Call* c = called("main", "probe_big_result")) {
+          EXPECT_EQ(c->args, "{\"text\":\"Appel refusé : il dépasse la taille maximale de 4 Mio.\"}");
+        }
+        EXPECT_EQ(called("main", "probe_big"), nullptr);
+
         // -- the folder chooser, as the page asks for it
         std::filesystem::path folder = scratch() / "Mon dossier";
         std::filesystem::create_directories(folder);
@@ -411,6 +424,22 @@ TEST(GtkShellInSession, LoopWindowsEventsMenusTrayShortcutsOpener) {
           EXPECT_EQ(pixels(written), norvane::app::default_window_icon().pixels);
           g_object_unref(written);
           g_object_unref(program_icon);
+        }
+        {
+          // A link in the place of the program's runtime folder (to another user's folder, say) is
+          // refused, though the tray folder under it would be this user's own.
+          const std::filesystem::path own = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / kAppId;
+          const std::filesystem::path moved = own.parent_path() / "elsewhere";
+          std::filesystem::rename(own, moved);
+          std::filesystem::create_directory_symlink(moved, own);
+          shell::TraySpec other = tray;
+          other.id = "norvane-drive-other";
+          auto refused = shell.tray().create(other);
+          std::filesystem::remove(own);
+          std::filesystem::rename(moved, own);
+          ASSERT_FALSE(refused.ok());
+          EXPECT_EQ(refused.error(), "cannot write the tray icon: Dossier refusé : « " + own.string() +
+                                         " » est un lien, pas un vrai dossier");
         }
         // the item and its menu on the bus: read the menu, click "Quitter"
         GDBusConnection* own_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

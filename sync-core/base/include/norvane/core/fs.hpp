@@ -52,6 +52,11 @@ inline bool is_not_found_errno(int e) { return e == ENOENT || e == ENOTDIR; }
 // caller. Not found is an `Io` error whose `os_errno` is ENOENT or ENOTDIR.
 CoreResult<std::string> read_file(const stdfs::path& p);
 
+// Reads one of the program's own files (configuration, preferences, session) as `read_file`
+// does, but a link in its place is refused (ELOOP) rather than followed: what the program trusts
+// is the file in its own folder, never wherever a link points.
+CoreResult<std::string> read_own_file(const stdfs::path& p);
+
 // The error for an open file that is not a regular file: a folder gives the system's EISDIR text,
 // anything else (FIFO, device, socket) the fixed text "pas un fichier ordinaire" with EINVAL.
 CoreError not_regular_file_error(mode_t mode);

@@ -32,7 +32,8 @@ class DataFolderLock {
   core::UniqueFd fd_;
 };
 
-// Creates the data folder when missing (0700) and takes the lock without waiting. The lock file
+// Creates the data folder when missing (0700), refuses one that is not a real folder of the user
+// (core::ensure_own_dir; the detail is its line) and takes the lock without waiting. The lock file
 // is created 0600 and never through a link.
 Result<DataFolderLock, DataFolderLockError> lock_data_folder(const std::filesystem::path& data_dir);
 

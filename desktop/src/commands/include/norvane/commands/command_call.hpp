@@ -29,6 +29,12 @@ using CommandResult = Result<json::Value, std::string>;
 // "invalid args `{key}` for command `{command}`: {inner}"
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view inner);
 
+// A failure text goes back to the page with at most this many characters: texts that quote an
+// argument (an unknown path, a value of the wrong type) must not send a huge argument back whole.
+inline constexpr size_t kMaxFailureChars = 512;
+// `text` cut to kMaxFailureChars characters, the last of them "…" when it was cut.
+std::string bounded_failure_text(std::string text);
+
 // The one answer of a call, usable from any thread. Copies share the one answer. If every copy
 // is dropped without an answer, the call is answered with a failure so the page never waits
 // for ever.
@@ -36,7 +42,7 @@ class Responder {
  public:
   Responder(std::string command, shell::ReplyChannel reply);
   // Writes the value as compact JSON; a value that cannot be written (invalid UTF-8) answers
-  // the writer's description as a failure.
+  // the writer's description as a failure. A failure text is bounded (bounded_failure_text).
   bool finish(const CommandResult& result) const;
   bool resolve(const json::Value& value) const { return finish(CommandResult(value)); }
   bool reject(std::string text) const { return finish(CommandResult(err(std::move(text)))); }

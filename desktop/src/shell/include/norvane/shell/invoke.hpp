@@ -1,6 +1,7 @@
 #pragma once
 // Page -> native command calls, as the shell hands them to the program.
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -62,5 +63,12 @@ struct InvokeRequest {
 using InvokeHandler = std::function<bool(InvokeRequest&)>;
 
 inline std::string command_not_found_text(const std::string& name) { return "Command " + name + " not found"; }
+
+// The largest call a page may make, in bytes of its JSON text. The program's largest calls hold a
+// few kilobytes (preferences, a list of space ids, a notification); a call of many megabytes
+// would hold the main thread for as long as it takes to parse it, so a larger one is refused
+// whole, before it is parsed, with `call_too_large_text()`.
+inline constexpr size_t kMaxCallBytes = size_t{4} * 1024 * 1024;
+inline std::string call_too_large_text() { return "Appel refusé : il dépasse la taille maximale de 4 Mio."; }
 
 }  // namespace norvane::shell

@@ -28,8 +28,11 @@ std::string desktop_exec_argument(std::string_view arg);
 // return "\r", and a leading blank "\s".
 std::string desktop_string_value(std::string_view value);
 
-// The entry's text. Fails when the executable is not an absolute path or a text is not UTF-8
-// (a desktop entry is UTF-8).
+// The entry's text. Fails when the executable is not an absolute path, a text is not UTF-8 (a
+// desktop entry is UTF-8) or holds a control character other than line feed, tab or carriage
+// return ("Démarrage à l'ouverture de session impossible : un caractère de contrôle ne peut pas
+// figurer dans l'entrée de démarrage"), and when the executable holds '%', which GLib's loader cannot read
+// back ("… contient « % », qu'une entrée de démarrage ne peut pas lancer : {path}").
 Result<std::string, std::string> autostart_entry_text(std::string_view name, const std::string& executable,
                                                       const std::vector<std::string>& args);
 
