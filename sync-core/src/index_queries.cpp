@@ -157,6 +157,33 @@ CoreResult<bool> has_synchronised_rows_under(Connection& conn, std::string_view 
   return found != 0;
 }
 
+CoreResult<bool> has_synchronised_rows_under(Connection& conn, std::string_view folder_prefix,
+                                             std::string_view space_id) {
+  if (folder_prefix.empty()) return err(CoreError::db("empty folder prefix"));
+  std::string upper(folder_prefix);
+  upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  NV_TRY(Statement stmt, conn.prepare("SELECT EXISTS (SELECT 1 FROM local_files WHERE local_path >= ?1 "
+                                      "AND local_path < ?2 AND file_id IS NOT NULL AND space_id = ?3)"));
+  NV_TRY_VOID(stmt.bind(1, folder_prefix));
+  NV_TRY_VOID(stmt.bind(2, upper));
+  NV_TRY_VOID(stmt.bind(3, space_id));
+  NV_TRY(int64_t found, single_count(stmt));
+  return found != 0;
+}
+
+CoreResult<std::vector<LocalFile>> other_spaces_local_files_under(Connection& conn, std::string_view folder_prefix,
+                                                                  std::string_view space_id) {
+  if (folder_prefix.empty()) return err(CoreError::db("empty folder prefix"));
+  std::string upper(folder_prefix);
+  upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  NV_TRY(Statement stmt, conn.prepare(select_local_files("WHERE local_path >= ?1 AND local_path < ?2 "
+                                                         "AND space_id <> ?3 ORDER BY local_path ASC")));
+  NV_TRY_VOID(stmt.bind(1, folder_prefix));
+  NV_TRY_VOID(stmt.bind(2, upper));
+  NV_TRY_VOID(stmt.bind(3, space_id));
+  return collect_rows(stmt);
+}
+
 CoreResult<std::vector<LocalFile>> space_local_files(Connection& conn, std::string_view space_id) {
   NV_TRY(Statement stmt, conn.prepare(select_local_files("WHERE space_id = ?1 ORDER BY local_path ASC")));
   NV_TRY_VOID(stmt.bind(1, space_id));
@@ -326,6 +353,13 @@ CoreStatus delete_queue_op(Connection& conn, int64_t id) {
   NV_TRY(Statement stmt, conn.prepare("DELETE FROM sync_queue WHERE id = ?1"));
   NV_TRY_VOID(stmt.bind(1, id));
   return stmt.run();
+}
+
+CoreResult<int64_t> delete_queue_ops_for_path(Connection& conn, std::string_view local_path) {
+  NV_TRY(Statement stmt, conn.prepare("DELETE FROM sync_queue WHERE local_path = ?1"));
+  NV_TRY_VOID(stmt.bind(1, local_path));
+  NV_TRY_VOID(stmt.run());
+  return static_cast<int64_t>(conn.changes());
 }
 
 int64_t retry_delay_secs(int64_t retry_count) {

@@ -32,6 +32,7 @@ constexpr const char* kMoveNoPayload = "op move sans payload";
 constexpr const char* kMoveNoFileId = "op move sans file_id";
 constexpr const char* kMoveNoRemotePath = "op move sans remote_path";
 constexpr const char* kIncompleteIntent = "intention d'upload incomplète (upload_url/upload_token manquant)";
+constexpr const char* kUploadOtherSpace = "le fichier est suivi pour un autre espace : envoi abandonné";
 constexpr const char* kFolderMissing = "dossier de synchronisation ou d'espace introuvable : envoi reporté";
 
 // What an operation ended in when it ended without a CoreError. A `line` replaces the line read
@@ -153,6 +154,13 @@ CoreResult<OpResult> drop_upload(Connection& conn, const QueuedOp& op, const std
   return OpResult{QueueOutcome::Dropped, std::nullopt};
 }
 
+// The row at the upload's key belongs to another space than the upload: the operation goes,
+// unsent, and the row is left as it is.
+CoreResult<OpResult> drop_upload_of_other_space(Connection& conn, const QueuedOp& op, const std::string& key) {
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  return OpResult{QueueOutcome::Failed, report_line(kQueueLabelFailed, key, kUploadOtherSpace)};
+}
+
 CoreResult<OpResult> settle_upload_failure(Connection& conn, const QueuedOp& op, LocalFile& row,
                                            const RemoteError& error) {
   NV_TRY(QueueOutcome outcome, finish_failed_op(conn, op.id, op.retry_count, row, error));
@@ -196,6 +204,12 @@ CoreResult<OpResult> run_upload(Connection& conn, const std::filesystem::path& s
   // The key is only trusted as a canonical path reached through the confined join: no "..", no
   // link on the way, so nothing outside the sync root is ever read or sent.
   if (!is_canonical_rel_path(key)) return err(CoreError::invalid_config(kUploadBadLocalPath + key));
+  // The row at the key speaks for its own space only: an upload queued for another space must
+  // neither send that space's file here nor take its server file as its base.
+  {
+    NV_TRY(std::optional<LocalFile> holder, get_local_file(conn, key));
+    if (holder && holder->space_id != space_id) return drop_upload_of_other_space(conn, op, key);
+  }
   auto file_gone = [&]() -> CoreResult<OpResult> {
     NV_TRY(bool folder_there, space_folder_present(sync_root, op, key));
     if (!folder_there) return wait_for_folder(conn, op, key);

@@ -36,6 +36,8 @@ constexpr int64_t kHashOutsideBatchBytes = 8 << 20;
 // few enough that little is held.
 constexpr size_t kDigestsAhead = 64;
 
+constexpr const char* kRowOfAnotherSpaceText = "fichier suivi pour un autre espace : laissé tel quel";
+
 CoreError link_refused(const stdfs::path& p) {
   return CoreError::io("lien symbolique refusé sur le chemin : " + display(p), ELOOP);
 }
@@ -64,6 +66,8 @@ class Scan {
     if (!meta.ok() || !meta.value() || meta.value()->type != fs::FileType::Directory)
       return err(CoreError::invalid_config("dossier de synchronisation introuvable: " + display(root_)));
 
+    // Rows another space left under this folder decide first whether it is this space's at all.
+    NV_TRY_VOID(claim_space_folder(conn_, root_, folder_, space_));
     NV_TRY_VOID(open_scan_folder());
     CoreStatus ready = Unit{};
     {
@@ -73,7 +77,13 @@ class Scan {
       walk.start();
       ready = idx_.prepare();
       if (ready.ok()) ready = idx_.load_snapshot();
-      if (ready.ok()) walk.run([this](ListingJob& listing) { take_listing(listing); });
+      if (ready.ok()) {
+        // Folders whose name begins with "." stay out, except where the index tracks a file of
+        // the space: what the server sent there is followed like any other synchronised file.
+        const std::unordered_set<std::string> hidden = idx_.tracked_hidden_folders();
+        walk.run([this](ListingJob& listing) { take_listing(listing); },
+                 [&hidden](const std::string& rel) { return hidden.count(rel) != 0; });
+      }
       pool_ = nullptr;
     }
     NV_TRY_VOID(std::move(ready));
@@ -124,14 +134,14 @@ class Scan {
   }
 
   // A folder on the way that does not exist is created, unless the index holds synchronised files
-  // under the scan folder: then the folder was renamed or its disk is not mounted, and recreating
-  // it would turn every one of those files into a remote delete.
+  // of this space under the scan folder: then the folder was renamed or its disk is not mounted,
+  // and recreating it would turn every one of those files into a remote delete.
   CoreStatus refuse_missing_synchronised_folder(int dir_fd, const std::string& seg, const stdfs::path& at) {
     struct stat st {};
     int e = fs::injected_fault(fs::FsOp::Stat, at);
     if (e == 0 && ::fstatat(dir_fd, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) e = errno;
     if (e == 0 || !fs::is_not_found_errno(e)) return Unit{};  // there, or the steps below report it
-    NV_TRY(bool synchronised, has_synchronised_rows_under(conn_, prefix_));
+    NV_TRY(bool synchronised, has_synchronised_rows_under(conn_, prefix_, space_));
     if (!synchronised) return Unit{};
     return err(
         CoreError::invalid_config("dossier d'espace introuvable alors que l'index y a des fichiers synchronisés : " +
@@ -221,6 +231,9 @@ class Scan {
     if (snap || !idx_.prefix_complete()) {
       NV_TRY(row, idx_.get(key));
     }
+    // A row of another space (written under this folder since the scan began) is not this
+    // space's to update or to upload from.
+    if (row && row->space_id != space_) return err(CoreError::invalid_config(kRowOfAnotherSpaceText));
     if (row && stamp_proves_unchanged(*row, stamp)) {
       if (is_waiting(*row)) NV_TRY_VOID(resume_upload(key, rel, nullptr));
       ++report_.unchanged_files;

@@ -230,6 +230,22 @@ SnapshotRow* ScanIndex::snapshot_row(std::string_view key) {
   }
 }
 
+std::unordered_set<std::string> ScanIndex::tracked_hidden_folders() const {
+  std::unordered_set<std::string> out;
+  for (const SnapshotRow& r : rows_) {
+    std::string_view k = key_of(r);
+    if (k.substr(0, prefix_.size()) != prefix_) continue;
+    const std::string_view rel = k.substr(prefix_.size());
+    bool hidden = false;
+    for (size_t slash = rel.find('/'), start = 0; slash != std::string_view::npos;
+         start = slash + 1, slash = rel.find('/', start)) {
+      hidden = hidden || rel[start] == '.';
+      if (hidden) out.emplace(rel.substr(0, slash));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> ScanIndex::unseen_synchronised_keys() const {
   std::vector<std::string> out;
   for (const SnapshotRow& r : rows_) {

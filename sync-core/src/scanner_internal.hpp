@@ -123,10 +123,14 @@ struct WalkEntry {
   // The name can be part of an index key (valid UTF-8), so that an index row's file is known to
   // be still there even when the walk skips it.
   bool keyed = false;
-  // A regular file left out by its name alone (a temporary's or a system file's): examined after
-  // all when the index holds a row for it, since the server sent it and may hold its other
-  // versions; untracked, it stays out. Its metadata below is read like a file's.
+  // A regular file left out by its name alone (a temporary's or a system file's) or by its place
+  // (inside a folder whose name begins with "."): examined after all when the index holds a row
+  // for it, since the server sent it and may hold its other versions; untracked, it stays out.
+  // Its metadata below is read like a file's.
   bool named_to_ignore = false;
+  // A folder left out by its place (its name, or a folder above it, begins with "."): walked
+  // after all when the index holds a row of the space below it.
+  bool hidden_folder = false;
   int stat_errno = 0;
   mode_t mode = 0;
   FileStamp stamp;  // size, time and identity from the listing's stat
@@ -191,6 +195,9 @@ class ListingJob final : public Job {
   std::string rel_;
   std::string dir_full_;
   bool ahead_;  // asked for by another listing, not by the walk
+  // The folder lies in a folder whose name begins with "." (entered for the rows the index has
+  // there): its files and folders are left out unless tracked.
+  bool hidden_;
   bool deferred_ = false;
   std::unique_ptr<DIR, DirCloser> dir_;  // open while entries are left to list
   std::vector<WalkEntry> entries_;
@@ -220,8 +227,10 @@ class FolderWalk {
   // Asks for the scan folder's listing, so that it runs while the caller does something else.
   void start();
   // Hands every listing (a folder's entries, or the next part of them) to `take`, in walk order.
-  // `take` may move the names out of every entry but a folder's.
-  void run(const std::function<void(ListingJob&)>& take);
+  // `take` may move the names out of every entry but a folder's. A hidden folder is walked when
+  // `tracked` (given its path relative to the scan folder) says so; without it, never.
+  void run(const std::function<void(ListingJob&)>& take,
+           const std::function<bool(const std::string&)>& tracked = nullptr);
 
  private:
   struct PendingFolder {
@@ -323,6 +332,9 @@ class ScanIndex {
   // True when the snapshot holds every row under the folder prefix (no other space has rows
   // there), so that a key it lacks had no row when the scan began.
   bool prefix_complete() const { return prefix_complete_; }
+  // The folders (relative to the scan folder) at or below a folder whose name begins with "." that
+  // hold a row of the space: the only hidden folders the walk enters.
+  std::unordered_set<std::string> tracked_hidden_folders() const;
   // Keys of the synchronised rows (idle, with a file id, not evicted) whose name the walk did not
   // list, in byte order: the only rows the final pass has to look for on disk.
   std::vector<std::string> unseen_synchronised_keys() const;

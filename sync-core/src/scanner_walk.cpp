@@ -153,14 +153,35 @@ int open_dir_beneath(int base, const std::string& rel) {
   }
 }
 
+namespace {
+
+// Whether a folder path relative to the scan folder has a segment beginning with ".".
+bool under_hidden_folder(const std::string& rel) {
+  for (size_t start = 0; start < rel.size();) {
+    if (rel[start] == '.') return true;
+    const size_t slash = rel.find('/', start);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 ListingJob::ListingJob(WalkContext& ctx, std::string rel, bool ahead)
     : ctx_(&ctx),
       rel_(std::move(rel)),
       dir_full_(rel_.empty() ? ctx.scan_abs : ctx.scan_abs + "/" + rel_),
-      ahead_(ahead) {}
+      ahead_(ahead),
+      hidden_(under_hidden_folder(rel_)) {}
 
 ListingJob::ListingJob(const ListingJob& previous, std::unique_ptr<DIR, DirCloser> dir)
-    : ctx_(previous.ctx_), rel_(previous.rel_), dir_full_(previous.dir_full_), ahead_(false), dir_(std::move(dir)) {}
+    : ctx_(previous.ctx_),
+      rel_(previous.rel_),
+      dir_full_(previous.dir_full_),
+      ahead_(false),
+      hidden_(previous.hidden_),
+      dir_(std::move(dir)) {}
 
 std::shared_ptr<ListingJob> ListingJob::continuation() {
   if (!dir_) return nullptr;
@@ -259,8 +280,9 @@ void ListingJob::list_chunk() {
       e.skipped = why;
     };
     if (type == DT_DIR) {
-      if (name.front() == '.') {
+      if (name.front() == '.' || hidden_) {
         e.kind = WalkEntry::Kind::Ignored;
+        e.hidden_folder = e.keyed && !backslash;
       } else if (!e.keyed) {
         skipped(WalkEntry::Skipped::FolderNotUtf8);
       } else if (backslash) {
@@ -269,7 +291,7 @@ void ListingJob::list_chunk() {
         e.kind = WalkEntry::Kind::Folder;
       }
     } else if (type == DT_REG) {
-      const bool ignored_name = is_ignored_file_name(name);
+      const bool ignored_name = hidden_ || is_ignored_file_name(name);
       if (ignored_name && (!e.keyed || backslash)) {
         e.kind = WalkEntry::Kind::Ignored;
       } else if (!e.keyed) {
@@ -313,7 +335,8 @@ void FolderWalk::start() {
   if (stack_.empty()) stack_.push_back({std::string(), ask(std::string())});
 }
 
-void FolderWalk::run(const std::function<void(ListingJob&)>& take) {
+void FolderWalk::run(const std::function<void(ListingJob&)>& take,
+                     const std::function<bool(const std::string&)>& tracked) {
   start();
   while (!stack_.empty()) {
     PendingFolder folder = std::move(stack_.back());
@@ -329,8 +352,10 @@ void FolderWalk::run(const std::function<void(ListingJob&)>& take) {
       std::shared_ptr<ListingJob> rest = listing->continuation();
       if (rest) ctx_.pool->submit(rest);
       const std::string rel_prefix = folder.rel.empty() ? std::string() : folder.rel + "/";
-      for (WalkEntry& e : listing->entries())
+      for (WalkEntry& e : listing->entries()) {
+        if (e.hidden_folder && tracked && tracked(rel_prefix + e.name)) e.kind = WalkEntry::Kind::Folder;
         if (e.kind == WalkEntry::Kind::Folder) stack_.push_back({rel_prefix + e.name, std::move(e.listing)});
+      }
       take(*listing);
       ctx_.listed_ahead.fetch_sub(static_cast<int64_t>(listing->entries().size()), std::memory_order_relaxed);
       listing = std::move(rest);

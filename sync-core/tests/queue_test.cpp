@@ -280,6 +280,24 @@ TEST_F(QueueTest, BaseIdsAreSentOnlyForRowsWithAFileIdAndAMissingRowIsCreated) {
   EXPECT_EQ(row("docs/new.txt"), created);
 }
 
+// A row speaks for its own space only: an upload queued for one space never sends the file of a
+// row another space holds at that path, nor takes that row's server file as its base.
+TEST_F(QueueTest, AnUploadWhoseRowBelongsToAnotherSpaceIsDroppedUnsent) {
+  write("docs/plan.txt", "Ana's edit");
+  LocalFile theirs = synced_row("docs/plan.txt");
+  theirs.space_id = "ana-space";
+  put(theirs);
+  const int64_t id = enqueue_upload("docs/plan.txt");
+
+  EXPECT_EQ(run(), (QueueReport{.lines = {"[échec] docs/plan.txt : le fichier est suivi pour un autre espace : "
+                                          "envoi abandonné"},
+                                .processed = 1,
+                                .failed = 1}));
+  EXPECT_TRUE(fake_.calls().empty());
+  EXPECT_FALSE(op(id));
+  EXPECT_EQ(row("docs/plan.txt"), theirs);
+}
+
 TEST_F(QueueTest, RemotePathIsTheQueuedOneElseDerivedFromTheLocalPath) {
   struct Case {
     const char* key;

@@ -93,6 +93,74 @@ TEST_F(ScannerTest, MissingScanFolderWithSynchronisedRowsIsAnErrorNotADeletion) 
   EXPECT_TRUE(stdfs::is_directory(root_ / "docs"));
 }
 
+// Index keys are paths: after an account switch, the space now selected may have the folder of a
+// space synchronised before (another account's, or one no longer selected). Its rows are not this
+// space's: the folder stays the other space's, and nothing in it is read, recorded or queued,
+// while the folder of any of them is on the disk; once the user moved the folder away, those rows
+// describe nothing here and go, with their queued operations.
+TEST_F(ScannerTest, AFolderHoldingAnotherSpacesRowsIsNotTakenOver) {
+  auto theirs = [](LocalFile f) {
+    f.space_id = "ana-space";
+    return f;
+  };
+  LocalFile placeholder = theirs(synced("docs/big.bin", "evicted", "A2"));
+  placeholder.pin_state = PinState::Evicted;
+  LocalFile waiting = theirs(synced("docs/sub/new.txt", "never sent"));
+  waiting.file_id.reset();
+  waiting.sync_state = SyncState::PendingUpload;
+  const std::vector<LocalFile> ana = {theirs(synced("docs/plan.txt", "Ana's plan", "A1")), placeholder, waiting};
+  for (const LocalFile& f : ana) seed(f);
+  const LocalFile elsewhere = theirs(synced("other/keep.txt", "kept", "A3"));
+  seed(elsewhere);
+  ASSERT_TRUE(enqueue_op(conn(), "upload", "docs/sub/new.txt", "/sub/new.txt", upload_payload("ana-space")).ok());
+  const std::vector<Op> ana_ops = queue();
+  const std::string refused = "configuration invalide: le dossier « " + (root_ / "docs").string() +
+                              " » appartient à un autre espace (un autre compte, ou un espace qui n'est plus "
+                              "sélectionné) : rien n'y est envoyé, remplacé ni supprimé tant qu'il n'est pas déplacé "
+                              "ou qu'un autre dossier de synchronisation n'est pas choisi";
+
+  // Their files edited, a file of the same content as one of theirs, a new file: none is taken.
+  // Their files removed (the folders still there) hold the folder as much: a placeholder has none.
+  const std::vector<std::function<void()>> states = {
+      [&] {
+        write("docs/plan.txt", "Ana's plan, edited", kFileTime + 1);
+        write("docs/sub/new.txt", "never sent");
+        write("docs/copy-of-plan.txt", "Ana's plan");
+        write("docs/mine.txt", "new");
+      },
+      [&] {
+        stdfs::remove(root_ / "docs/plan.txt");
+        stdfs::remove(root_ / "docs/sub/new.txt");
+      },
+      [&] { stdfs::remove_all(root_ / "docs/sub"); },
+  };
+  for (size_t i = 0; i < states.size(); ++i) {
+    states[i]();
+    auto r = try_scan("docs", "bob-space");
+    ASSERT_FALSE(r.ok()) << i;
+    EXPECT_EQ(r.error().text(), refused) << i;
+    EXPECT_THAT(hashed_, IsEmpty()) << i;
+    EXPECT_EQ(rows(), (std::vector<LocalFile>{ana[1], ana[0], ana[2], elsewhere})) << i;
+    EXPECT_EQ(queue(), ana_ops) << i;
+  }
+
+  // The user moves the folder away: it becomes the new space's, and the other space's rows under
+  // it go with their operations; its rows elsewhere stay.
+  stdfs::rename(root_ / "docs", root_ / "docs-ana");
+  EXPECT_EQ(scan("docs", "bob-space"), counts(0, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(stdfs::is_directory(root_ / "docs"));
+  EXPECT_EQ(rows(), std::vector<LocalFile>{elsewhere});
+  EXPECT_THAT(queue(), IsEmpty());
+  write("docs/bob.txt", "Bob's file");
+  EXPECT_EQ(scan("docs", "bob-space"), counts(1, 1, 0, 0, 0, 1));
+  EXPECT_EQ(row("docs/bob.txt")->space_id, "bob-space");
+
+  // Back to the first space: the folder now holds the other's row.
+  auto back = try_scan("docs", "ana-space");
+  ASSERT_FALSE(back.ok());
+  EXPECT_EQ(back.error().text(), refused);
+}
+
 TEST_F(ScannerTest, CreatesNestedFolderAndKeysCarryTheFolderText) {
   EXPECT_EQ(scan("a/b"), counts(0, 0, 0, 0, 0, 0));
   ASSERT_TRUE(stdfs::is_directory(root_ / "a" / "b"));
@@ -155,6 +223,38 @@ TEST_F(ScannerTest, AnIgnoredNameThatTheIndexTracksIsFollowed) {
   EXPECT_EQ(scan(), counts(1, 0, 1, 0, 1, 1));
   EXPECT_THAT(queue(), ElementsAre(upload("docs/report.pdf.part", "/report.pdf.part")));
   EXPECT_EQ(row("docs/report.pdf.part")->file_id, "FP");
+}
+
+// Folders whose name begins with "." stay out of the walk, except where the server sent files:
+// a file the index tracks there is followed like any other (so the user's edits of it go up),
+// through every folder on its way; what the index does not track there stays out.
+TEST_F(ScannerTest, AHiddenFolderIsWalkedWhereTheIndexTracksAFile) {
+  const std::vector<std::pair<std::string, std::string>> tracked = {{"docs/.config/app.json", "{}"},
+                                                                    {"docs/a/.cache/deep/x.bin", "cached"}};
+  for (const auto& [key, content] : tracked) {
+    write(key, content);
+    seed(with_identity(synced(key, content, key)));
+  }
+  write("docs/.config/local.json", "untracked");
+  write("docs/.config/plain/y.txt", "untracked");
+  write("docs/.git/HEAD", "untracked");
+
+  // Both tracked files unchanged without a read; local.json, plain and .git ignored.
+  forbid_reads_ = true;
+  EXPECT_EQ(scan(), counts(2, 0, 0, 2, 3, 0));
+  forbid_reads_ = false;
+
+  for (const auto& [key, content] : tracked) write(key, content + " edited", kFileTime + 1);
+  EXPECT_EQ(scan(), counts(2, 0, 2, 0, 3, 2));
+  EXPECT_THAT(queue(), UnorderedElementsAre(upload("docs/.config/app.json", "/.config/app.json"),
+                                            upload("docs/a/.cache/deep/x.bin", "/a/.cache/deep/x.bin")));
+  EXPECT_EQ(row("docs/.config/app.json")->file_id, "docs/.config/app.json");
+
+  // A tracked file deleted by the user there is a deletion like any other.
+  exec("DELETE FROM sync_queue; UPDATE local_files SET sync_state = 'idle'");
+  stdfs::remove(root_ / "docs/.config/app.json");
+  EXPECT_EQ(scan().queued, 1u);
+  EXPECT_THAT(queue(), ElementsAre(del("docs/.config/app.json", "docs/.config/app.json")));
 }
 
 // Folders are listed and files hashed on worker threads, ahead of the walk: the rows and uploads
@@ -429,7 +529,6 @@ TEST_F(ScannerTest, ModifiedFileKeepsServerIdentityAndQueuesOneUpload) {
     LocalFile old = synced("docs/m.txt", "old content");
     old.pin_state = c.old_pin;
     old.last_error = "earlier failure";
-    old.space_id = "previous-space";
     seed(old);
     if (c.upload_already_queued) {
       ASSERT_TRUE(enqueue_op(conn(), "upload", "docs/m.txt", "/m.txt", upload_payload()).ok());
@@ -438,7 +537,6 @@ TEST_F(ScannerTest, ModifiedFileKeepsServerIdentityAndQueuesOneUpload) {
 
     EXPECT_EQ(scan(), counts(1, 0, 1, 0, 0, c.queued));
     LocalFile expected = old;
-    expected.space_id = kSpace;
     expected.sha256 = sha256_hex("new content!");
     expected.size_bytes = 12;
     expected.mtime = kFileTime + 1;
@@ -508,10 +606,6 @@ TEST_F(ScannerTest, NoMoveUnlessExactlyOneRowMeetsTheCandidateRule) {
        {with("docs/a.txt", [](LocalFile& f) { f.file_id.reset(); })},
        {},
        {upload("docs/new.txt", "/new.txt")}},
-      {"other space",
-       {with("docs/a.txt", [](LocalFile& f) { f.space_id = "other"; })},
-       {},
-       {upload("docs/new.txt", "/new.txt")}},
       {"other digest",
        {with("docs/a.txt", [](LocalFile& f) { f.sha256 = sha256_hex("else"); })},
        {},
@@ -574,8 +668,8 @@ TEST_F(ScannerTest, CopiedTwiceThenSourceDeletedMovesTheFirstCopyMet) {
 
 TEST_F(ScannerTest, GoneFilesQueueOneDeleteOnlyForSynchronisedRows) {
   seed(synced("docs/gone.txt", "g"));
-  seed(synced("old-folder/gone.txt", "g", "F9"));  // the space's row from an earlier folder
-  LocalFile other = synced("docs/other-space.txt", "o");
+  seed(synced("old-folder/gone.txt", "g", "F9"));               // the space's row from an earlier folder
+  LocalFile other = synced("old-folder/other-space.txt", "o");  // another space's row is never this scan's
   other.space_id = "other";
   seed(other);
   for (SyncState s : {SyncState::PendingUpload, SyncState::Error, SyncState::Conflict}) {

@@ -40,6 +40,9 @@ namespace norvane::model {
 //                                                  user moves his file away and writes a new one)
 //   pull [KILL]   push [KILL]      a cycle; KILL: SIGKILL at that file-system change
 //   evict KEY [KILL]   pin KEY   unpin KEY   rehydrate KEY        the program's commands
+//   account_switch [KEY CONTENT]   another account signs in on the same sync root and selects its
+//                                  space, whose folder is the first space's; the user edits KEY;
+//                                  that account's pull and push run; then the first signs in again
 //   fault ROUTE KIND TIMES         the next TIMES requests of ROUTE fail that way
 //   quiet                          settle, converge and compare
 // CONTENT is "tag|length": the tag followed by filler up to the length.

@@ -97,7 +97,7 @@ class Walk {
   static bool user_name(const std::string& key) { return key.find(".part") == std::string::npos; }
 
   std::optional<Step> pick() {
-    const int r = between(0, 129);
+    const int r = between(0, 131);
     auto local = w_.local_files();
     std::vector<LocalEntry> mine;
     for (auto& e : local)
@@ -205,6 +205,13 @@ class Walk {
         if (op != "rehydrate" || row.pin_state == core::PinState::Evicted) keys.push_back(row.local_path);
       if (keys.empty()) return std::nullopt;
       return Step{op, {any(keys)}};
+    }
+    if (r >= 130) {  // another account signs in for a while; the user edits one of the first's files
+      std::vector<LocalEntry> first;
+      for (const auto& e : mine)
+        if (e.key.rfind(w_.spaces().front().folder + "/", 0) == 0) first.push_back(e);
+      if (first.empty()) return Step{"account_switch", {}};
+      return Step{"account_switch", {any(first).key, content()}};
     }
     // A fault of any kind the server offers, on any route the engine uses.
     std::vector<std::string> routes = {"spaces",          "tree",   "changes", "download-url", "upload-intent",

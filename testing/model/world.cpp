@@ -144,7 +144,26 @@ std::unique_ptr<World> World::create(const Options& options, std::string& error)
   w->drive_ = std::move(drive).value();
   w->token_ = w->drive_->add_user({"ana@example.test", "secret", "Ana"});
   w->spaces_ = {{"sp1", "Documents", "docs"}, {"sp2", "Équipe", "equipe"}};
-  for (const auto& s : w->spaces_) w->drive_->add_space({s.id, s.name, s.folder});
+  for (const auto& s : w->spaces_)
+    w->drive_->add_space({s.id, s.name, s.folder, "team", "internal", "allowed", {"ana@example.test"}});
+  // Bob's space has the folder of Ana's first space, and files under names Ana's walk uses too.
+  w->bob_token_ = w->drive_->add_user({"bob@example.test", "secret", "Bob"});
+  w->bob_space_ = {"sp-bob", "Docs de Bob", "docs"};
+  w->drive_->add_space({w->bob_space_.id,
+                        w->bob_space_.name,
+                        w->bob_space_.folder,
+                        "team",
+                        "internal",
+                        "allowed",
+                        {"bob@example.test"}});
+  for (const char* path : {"/f0.txt", "/f1.txt", "/a/f2.txt", "/plan.txt"}) {
+    auto put = w->drive_->put_file({w->bob_space_.id, path, std::string("Bob's ") + path});
+    if (!put.ok()) {
+      error = "seeding Bob's space: " + put.error();
+      return nullptr;
+    }
+  }
+  w->bob_files_ = w->other_account_snapshot();
 
   // What lies beside the sync root, and a link to it from inside a space: neither may change.
   write_all(w->outside_ / "keep.txt", "not the engine's");
@@ -251,7 +270,60 @@ std::string World::outside_snapshot() const {
 std::string World::tally() const {
   return std::to_string(engine_runs_) + " engine runs, " + std::to_string(kills_) + " killed, " +
          std::to_string(faults_) + " faults, " + std::to_string(settled_) + " conflicts settled, " +
-         std::to_string(protected_.size()) + " contents kept";
+         std::to_string(switches_) + " account switches, " + std::to_string(protected_.size()) + " contents kept";
+}
+
+std::string World::other_account_snapshot() const {
+  std::ostringstream s;
+  auto files = drive_->files(bob_space_.id);
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  for (const auto& f : files)
+    s << f.id << " " << f.path << " " << f.version << " " << f.sha256 << " " << f.status << "\n";
+  return s.str();
+}
+
+// Ana signs out with her files in `docs`; Bob signs in on the same sync root and selects his space,
+// whose folder is also `docs`; the user edits one of Ana's files; Bob's pull and push run. While
+// the folder holds Ana's synchronised files it stays hers: both of Bob's cycles refuse it, the
+// folder and Ana's rows are exactly as before, and Bob's space is untouched (checked after every
+// step). Then Ana signs in again, and her next cycles carry the edit.
+std::optional<Failure> World::account_switch(const std::string& edit_key, const std::string& edit_spec, size_t index) {
+  const std::string folder = spaces_.front().folder;
+  auto ana_rows = [&] {
+    std::vector<core::LocalFile> out;
+    for (auto& r : rows())
+      if (r.space_id == spaces_.front().id && r.local_path.rfind(folder + "/", 0) == 0) out.push_back(std::move(r));
+    return out;
+  };
+  // The folder is Ana's while one of her rows has its folder on the disk (a row whose folder the
+  // walk removed no longer holds it, and an empty folder is anybody's).
+  const std::vector<core::LocalFile> before_rows = ana_rows();
+  bool held = false;
+  for (const auto& r : before_rows) held = held || stdfs::is_directory(root_ / stdfs::path(r.local_path).parent_path());
+  if (!held) return std::nullopt;
+  ++switches_;
+  if (!edit_key.empty() && is_regular(root_ / edit_key)) local_write(edit_key, edit_spec, "account_switch edit");
+
+  auto folder_files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [key, sha] : local_map(true))
+      if (key.rfind(folder + "/", 0) == 0) out[key] = sha;
+    return out;
+  };
+  const auto before_files = folder_files();
+  for (const char* what : {"pull", "push"}) {
+    EngineRun r = engine_as(bob_token_, bob_space_.id, {what}, 0);
+    drive_->wait_for_delayed_requests(std::chrono::seconds(10));
+    if (r.failure) return Failure{index, "engine", *r.failure};
+    // It fails with the refusal, or earlier on a fault of the server; it never ends in step.
+    if (r.last_line.find("appartient à un autre espace") == std::string::npos &&
+        r.last_line.find("\"phase\":\"error\"") == std::string::npos)
+      return Failure{index, "other account",
+                     std::string("Bob's ") + what + " did not refuse Ana's folder: " + r.last_line};
+  }
+  if (folder_files() != before_files) return Failure{index, "other account", "Bob's cycles changed Ana's folder"};
+  if (ana_rows() != before_rows) return Failure{index, "other account", "Bob's cycles changed Ana's rows"};
+  return std::nullopt;
 }
 
 // ---- the oracle
@@ -307,11 +379,15 @@ bool World::remote_write(const std::string& space, const std::string& path, cons
 // ---- the engine
 
 World::EngineRun World::engine(const std::vector<std::string>& action, long kill_after) {
-  std::vector<std::string> argv = {engine_executable(), "--data",  data_.string(), "--root",  root_.string(), "--api",
-                                   drive_->base_url(),  "--token", token_,         "--spaces"};
   std::string ids;
   for (const auto& s : spaces_) ids += (ids.empty() ? "" : ",") + s.id;
-  argv.push_back(ids);
+  return engine_as(token_, ids, action, kill_after);
+}
+
+World::EngineRun World::engine_as(const std::string& token, const std::string& space_ids,
+                                  const std::vector<std::string>& action, long kill_after) {
+  std::vector<std::string> argv = {engine_executable(), "--data",  data_.string(), "--root",   root_.string(), "--api",
+                                   drive_->base_url(),  "--token", token,          "--spaces", space_ids};
   if (kill_after > 0) {
     argv.push_back("--kill-after");
     argv.push_back(std::to_string(kill_after));
@@ -434,6 +510,8 @@ std::optional<Failure> World::apply(const Step& step, size_t index) {
   } else if (step.op == "fault") {
     drive_->add_fault(fault_of(arg(0), arg(1), std::stoi(arg(2))));
     ++faults_;
+  } else if (step.op == "account_switch") {
+    return account_switch(arg(0), arg(1), index);
   } else if (step.op == "quiet") {
     return quiet(index);
   } else {
@@ -454,6 +532,9 @@ std::optional<Failure> World::check(size_t index) {
 
   if (outside_snapshot() != outside_before_)
     return Failure{index, "outside changed", "before:\n" + outside_before_ + "after:\n" + outside_snapshot()};
+
+  if (other_account_snapshot() != bob_files_)
+    return Failure{index, "other account", "Bob's space changed:\n" + other_account_snapshot()};
 
   auto violations = drive_->violations();
   if (!violations.empty()) {

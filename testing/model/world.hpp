@@ -65,6 +65,11 @@ class World {
     std::string last_line;
   };
   EngineRun engine(const std::vector<std::string>& action, long kill_after);
+  // The same as another account: its token and its selection of spaces.
+  EngineRun engine_as(const std::string& token, const std::string& space_ids, const std::vector<std::string>& action,
+                      long kill_after);
+  std::optional<Failure> account_switch(const std::string& edit_key, const std::string& edit_spec, size_t index);
+  std::string other_account_snapshot() const;
 
   void protect(const std::string& content, const std::string& why);
   void release(const std::string& sha);
@@ -86,6 +91,11 @@ class World {
   std::unique_ptr<fake::FakeDrive> drive_;
   std::string token_;
   std::vector<SpaceInfo> spaces_;
+  // Another account on the same machine, whose one space has the folder of the first space.
+  std::string bob_token_;
+  SpaceInfo bob_space_;
+  std::string bob_files_;  // what the server holds in Bob's space: it never changes
+  size_t switches_ = 0;
   std::map<std::string, std::string> protected_;  // sha256 -> who wrote it, at which step
   std::string outside_before_;
   size_t engine_runs_ = 0;

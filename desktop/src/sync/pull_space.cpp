@@ -18,6 +18,7 @@
 #include "norvane/core/fs.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/paths.hpp"
+#include "norvane/core/scanner.hpp"
 #include "norvane/sync/safe_destination.hpp"
 #include "norvane/sync/space_folders.hpp"
 
@@ -113,6 +114,11 @@ class SpacePull {
   Result<Unit, CycleFailure> run() {
     const std::string& name = ctx_.space.name;
 
+    // Rows another space left under this folder (another account's, a space no longer selected)
+    // keep it theirs: nothing of this space is fetched, replaced or removed there.
+    if (auto claimed = core::claim_space_folder(ctx_.db, ctx_.sync_root, folder_, ctx_.space.id); !claimed.ok())
+      return err(CycleFailure::plain(claimed.error().text()));
+
     // A space folder that vanished while the index holds synchronised files under it was moved
     // away or sits on a disk that is not mounted: nothing is asked, recreated or forgotten.
     if (auto missing = missing_space_folder(); !missing.ok())
@@ -197,7 +203,7 @@ class SpacePull {
       if (!meta.ok()) return err(meta.error().text());
       if (meta.value()) return Unit{};
     }
-    auto synchronised = core::has_synchronised_rows_under(ctx_.db, folder_ + "/");
+    auto synchronised = core::has_synchronised_rows_under(ctx_.db, folder_ + "/", ctx_.space.id);
     if (!synchronised.ok()) return err(synchronised.error().text());
     if (!synchronised.value()) return Unit{};
     return err(core::CoreError::invalid_config(

@@ -146,6 +146,14 @@ CoreResult<std::vector<LocalFile>> local_files_with_file_id(Connection& conn, st
 // True when a row under `folder_prefix` (a key prefix ending in '/') holds a server file id:
 // the folder holds synchronised files, so its absence from the disk is no deletion by the user.
 CoreResult<bool> has_synchronised_rows_under(Connection& conn, std::string_view folder_prefix);
+// The same, counting only the rows of the space `space_id`: a row speaks for its own space only,
+// so another space's files under the same folder say nothing about this space's.
+CoreResult<bool> has_synchronised_rows_under(Connection& conn, std::string_view folder_prefix,
+                                             std::string_view space_id);
+// The rows under `folder_prefix` (a key prefix ending in '/') that belong to any space but
+// `space_id`, in byte order of local_path: what another space left in this space's folder.
+CoreResult<std::vector<LocalFile>> other_spaces_local_files_under(Connection& conn, std::string_view folder_prefix,
+                                                                  std::string_view space_id);
 // Every row of one space, in byte order of local_path (read through the space index).
 CoreResult<std::vector<LocalFile>> space_local_files(Connection& conn, std::string_view space_id);
 // Inserts the row or replaces every column of the existing one (unset texts become NULL;
@@ -202,6 +210,8 @@ CoreResult<std::optional<QueuedOp>> next_due_op(Connection& conn, int64_t now);
 CoreResult<int64_t> queue_len(Connection& conn);
 // Removing an absent id is no error.
 CoreStatus delete_queue_op(Connection& conn, int64_t id);
+// Removes every operation queued for `local_path`, whatever its kind; returns how many went.
+CoreResult<int64_t> delete_queue_ops_for_path(Connection& conn, std::string_view local_path);
 // Counts one more attempt and moves the next attempt to now + min(2^(retry_count+1), 900)
 // seconds. Any stored retry_count (negative, huge) gives a delay within [1, 900] and a count that
 // saturates instead of overflowing. An absent id fails with Db and changes nothing.

@@ -55,6 +55,27 @@ CoreResult<ScanReport> scan_sync_root(Connection& conn, const std::filesystem::p
 CoreResult<ScanReport> scan_sync_root(Connection& conn, const std::filesystem::path& sync_root, std::string_view folder,
                                       std::string_view space_id, const FileHasher& hasher);
 
+// The sentence (shown behind "configuration invalide: ") that fails a space whose folder holds
+// files another space synchronised there; "{}" is the folder as shown.
+inline constexpr const char* kFolderOfAnotherSpaceText =
+    "le dossier « {} » appartient à un autre espace (un autre compte, ou un espace qui n'est plus "
+    "sélectionné) : rien n'y est envoyé, remplacé ni supprimé tant qu'il n'est pas déplacé ou qu'un "
+    "autre dossier de synchronisation n'est pas choisi";
+
+// Settles which space the folder `folder` (canonical, relative to `sync_root`) speaks for before
+// space `space_id` reads or writes anything in it. Index keys are paths, so after an account
+// switch (or a change of selection) another space's rows may lie under the same folder: taken as
+// this space's rows they would send that space's files here, or replace them with this space's.
+//   - No row of another space under the folder: nothing to do.
+//   - One of them still has its folder on the disk (or the place cannot be examined): fails with
+//     InvalidConfig kFolderOfAnotherSpaceText; nothing is written.
+//   - The folders of all of them are gone (the user moved the folder away): those rows describe
+//     nothing on this disk any more; they are removed with the operations queued for them, in one
+//     transaction, and the folder is this space's.
+// The scanner and the pull call it first.
+CoreStatus claim_space_folder(Connection& conn, const std::filesystem::path& sync_root, std::string_view folder,
+                              std::string_view space_id);
+
 // The path of `path` relative to `base`, components converted to text one by one (invalid UTF-8
 // replaced by U+FFFD) and joined with "/"; empty when both are the same. A path that is not under
 // `base` gives InvalidConfig "{path} n'est pas sous {base}".
