@@ -1,19 +1,13 @@
-import { failureText, logout } from "../commands";
 import { appStore, useAppStore } from "../app/store";
+import { signOutAndReset } from "./signOut";
 
 /** Account, device and folder as the page learnt them at its start; sign-out. */
 export function SettingsScreen() {
   const session = useAppStore((s) => s.session);
   const config = useAppStore((s) => s.config);
 
-  const signOut = async () => {
-    try {
-      await logout();
-      appStore.getState().reset();
-    } catch (failure) {
-      console.warn("[Norvane Drive] déconnexion impossible", failureText(failure));
-    }
-  };
+  const signOut = () =>
+    signOutAndReset().catch((failure) => console.warn("[Norvane Drive] déconnexion impossible", failure));
 
   return (
     <section class="card">

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useAppStore, appStore } from "../app/store";
-import { failureText, logout, resetPwaSession } from "../commands";
+import { failureText, resetPwaSession } from "../commands";
+import { signOutAndReset } from "../drive/signOut";
 import {
   applyPreferences,
   desktopNotify,
@@ -143,14 +144,12 @@ export function PreferencesPanel() {
 
   const signOut = async () => {
     try {
-      await logout();
+      await signOutAndReset();
     } catch (failure) {
       if (live.current) setActionError(failureText(failure));
       return;
     }
-    const store = appStore.getState();
-    store.reset();
-    store.setActiveApp("drive");
+    appStore.getState().setActiveApp("drive");
   };
 
   const resetWebSession = async () => {

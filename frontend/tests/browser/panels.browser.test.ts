@@ -203,6 +203,18 @@ describe("preferences panel", () => {
     await page.getByRole("dialog", { name: "Drive" }).waitFor();
     expect(bridge.callsOf("logout")).toEqual([{}]);
     await page.getByRole("button", { name: "Se connecter" }).waitFor();
+    expect(await page.getByRole("alert").count()).toBe(0);
+  });
+
+  it("a sign-out that left the keyring entry behind still ends on the sign-in screen, saying so", async () => {
+    const incomplete = "Déconnexion incomplète : le jeton n'a pas pu être effacé du coffre système (The name org.freedesktop.secrets was not provided)";
+    const bridge = keepingProgram().refuse("logout", incomplete);
+    const page = await openPanel("preferences", bridge);
+    await page.getByRole("button", { name: "Se déconnecter" }).click();
+    const drive = page.getByRole("dialog", { name: "Drive" });
+    await drive.getByRole("heading", { name: "Connexion" }).waitFor();
+    expect(await drive.getByRole("alert").textContent()).toBe(incomplete);
+    await harness.shot(page, "preferences-sign-out-incomplete");
   });
 
   it("preferences that cannot be loaded show the failure and Réessayer loads them again", async () => {

@@ -232,7 +232,7 @@ describe("status", () => {
 });
 
 describe("settings", () => {
-  it("lists the account and the configuration, navigates, and signs out only once the program did", async () => {
+  it("lists the account and the configuration, navigates, and signs out once the program's session is gone", async () => {
     const bridge = signedInBridge();
     const { page, panel } = await drive.openDrive(bridge);
     await goToStatus(panel);
@@ -256,8 +256,14 @@ describe("settings", () => {
     await page.waitForTimeout(200);
     expect(await panel.getByRole("heading", { name: "Paramètres" }).isVisible()).toBe(true);
 
-    bridge.reply("logout", null);
+    // The program cleared its session but could not remove the keyring entry: signed out all the
+    // same, and the sign-in screen says what may remain.
+    const incomplete = "Déconnexion incomplète : le jeton n'a pas pu être effacé du coffre système (The name org.freedesktop.secrets was not provided)";
+    bridge.refuse("logout", incomplete);
     await panel.getByRole("button", { name: "Se déconnecter" }).click();
     await panel.getByRole("heading", { name: "Connexion" }).waitFor();
+    expect(await panel.getByRole("alert").textContent()).toBe(incomplete);
+    expect(bridge.callsOf("logout")).toHaveLength(2);
+    await drive.shot(page, "drive-sign-out-incomplete");
   });
 });
