@@ -267,3 +267,36 @@ describe("settings", () => {
     await drive.shot(page, "drive-sign-out-incomplete");
   });
 });
+
+describe("long folder paths", () => {
+  it("wrap at their separators, not inside a name", async () => {
+    const root = "/home/jeanne.martin/Documents partagés/Établissement/Norvane Drive";
+    const bridge = signedInBridge().reply("get_config", { ...sampleConfig, sync_root: root });
+    const { page, panel } = await drive.openDrive(bridge);
+    await goToStatus(panel);
+    await panel.getByRole("button", { name: "Paramètres" }).click();
+    const path = panel.locator("dl.settings-list > div", { hasText: "Dossier synchronisé" }).locator("code");
+    await expect.poll(() => path.textContent()).toBe(root);
+    // The text of each drawn line, from where its characters sit on the screen.
+    const lines = await path.evaluate((code) => {
+      const text = code.firstChild as Text;
+      const range = document.createRange();
+      const rows: string[] = [];
+      let top: number | null = null;
+      for (let i = 0; i < text.length; i++) {
+        range.setStart(text, i);
+        range.setEnd(text, i + 1);
+        const rect = range.getClientRects()[0];
+        if (!rect) continue;
+        if (top === null || rect.top > top + 1) rows.push("");
+        top = rect.top;
+        rows[rows.length - 1] += text.data[i];
+      }
+      return rows;
+    });
+    expect(lines.length).toBeGreaterThan(1);
+    expect(lines.join("")).toBe(root);
+    for (const line of lines.slice(0, -1)) expect(line).toMatch(/[/ ]$/);
+    await drive.shot(page, "drive-settings-long-path");
+  });
+});
