@@ -1,4 +1,5 @@
 import { appStore, useAppStore } from "../app/store";
+import { PathText } from "./PathText";
 import { signOutAndReset } from "./signOut";
 
 /** Account, device and folder as the page learnt them at its start; sign-out. */
@@ -23,7 +24,7 @@ export function SettingsScreen() {
         </div>
         <div>
           <dt>Dossier synchronisé</dt>
-          <dd>{config?.sync_root ? <code>{config.sync_root}</code> : "non défini"}</dd>
+          <dd>{config?.sync_root ? <PathText path={config.sync_root} /> : "non défini"}</dd>
         </div>
         <div>
           <dt>API</dt>

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useAppStore, appStore } from "../app/store";
 import { failureText, resetPwaSession } from "../commands";
+import { PathText } from "../drive/PathText";
 import { signOutAndReset } from "../drive/signOut";
 import {
   applyPreferences,
@@ -183,7 +184,7 @@ export function PreferencesPanel() {
         </div>
         <div>
           <dt>Dossier synchronisé</dt>
-          <dd>{config?.sync_root ? <code>{config.sync_root}</code> : "non défini"}</dd>
+          <dd>{config?.sync_root ? <PathText path={config.sync_root} /> : "non défini"}</dd>
         </div>
         <div>
           <dt>API</dt>

@@ -269,8 +269,11 @@ describe("settings", () => {
 });
 
 describe("long folder paths", () => {
-  it("wrap at their separators, not inside a name", async () => {
-    const root = "/home/jeanne.martin/Documents partagés/Établissement/Norvane Drive";
+  it.each([
+    ["names and spaces", "/home/jeanne.martin/Documents partagés/Établissement/Norvane Drive"],
+    // No break is allowed between "/" and a digit by the usual line-breaking rules.
+    ["dated folders", "/srv/archives/20240314/20240315/20240316/20240317/20240318/20240319"],
+  ])("wrap at their separators, not inside a name (%s)", async (_case, root) => {
     const bridge = signedInBridge().reply("get_config", { ...sampleConfig, sync_root: root });
     const { page, panel } = await drive.openDrive(bridge);
     await goToStatus(panel);
@@ -279,24 +282,26 @@ describe("long folder paths", () => {
     await expect.poll(() => path.textContent()).toBe(root);
     // The text of each drawn line, from where its characters sit on the screen.
     const lines = await path.evaluate((code) => {
-      const text = code.firstChild as Text;
       const range = document.createRange();
       const rows: string[] = [];
       let top: number | null = null;
-      for (let i = 0; i < text.length; i++) {
-        range.setStart(text, i);
-        range.setEnd(text, i + 1);
-        const rect = range.getClientRects()[0];
-        if (!rect) continue;
-        if (top === null || rect.top > top + 1) rows.push("");
-        top = rect.top;
-        rows[rows.length - 1] += text.data[i];
+      const walker = document.createTreeWalker(code, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
+        for (let i = 0; i < node.length; i++) {
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          const rect = range.getClientRects()[0];
+          if (!rect) continue;
+          if (top === null || rect.top > top + 1) rows.push("");
+          top = rect.top;
+          rows[rows.length - 1] += node.data[i];
+        }
       }
       return rows;
     });
     expect(lines.length).toBeGreaterThan(1);
     expect(lines.join("")).toBe(root);
     for (const line of lines.slice(0, -1)) expect(line).toMatch(/[/ ]$/);
-    await drive.shot(page, "drive-settings-long-path");
+    await drive.shot(page, `drive-settings-long-path-${_case.replaceAll(" ", "-")}`);
   });
 });
