@@ -52,6 +52,7 @@ export const SHELL_OPS = {
   processRestart: "plugin:process|restart",
   autostartEnable: "plugin:autostart|enable",
   autostartDisable: "plugin:autostart|disable",
+  autostartIsEnabled: "plugin:autostart|is_enabled",
   notificationIsPermissionGranted: "plugin:notification|is_permission_granted",
   notificationRequestPermission: "plugin:notification|request_permission",
   openerOpenUrl: "plugin:opener|open_url",

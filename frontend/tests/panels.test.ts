@@ -146,25 +146,32 @@ describe("preferences panel rules", () => {
 describe("services inside the program", () => {
   const stored = (patch: Partial<AppPreferences>): AppPreferences => ({ ...structuredClone(defaultPreferences), sync_paused: false, ...patch });
 
-  it("stores the preferences and switches start at login only when the stored value changed", async () => {
-    const shell = installFakeShell((cmd, args) => (cmd === "set_preferences" ? args?.preferences : null));
-    const before = stored({});
-    await applyPreferences(stored({ notifications: { ...before.notifications, mail: false } }), before);
-    expect(shell.calls.map(([cmd]) => cmd)).toEqual(["set_preferences"]);
-    await applyPreferences(stored({ launch_at_login: true }), before);
-    await applyPreferences(stored({ launch_at_login: false }), stored({ launch_at_login: true }));
-    expect(shell.calls.map(([cmd]) => cmd)).toEqual([
-      "set_preferences", "set_preferences", "plugin:autostart|enable", "set_preferences", "plugin:autostart|disable",
-    ]);
+  it.each([
+    ["entry off, stored off: left alone", false, false, []],
+    ["entry off, stored on: enabled", false, true, ["plugin:autostart|enable"]],
+    ["entry on, stored off: disabled", true, false, ["plugin:autostart|disable"]],
+    ["entry on, stored on: left alone", true, true, []],
+  ])("after the save, the autostart entry follows what the program stored (%s)", async (_case, entry, launch, switched) => {
+    // The program corrects what it is sent: the entry follows its answer, not the request.
+    const shell = installFakeShell((cmd) => {
+      if (cmd === "set_preferences") return stored({ launch_at_login: launch });
+      return cmd === "plugin:autostart|is_enabled" ? entry : null;
+    });
+    await expect(applyPreferences(stored({ launch_at_login: !launch }))).resolves.toEqual(stored({ launch_at_login: launch }));
+    expect(shell.calls.map(([cmd]) => cmd)).toEqual(["set_preferences", "plugin:autostart|is_enabled", ...switched]);
   });
 
-  it("a failed start-at-login switch reports what the program stored with the failure", async () => {
+  it.each([
+    ["the switch", "plugin:autostart|enable"],
+    ["the question", "plugin:autostart|is_enabled"],
+  ])("a failure of %s reports what the program stored with the failure", async (_case, failing) => {
     const kept = stored({ launch_at_login: true, poll_interval_secs: 5 });
     installFakeShell((cmd) => {
       if (cmd === "set_preferences") return kept;
-      throw "autostart: dossier ~/.config/autostart en lecture seule";
+      if (cmd === failing) throw "autostart: dossier ~/.config/autostart en lecture seule";
+      return false;
     });
-    const failure = await applyPreferences(stored({ launch_at_login: true, poll_interval_secs: 2 }), stored({})).catch((f) => f);
+    const failure = await applyPreferences(stored({ launch_at_login: true, poll_interval_secs: 2 })).catch((f) => f);
     expect(failure).toBeInstanceOf(StartAtLoginFailure);
     expect(failure.message).toBe("autostart: dossier ~/.config/autostart en lecture seule");
     expect(failure.stored).toEqual(kept);
@@ -174,7 +181,7 @@ describe("services inside the program", () => {
     const shell = installFakeShell(() => {
       throw "Impossible d'enregistrer les préférences : disque plein";
     });
-    await expect(applyPreferences(stored({ launch_at_login: true }), stored({}))).rejects.toBe(
+    await expect(applyPreferences(stored({ launch_at_login: true }))).rejects.toBe(
       "Impossible d'enregistrer les préférences : disque plein",
     );
     expect(shell.calls.map(([cmd]) => cmd)).toEqual(["set_preferences"]);

@@ -2,6 +2,7 @@ import { useState } from "preact/hooks";
 import { failureText, pickSyncFolder, setSyncRoot } from "../commands";
 import { refreshConfig } from "../app/startup";
 import { appStore, useAppStore } from "../app/store";
+import { PathText } from "./PathText";
 import { useShown } from "./useShown";
 
 /** The local folder that will hold the synchronised files. */
@@ -49,7 +50,7 @@ export function FolderScreen() {
         <button type="button" onClick={choose}>
           Choisir un dossier…
         </button>
-        <code class="folder-path">{path ?? "Aucun dossier sélectionné"}</code>
+        {path ? <PathText class="folder-path" path={path} /> : <code class="folder-path">Aucun dossier sélectionné</code>}
       </div>
       {error && (
         <p class="error" role="alert">

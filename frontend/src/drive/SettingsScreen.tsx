@@ -1,19 +1,14 @@
-import { failureText, logout } from "../commands";
 import { appStore, useAppStore } from "../app/store";
+import { PathText } from "./PathText";
+import { signOutAndReset } from "./signOut";
 
 /** Account, device and folder as the page learnt them at its start; sign-out. */
 export function SettingsScreen() {
   const session = useAppStore((s) => s.session);
   const config = useAppStore((s) => s.config);
 
-  const signOut = async () => {
-    try {
-      await logout();
-      appStore.getState().reset();
-    } catch (failure) {
-      console.warn("[Norvane Drive] déconnexion impossible", failureText(failure));
-    }
-  };
+  const signOut = () =>
+    signOutAndReset().catch((failure) => console.warn("[Norvane Drive] déconnexion impossible", failure));
 
   return (
     <section class="card">
@@ -29,7 +24,7 @@ export function SettingsScreen() {
         </div>
         <div>
           <dt>Dossier synchronisé</dt>
-          <dd>{config?.sync_root ? <code>{config.sync_root}</code> : "non défini"}</dd>
+          <dd>{config?.sync_root ? <PathText path={config.sync_root} /> : "non défini"}</dd>
         </div>
         <div>
           <dt>API</dt>

@@ -18,6 +18,7 @@ import {
 import { appStore, useAppStore } from "../app/store";
 import { ErrorBox } from "./ErrorBox";
 import { formatLogTime } from "./format";
+import { PathText } from "./PathText";
 import { StatCells } from "./StatCells";
 import { logLevelLabel, stateLabel } from "./labels";
 import {
@@ -139,7 +140,7 @@ export function StatusScreen() {
       )}
       {syncRoot && (
         <p class="muted">
-          Dossier : <code>{syncRoot}</code>
+          Dossier : <PathText path={syncRoot} />
         </p>
       )}
       <section class="sync-diagnostics" aria-labelledby="sync-diagnostics-title">
@@ -163,7 +164,7 @@ export function StatusScreen() {
         )}
         {exportedPath && (
           <p class="success" role="status">
-            Journal exporté : <code>{exportedPath}</code>
+            Journal exporté : <PathText path={exportedPath} />
           </p>
         )}
         <div class="actions compact-actions">
@@ -206,7 +207,7 @@ function CycleBlock({ class: className, headline, current, counts, error }: {
       <p class="muted">{headline}</p>
       {current && (
         <p class="muted">
-          <code>{current}</code>
+          <PathText path={current} />
         </p>
       )}
       {counts && <p class="muted">{counts}</p>}

@@ -1,6 +1,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useAppStore, appStore } from "../app/store";
-import { failureText, logout, resetPwaSession } from "../commands";
+import { failureText, resetPwaSession } from "../commands";
+import { PathText } from "../drive/PathText";
+import { signOutAndReset } from "../drive/signOut";
 import {
   applyPreferences,
   desktopNotify,
@@ -58,6 +60,8 @@ export function PreferencesPanel() {
   const [updateText, setUpdateText] = useState<string | null>(null);
   const [intervalDraft, setIntervalDraft] = useState<string | null>(null);
   const live = useRef(true);
+  // The saves answered so far, and the latest answer: what the program holds.
+  const answers = useRef<{ count: number; latest: AppPreferences | null }>({ count: 0, latest: null });
 
   const setPrefs = (p: AppPreferences) => {
     shown.current = p;
@@ -93,6 +97,8 @@ export function PreferencesPanel() {
 
   // Each change builds on the values shown at that moment and shows its copy at once; the answer
   // (the values as the program kept them) replaces it, a refusal puts back what was shown before.
+  // Saves overlap: when a later save has been answered while this one was under way, what was shown
+  // before this change is stale, and the latest answer is what the program holds.
   const change = (mutate: (copy: AppPreferences) => void) => {
     const before = shown.current;
     if (!before) return;
@@ -100,11 +106,17 @@ export function PreferencesPanel() {
     mutate(copy);
     setPrefs(copy);
     setActionError(null);
-    applyPreferences(copy, before).then(
-      (stored) => live.current && setPrefs(stored),
+    const answersBefore = answers.current.count;
+    const answered = (stored: AppPreferences) => {
+      answers.current = { count: answers.current.count + 1, latest: stored };
+      setPrefs(stored);
+    };
+    applyPreferences(copy).then(
+      (stored) => live.current && answered(stored),
       (failure) => {
         if (!live.current) return;
-        setPrefs(failure instanceof StartAtLoginFailure ? failure.stored : before);
+        if (failure instanceof StartAtLoginFailure) answered(failure.stored);
+        else setPrefs(answers.current.count > answersBefore && answers.current.latest ? answers.current.latest : before);
         setActionError(failureText(failure));
       },
     );
@@ -133,14 +145,12 @@ export function PreferencesPanel() {
 
   const signOut = async () => {
     try {
-      await logout();
+      await signOutAndReset();
     } catch (failure) {
       if (live.current) setActionError(failureText(failure));
       return;
     }
-    const store = appStore.getState();
-    store.reset();
-    store.setActiveApp("drive");
+    appStore.getState().setActiveApp("drive");
   };
 
   const resetWebSession = async () => {
@@ -174,7 +184,7 @@ export function PreferencesPanel() {
         </div>
         <div>
           <dt>Dossier synchronisé</dt>
-          <dd>{config?.sync_root ? <code>{config.sync_root}</code> : "non défini"}</dd>
+          <dd>{config?.sync_root ? <PathText path={config.sync_root} /> : "non défini"}</dd>
         </div>
         <div>
           <dt>API</dt>

@@ -34,19 +34,22 @@ export class StartAtLoginFailure extends Error {
 }
 
 /**
- * Stores `p` and answers the preferences as the program kept them. Start at login is switched only
- * when the stored value differs from `before` (what the program held until now; without it, always),
- * so a change of any other setting never touches the autostart entry.
+ * Stores `p` and answers the preferences as the program kept them, then brings the autostart entry
+ * in line with the stored `launch_at_login` whenever the entry's real state differs. The entry is
+ * asked each time rather than compared with what the panel showed: saves overlap, and a refused
+ * one puts back values the program may no longer hold, so only the entry itself can say whether
+ * it still has to be switched.
  */
-export async function applyPreferences(p: AppPreferences, before?: AppPreferences | null): Promise<AppPreferences> {
+export async function applyPreferences(p: AppPreferences): Promise<AppPreferences> {
   if (!isDesktopShell()) return fallback.applyPreferences(p);
   const stored = await invokeCommand<AppPreferences>("set_preferences", { preferences: p });
-  if (!before || before.launch_at_login !== stored.launch_at_login) {
-    try {
+  try {
+    const enabled = await invokeCommand<unknown>(SHELL_OPS.autostartIsEnabled);
+    if (enabled !== stored.launch_at_login) {
       await invokeCommand(stored.launch_at_login ? SHELL_OPS.autostartEnable : SHELL_OPS.autostartDisable);
-    } catch (failure) {
-      throw new StartAtLoginFailure(stored, failureText(failure));
     }
+  } catch (failure) {
+    throw new StartAtLoginFailure(stored, failureText(failure));
   }
   return stored;
 }

@@ -268,6 +268,7 @@ export function programDefaults(): Record<string, (args: Record<string, unknown>
     "plugin:notification|request_permission": () => "granted",
     "plugin:autostart|enable": () => null,
     "plugin:autostart|disable": () => null,
+    "plugin:autostart|is_enabled": () => false,
     "plugin:opener|open_url": () => null,
     // The update flow's start-up steps: the running version, then a silent check that finds nothing.
     "plugin:app|version": () => "0.1.9",

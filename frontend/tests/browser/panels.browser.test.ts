@@ -2,6 +2,7 @@
 
 import type { Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { deferred } from "../drive/driveBrowser";
 import {
   FakeBridge,
   FIXED_TIME,
@@ -46,10 +47,14 @@ async function openPanel(route: "preferences" | "notifications", bridge: FakeBri
 const seconds = (date: Date) => Math.floor(date.getTime() / 1000);
 
 describe("preferences panel", () => {
-  /** A program that keeps what it is sent, within its bounds. */
+  /**
+   * A program that keeps what it is sent, within its bounds, with an autostart entry that the
+   * shell operations switch and report (`entry()` reads it).
+   */
   const keepingProgram = () => {
     let held = structuredClone(samplePreferences);
-    return new FakeBridge(programDefaults())
+    let entry = false;
+    const bridge = new FakeBridge(programDefaults())
       .reply("get_saved_session", sampleSession)
       .reply("list_spaces_real", [])
       .reply("select_spaces", [])
@@ -58,7 +63,11 @@ describe("preferences panel", () => {
         const sent = args.preferences as typeof held;
         held = { ...sent, poll_interval_secs: Math.min(3600, Math.max(5, sent.poll_interval_secs)) };
         return structuredClone(held);
-      });
+      })
+      .handle("plugin:autostart|is_enabled", () => entry)
+      .handle("plugin:autostart|enable", () => void (entry = true))
+      .handle("plugin:autostart|disable", () => void (entry = false));
+    return Object.assign(bridge, { held: () => held, entry: () => entry });
   };
 
   it("shows the account, the device and every setting of the program", async () => {
@@ -97,7 +106,8 @@ describe("preferences panel", () => {
     await expect.poll(() => bridge.callsOf("set_preferences").length).toBe(1);
     const sent = bridge.callsOf("set_preferences")[0].preferences as typeof samplePreferences;
     expect(sent).toEqual({ ...samplePreferences, notifications: { ...samplePreferences.notifications, mail: false } });
-    expect(bridge.calls.some((c) => c.cmd.startsWith("plugin:autostart"))).toBe(false);
+    await expect.poll(() => bridge.callsOf("plugin:autostart|is_enabled").length).toBe(1);
+    expect(bridge.calls.some((c) => c.cmd === "plugin:autostart|enable" || c.cmd === "plugin:autostart|disable")).toBe(false);
 
     bridge.refuse("set_preferences", "Impossible d'enregistrer les préférences : disque plein");
     await page.getByRole("switch", { name: "Notifications Drive" }).click();
@@ -112,18 +122,40 @@ describe("preferences panel", () => {
     const page = await openPanel("preferences", bridge);
     const login = page.getByRole("switch", { name: "Démarrer Norvane Desktop à l'ouverture de session" });
     await login.click();
-    await expect.poll(() => bridge.calls
-          .map((c) => c.cmd)
-          .filter((cmd) => cmd !== "list_notifications" && !UPDATE_STEP_COMMANDS.has(cmd))
-          .slice(-2)).toEqual([
-      "set_preferences",
-      "plugin:autostart|enable",
-    ]);
+    await expect.poll(() => bridge.entry()).toBe(true);
+    expect(bridge.calls
+      .map((c) => c.cmd)
+      .filter((cmd) => cmd !== "list_notifications" && !UPDATE_STEP_COMMANDS.has(cmd))
+      .slice(-3)).toEqual(["set_preferences", "plugin:autostart|is_enabled", "plugin:autostart|enable"]);
     bridge.refuse("plugin:autostart|disable", "Démarrage automatique impossible : ~/.config/autostart en lecture seule");
     await login.click();
     await page.getByText("Démarrage automatique impossible : ~/.config/autostart en lecture seule").waitFor();
     // The program stored "off": the switch shows it, rather than the value it no longer holds.
     expect(await login.isChecked()).toBe(false);
+  });
+
+  it("start at login follows the program when a refused save overlaps a later change that was stored", async () => {
+    const bridge = keepingProgram();
+    const page = await openPanel("preferences", bridge);
+    const login = page.getByRole("switch", { name: "Démarrer Norvane Desktop à l'ouverture de session" });
+    const dnd = page.getByRole("switch", { name: "Activer le mode ne pas déranger" });
+    // The first save (start at login on) hangs, then fails; the second (do-not-disturb on, built on
+    // the first's values) is stored meanwhile, start at login included.
+    const first = deferred();
+    bridge.handle("set_preferences", () => first.promise);
+    await login.click();
+    await expect.poll(() => bridge.callsOf("set_preferences").length).toBe(1);
+    bridge.handle("set_preferences", (args) => structuredClone(args.preferences));
+    await dnd.click();
+    await expect.poll(() => bridge.callsOf("set_preferences").length).toBe(2);
+    expect(bridge.callsOf("set_preferences")[1].preferences).toMatchObject({ launch_at_login: true, do_not_disturb: { enabled: true } });
+    await expect.poll(() => bridge.entry()).toBe(true);
+    first.reject("Impossible d'enregistrer les préférences : délai dépassé");
+    await page.getByRole("alert").getByText("Impossible d'enregistrer les préférences : délai dépassé").waitFor();
+    // What the program holds, not what was shown before the refused change.
+    expect(await login.isChecked()).toBe(true);
+    expect(await dnd.isChecked()).toBe(true);
+    expect(bridge.entry()).toBe(true);
   });
 
   it("the interval is sent once the field is committed, and shows the value the program kept", async () => {
@@ -171,6 +203,18 @@ describe("preferences panel", () => {
     await page.getByRole("dialog", { name: "Drive" }).waitFor();
     expect(bridge.callsOf("logout")).toEqual([{}]);
     await page.getByRole("button", { name: "Se connecter" }).waitFor();
+    expect(await page.getByRole("alert").count()).toBe(0);
+  });
+
+  it("a sign-out that left the keyring entry behind still ends on the sign-in screen, saying so", async () => {
+    const incomplete = "Déconnexion incomplète : le jeton n'a pas pu être effacé du coffre système (The name org.freedesktop.secrets was not provided)";
+    const bridge = keepingProgram().refuse("logout", incomplete);
+    const page = await openPanel("preferences", bridge);
+    await page.getByRole("button", { name: "Se déconnecter" }).click();
+    const drive = page.getByRole("dialog", { name: "Drive" });
+    await drive.getByRole("heading", { name: "Connexion" }).waitFor();
+    expect(await drive.getByRole("alert").textContent()).toBe(incomplete);
+    await harness.shot(page, "preferences-sign-out-incomplete");
   });
 
   it("preferences that cannot be loaded show the failure and Réessayer loads them again", async () => {

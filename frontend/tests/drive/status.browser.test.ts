@@ -232,7 +232,7 @@ describe("status", () => {
 });
 
 describe("settings", () => {
-  it("lists the account and the configuration, navigates, and signs out only once the program did", async () => {
+  it("lists the account and the configuration, navigates, and signs out once the program's session is gone", async () => {
     const bridge = signedInBridge();
     const { page, panel } = await drive.openDrive(bridge);
     await goToStatus(panel);
@@ -256,8 +256,52 @@ describe("settings", () => {
     await page.waitForTimeout(200);
     expect(await panel.getByRole("heading", { name: "Paramètres" }).isVisible()).toBe(true);
 
-    bridge.reply("logout", null);
+    // The program cleared its session but could not remove the keyring entry: signed out all the
+    // same, and the sign-in screen says what may remain.
+    const incomplete = "Déconnexion incomplète : le jeton n'a pas pu être effacé du coffre système (The name org.freedesktop.secrets was not provided)";
+    bridge.refuse("logout", incomplete);
     await panel.getByRole("button", { name: "Se déconnecter" }).click();
     await panel.getByRole("heading", { name: "Connexion" }).waitFor();
+    expect(await panel.getByRole("alert").textContent()).toBe(incomplete);
+    expect(bridge.callsOf("logout")).toHaveLength(2);
+    await drive.shot(page, "drive-sign-out-incomplete");
+  });
+});
+
+describe("long folder paths", () => {
+  it.each([
+    ["names and spaces", "/home/jeanne.martin/Documents partagés/Établissement/Norvane Drive"],
+    // No break is allowed between "/" and a digit by the usual line-breaking rules.
+    ["dated folders", "/srv/archives/20240314/20240315/20240316/20240317/20240318/20240319"],
+  ])("wrap at their separators, not inside a name (%s)", async (_case, root) => {
+    const bridge = signedInBridge().reply("get_config", { ...sampleConfig, sync_root: root });
+    const { page, panel } = await drive.openDrive(bridge);
+    await goToStatus(panel);
+    await panel.getByRole("button", { name: "Paramètres" }).click();
+    const path = panel.locator("dl.settings-list > div", { hasText: "Dossier synchronisé" }).locator("code");
+    await expect.poll(() => path.textContent()).toBe(root);
+    // The text of each drawn line, from where its characters sit on the screen.
+    const lines = await path.evaluate((code) => {
+      const range = document.createRange();
+      const rows: string[] = [];
+      let top: number | null = null;
+      const walker = document.createTreeWalker(code, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
+        for (let i = 0; i < node.length; i++) {
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          const rect = range.getClientRects()[0];
+          if (!rect) continue;
+          if (top === null || rect.top > top + 1) rows.push("");
+          top = rect.top;
+          rows[rows.length - 1] += node.data[i];
+        }
+      }
+      return rows;
+    });
+    expect(lines.length).toBeGreaterThan(1);
+    expect(lines.join("")).toBe(root);
+    for (const line of lines.slice(0, -1)) expect(line).toMatch(/[/ ]$/);
+    await drive.shot(page, `drive-settings-long-path-${_case.replaceAll(" ", "-")}`);
   });
 });

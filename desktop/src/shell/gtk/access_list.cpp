@@ -21,6 +21,7 @@ const std::vector<std::string_view>& granted_shell_operations() {
       "plugin:process|restart",
       "plugin:autostart|enable",
       "plugin:autostart|disable",
+      "plugin:autostart|is_enabled",
       "plugin:notification|is_permission_granted",
       "plugin:notification|request_permission",
       "plugin:opener|open_url",

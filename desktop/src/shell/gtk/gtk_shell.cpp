@@ -353,6 +353,13 @@ struct GtkShell::Impl final : public ShellOperations {
       } else {
         reply.reject(r.error());
       }
+    } else if (op == "plugin:autostart|is_enabled") {
+      auto r = autostart->is_enabled();
+      if (r.ok()) {
+        reply.resolve(r.value() ? "true" : "false");
+      } else {
+        reply.reject(r.error());
+      }
     } else if (op == "plugin:notification|is_permission_granted") {
       // Desktop notifications need no permission on this platform.
       reply.resolve("true");

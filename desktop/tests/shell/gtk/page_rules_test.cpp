@@ -52,6 +52,8 @@ TEST(CallJudgement, EachCallerGetsOnlyWhatItIsGranted) {
       {"plugin:updater|check", "main", true, true},
       {"plugin:process|restart", "main", true, true},
       {"plugin:autostart|enable", "main", true, true},
+      {"plugin:autostart|is_enabled", "main", true, true},
+      {"plugin:autostart|is_enabled", "norvane-mail", true, false},
       {"plugin:opener|open_url", "main", true, true},
       {"plugin:dialog|open", "main", true, true},
       {"plugin:event|listen", "norvane-mail", true, false},
@@ -89,7 +91,7 @@ TEST(CallJudgement, EachCallerGetsOnlyWhatItIsGranted) {
 
 TEST(CallJudgement, GrantsExactlyTheOperationsThePageUses) {
   // frontend/BRIDGE.md lists the same twelve names; a grant beyond them is a hole.
-  EXPECT_EQ(gtk::granted_shell_operations().size(), 12u);
+  EXPECT_EQ(gtk::granted_shell_operations().size(), 13u);
 }
 
 TEST(OpenerScope, OnlyWebMailAndPhoneAddresses) {
