@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "norvane/testing/files.hpp"
 #include <sys/stat.h>
+#include "norvane/testing/files.hpp"
 
 #include <fstream>
 #include <sstream>

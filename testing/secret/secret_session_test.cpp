@@ -5,8 +5,8 @@
 // Service is never taken for a completed sign-out.
 #include <gtest/gtest.h>
 
-#include "norvane/testing/files.hpp"
 #include <unistd.h>
+#include "norvane/testing/files.hpp"
 
 #include <cstdlib>
 #include <filesystem>

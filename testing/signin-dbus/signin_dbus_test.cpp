@@ -3,8 +3,8 @@
 // and the 401 that ends it erases the keyring entry.
 #include <gtest/gtest.h>
 
-#include "norvane/testing/files.hpp"
 #include <unistd.h>
+#include "norvane/testing/files.hpp"
 
 #include <filesystem>
 #include <fstream>

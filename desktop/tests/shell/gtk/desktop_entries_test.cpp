@@ -14,8 +14,8 @@
 
 #include "desktop_services.hpp"
 #include "norvane/shell/xdg_autostart.hpp"
-#include "shortcuts.hpp"
 #include "norvane/testing/fresh_dir.hpp"
+#include "shortcuts.hpp"
 
 namespace gtk = norvane::shell::gtk;
 

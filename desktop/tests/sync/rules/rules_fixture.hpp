@@ -17,8 +17,8 @@
 #include "norvane/core/index.hpp"
 #include "norvane/sync/download.hpp"
 #include "norvane/sync/pull_space.hpp"
-#include "norvane/testing/memory_pull_remote.hpp"
 #include "norvane/testing/fresh_dir.hpp"
+#include "norvane/testing/memory_pull_remote.hpp"
 #include "sync/recording_observer.hpp"
 #include "sync/test_files.hpp"
 
