@@ -25,7 +25,7 @@ struct WebWindow {
   // program's own windows show only the program's own page.
   std::string home_origin;
   std::string address;  // the window's own page, loaded again if its top frame is taken elsewhere
-  bool pinned = false;  // the main window: its top frame shows `address` and nothing else
+  bool pinned = false;  // a window of the program's own page: its top frame shows `address` and nothing else
   // Frame documents of the framed origins decided but not yet requested (navigation.hpp).
   std::vector<std::string> frame_documents;
   // Addresses the user's own clicks (and their redirects) asked for lately, newest last: a

@@ -271,9 +271,11 @@ ShellStatus WebWindows::create_on_main(const WindowSpec& def) {
   gtk_widget_show(GTK_WIDGET(w->view));
   if (def.visible) gtk_window_present(win);
   w->address = address;
-  // What the main window is, is the program's to say, not its address's: nothing else may be
-  // loaded in its place, another query of the program's own page included.
-  w->pinned = def.label == "main" && def.url.kind == WindowUrl::Kind::Local;
+  // What a window of the program's own page is (the main window, or the module window of one
+  // route), is the program's to say, not its address's: nothing else may be loaded in its place,
+  // another query of the program's own page included (a module window sent to the bare page
+  // would take itself for the main window).
+  w->pinned = def.url.kind == WindowUrl::Kind::Local;
   WebKitUserContentManager* content = w->content;
   const std::string top_rules =
       w->pinned ? pinned_top_frame_rules(address) : top_frame_rules(top_frame_origins(setup_.page, w->home_origin));
