@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "norvane/testing/files.hpp"
+
 #include "norvane/core/fs.hpp"
 #include "norvane/shell/xdg_autostart.hpp"
 #include "norvane/testing/fresh_dir.hpp"
@@ -15,13 +17,6 @@ namespace norvane::shell {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(AutostartEntry, ExecArgumentsAreQuotedOnlyWhenNeeded) {
   const std::pair<const char*, const char*> cases[] = {
@@ -93,7 +88,7 @@ TEST(AutostartEntry, EnableWritesThePrivateEntryAndDisableRemovesIt) {
 
   ASSERT_TRUE(entry.enable().ok());
   EXPECT_TRUE(entry.is_enabled().value());
-  EXPECT_EQ(slurp(file),
+  EXPECT_EQ(norvane::testing::read_file(file),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Version=1.0\n"

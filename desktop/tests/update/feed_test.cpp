@@ -14,8 +14,8 @@ std::string signature_text() {
   static std::string text = [] {
     auto dir = norvane::testing::fresh_dir("feed");
     auto key = norvane::testing::make_key(dir, "k");
-    norvane::testing::write_text(dir / "p", "package");
-    return norvane::testing::read_text(norvane::testing::sign(key, dir / "p", false));
+    norvane::testing::write_file(dir / "p", "package");
+    return norvane::testing::read_file(norvane::testing::sign(key, dir / "p", false));
   }();
   return text;
 }

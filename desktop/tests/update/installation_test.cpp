@@ -16,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using norvane::testing::fresh_dir;
-using norvane::testing::read_text;
-using norvane::testing::write_text;
 
 constexpr uid_t kOtherUser = 4242;
 
@@ -27,7 +25,7 @@ class InstallationTest : public ::testing::Test {
     bin = fresh_dir("install") / "bin";
     fs::create_directories(bin);
     program = bin / "norvane-drive";
-    write_text(program, "old program");
+    norvane::testing::write_file(program, "old program");
   }
   fs::path bin, program;
 };
@@ -63,26 +61,26 @@ TEST_F(InstallationTest, SwapPutsTheNewProgramInPlaceAndTheStagingFolderGoes) {
     staging_dir = staging->dir();
     EXPECT_EQ(staging_dir.parent_path(), bin);
     EXPECT_EQ(fs::status(staging_dir).permissions(), fs::perms::owner_all);
-    write_text(staging_dir / "package.tar.gz", "archive");
-    write_text(staging_dir / "norvane-drive", "new program");
+    norvane::testing::write_file(staging_dir / "package.tar.gz", "archive");
+    norvane::testing::write_file(staging_dir / "norvane-drive", "new program");
     auto swapped = staging->swap_in(staging_dir / "norvane-drive", program);
     ASSERT_TRUE(swapped.ok()) << swapped.error();
   }
-  EXPECT_EQ(read_text(program), "new program");
+  EXPECT_EQ(norvane::testing::read_file(program), "new program");
   EXPECT_FALSE(fs::exists(staging_dir));
 }
 
 TEST_F(InstallationTest, LeftoversOfAnInterruptedUpdateAreRemovedAndNothingElse) {
   fs::create_directories(bin / ".norvane-drive-update-abc123");
-  write_text(bin / ".norvane-drive-update-abc123/package.tar.gz", "partial");
+  norvane::testing::write_file(bin / ".norvane-drive-update-abc123/package.tar.gz", "partial");
   fs::create_directories(fresh_dir("elsewhere"));
   fs::create_symlink(fresh_dir("elsewhere"), bin / ".norvane-drive-update-link");
-  write_text(bin / "other-program", "kept");
+  norvane::testing::write_file(bin / "other-program", "kept");
   Staging::remove_leftovers(program);
   EXPECT_FALSE(fs::exists(bin / ".norvane-drive-update-abc123"));
   EXPECT_TRUE(fs::is_symlink(bin / ".norvane-drive-update-link"));
-  EXPECT_EQ(read_text(bin / "other-program"), "kept");
-  EXPECT_EQ(read_text(program), "old program");
+  EXPECT_EQ(norvane::testing::read_file(bin / "other-program"), "kept");
+  EXPECT_EQ(norvane::testing::read_file(program), "old program");
 }
 
 }  // namespace

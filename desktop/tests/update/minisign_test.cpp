@@ -12,9 +12,7 @@ namespace {
 
 using norvane::testing::fresh_dir;
 using norvane::testing::make_key;
-using norvane::testing::read_text;
 using norvane::testing::sign;
-using norvane::testing::write_text;
 
 constexpr uint64_t kMax = 1 << 24;
 
@@ -26,15 +24,15 @@ class MinisignTest : public ::testing::Test {
     package = dir / "package.tar.gz";
     std::string bytes(300000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
-    write_text(package, bytes);
+    norvane::testing::write_file(package, bytes);
   }
   MinisignPublicKey public_key() {
-    auto k = parse_public_key_file(read_text(key.pub));
+    auto k = parse_public_key_file(norvane::testing::read_file(key.pub));
     EXPECT_TRUE(k.ok()) << (k.ok() ? "" : k.error());
     return k.value();
   }
   Result<Unit, std::string> verify(const std::filesystem::path& sig_file) {
-    auto sig = parse_signature(read_text(sig_file));
+    auto sig = parse_signature(norvane::testing::read_file(sig_file));
     if (!sig.ok()) return err(sig.error());
     return verify_file(public_key(), sig.value(), package, kMax);
   }
@@ -46,7 +44,7 @@ class MinisignTest : public ::testing::Test {
 TEST_F(MinisignTest, BothAlgorithmsOfMinisignVerify) {
   for (bool legacy : {false, true}) {
     auto sig_file = sign(key, package, legacy);
-    auto sig = parse_signature(read_text(sig_file));
+    auto sig = parse_signature(norvane::testing::read_file(sig_file));
     ASSERT_TRUE(sig.ok()) << sig.error();
     EXPECT_EQ(sig->prehashed, !legacy);
     EXPECT_EQ(sig->trusted_comment, "norvane test");
@@ -56,10 +54,10 @@ TEST_F(MinisignTest, BothAlgorithmsOfMinisignVerify) {
 }
 
 TEST_F(MinisignTest, TheBuiltInFormIsTheBase64OfTheKeyFile) {
-  std::string file = read_text(key.pub);
+  std::string file = norvane::testing::read_file(key.pub);
   // Base64 by the system's tool, as the publishing guide tells.
   ASSERT_TRUE(norvane::testing::run_tool({"sh", "-c", "base64 -w0 release.pub > release.pub.b64"}, dir));
-  auto k = parse_public_key_base64(read_text(dir / "release.pub.b64"));
+  auto k = parse_public_key_base64(norvane::testing::read_file(dir / "release.pub.b64"));
   ASSERT_TRUE(k.ok()) << k.error();
   EXPECT_EQ(k->key, public_key().key);
   // The comment line names the key id as minisign prints it.
@@ -76,7 +74,7 @@ TEST_F(MinisignTest, WrongKeyIdIsRefusedByName) {
 TEST_F(MinisignTest, SignatureOfAnotherKeyWithTheSameIdFails) {
   // An attacker can copy our key id into a signature of their own key.
   auto other = make_key(dir, "other");
-  auto sig = parse_signature(read_text(sign(other, package, false)));
+  auto sig = parse_signature(norvane::testing::read_file(sign(other, package, false)));
   ASSERT_TRUE(sig.ok());
   MinisignSignature forged = sig.value();
   forged.key_id = public_key().key_id;
@@ -85,11 +83,11 @@ TEST_F(MinisignTest, SignatureOfAnotherKeyWithTheSameIdFails) {
 
 TEST_F(MinisignTest, ModifiedTrustedCommentFails) {
   auto sig_file = sign(key, package, false, "timestamp:1 file:norvane-drive-0.2.0.tar.gz");
-  std::string text = read_text(sig_file);
+  std::string text = norvane::testing::read_file(sig_file);
   auto at = text.find("0.2.0");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 5, "9.9.9");
-  write_text(sig_file, text);
+  norvane::testing::write_file(sig_file, text);
   auto r = verify(sig_file);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "le commentaire de confiance ne correspond pas à la signature");
@@ -98,19 +96,19 @@ TEST_F(MinisignTest, ModifiedTrustedCommentFails) {
 TEST_F(MinisignTest, TamperedPackageFailsInBothAlgorithms) {
   for (bool legacy : {false, true}) {
     auto sig_file = sign(key, package, legacy);
-    std::string bytes = read_text(package);
+    std::string bytes = norvane::testing::read_file(package);
     bytes[bytes.size() / 2] ^= 1;
-    write_text(package, bytes);
+    norvane::testing::write_file(package, bytes);
     auto r = verify(sig_file);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "le paquet ne correspond pas à sa signature");
     bytes[bytes.size() / 2] ^= 1;
-    write_text(package, bytes);
+    norvane::testing::write_file(package, bytes);
   }
 }
 
 TEST_F(MinisignTest, TruncatedOrMalformedSignatureFilesDoNotParse) {
-  std::string whole = read_text(sign(key, package, false));
+  std::string whole = norvane::testing::read_file(sign(key, package, false));
   std::vector<std::string> bad = {
       "", whole.substr(0, whole.size() / 2),                 // cut in the middle
       whole.substr(0, whole.rfind('\n', whole.size() - 2)),  // the global signature missing
@@ -123,7 +121,7 @@ TEST_F(MinisignTest, TruncatedOrMalformedSignatureFilesDoNotParse) {
 }
 
 TEST_F(MinisignTest, PackageOverTheCapIsRefusedBeforeReading) {
-  auto sig = parse_signature(read_text(sign(key, package, true)));
+  auto sig = parse_signature(norvane::testing::read_file(sign(key, package, true)));
   ASSERT_TRUE(sig.ok());
   auto r = verify_file(public_key(), sig.value(), package, 1000);
   ASSERT_FALSE(r.ok());

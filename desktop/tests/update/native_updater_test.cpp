@@ -22,9 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using norvane::testing::fresh_dir;
-using norvane::testing::read_text;
 using norvane::testing::run_tool;
-using norvane::testing::write_text;
 using shell::DownloadEvent;
 
 #define ASSERT_TRUE_OR_NULL(c) \
@@ -44,7 +42,7 @@ class NativeUpdaterTest : public ::testing::Test {
     dir = fresh_dir("updater");
     fs::create_directories(dir / "install/bin");
     program = dir / "install/bin/norvane-drive";
-    write_text(program, "old program 0.1.9");
+    norvane::testing::write_file(program, "old program 0.1.9");
     fs::permissions(program, fs::perms(0755));
     site = dir / "site";
     fs::create_directories(site / "stage/bin");
@@ -65,22 +63,23 @@ class NativeUpdaterTest : public ::testing::Test {
   void publish(const std::string& version, const std::string& path, std::optional<std::string> program = {},
                std::optional<std::string> comment = {}) {
     std::string file = path.substr(path.rfind('/') + 1);
-    write_text(site / "stage/bin/norvane-drive", program.value_or(new_program(version)));
+    norvane::testing::write_file(site / "stage/bin/norvane-drive", program.value_or(new_program(version)));
     ASSERT_TRUE(
         run_tool({"tar", "-C", (site / "stage").string(), "-czf", (site / file).string(), "bin/norvane-drive"}));
     auto sig = norvane::testing::sign(key, site / file, false, comment.value_or(release_comment(version)));
     json::Value feed = {
         {"version", version},
         {"notes", "Corrections"},
-        {"platforms", {{current_platform(), {{"url", server->url(path)}, {"signature", read_text(sig)}}}}}};
-    write_text(site / "latest.json", feed.dump());
+        {"platforms",
+         {{current_platform(), {{"url", server->url(path)}, {"signature", norvane::testing::read_file(sig)}}}}}};
+    norvane::testing::write_file(site / "latest.json", feed.dump());
   }
 
   std::shared_ptr<NativeUpdater> make(uint64_t cap = 64 << 20, const std::string& feed_path = "/latest.json") {
     UpdaterSettings s;
     s.feed_url = server->url(feed_path);
     ASSERT_TRUE_OR_NULL(run_tool({"sh", "-c", "base64 -w0 test.pub > test.pub.b64"}, dir));
-    s.public_key_base64 = read_text(dir / "test.pub.b64");
+    s.public_key_base64 = norvane::testing::read_file(dir / "test.pub.b64");
     s.current_version = "0.1.9";
     s.program = program;
     s.ca_file = server->ca_file();
@@ -130,7 +129,7 @@ TEST_F(NativeUpdaterTest, ANewerVersionIsOfferedDownloadedVerifiedAndSwappedIn) 
 
   auto done = install(*u, "0.2.0");
   ASSERT_TRUE(done.result.ok()) << done.result.error();
-  EXPECT_EQ(read_text(program), new_program("0.2.0"));
+  EXPECT_EQ(norvane::testing::read_file(program), new_program("0.2.0"));
   struct stat st {};
   ASSERT_EQ(::stat(program.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -162,20 +161,20 @@ TEST_F(NativeUpdaterTest, AnEqualOrOlderVersionIsNeverOffered) {
     EXPECT_EQ(done.result.error(),
               "La version " + std::string(version) + " n'est pas celle que propose le flux de mise à jour.");
   }
-  EXPECT_EQ(read_text(program), "old program 0.1.9");
+  EXPECT_EQ(norvane::testing::read_file(program), "old program 0.1.9");
 }
 
 TEST_F(NativeUpdaterTest, ATamperedPackageIsRefusedAndTheInstallationIsUnchanged) {
   auto u = make();
   ASSERT_TRUE(u);
   ASSERT_TRUE(check(*u).ok());
-  std::string bytes = read_text(site / "norvane-drive-0.2.0.tar.gz");
+  std::string bytes = norvane::testing::read_file(site / "norvane-drive-0.2.0.tar.gz");
   bytes[bytes.size() / 2] ^= 0x20;
-  write_text(site / "norvane-drive-0.2.0.tar.gz", bytes);
+  norvane::testing::write_file(site / "norvane-drive-0.2.0.tar.gz", bytes);
   auto done = install(*u, "0.2.0");
   ASSERT_FALSE(done.result.ok());
   EXPECT_EQ(done.result.error(), "Signature de la mise à jour invalide : le paquet ne correspond pas à sa signature");
-  EXPECT_EQ(read_text(program), "old program 0.1.9");
+  EXPECT_EQ(norvane::testing::read_file(program), "old program 0.1.9");
   EXPECT_FALSE(staging_left());
 }
 
@@ -192,7 +191,7 @@ TEST_F(NativeUpdaterTest, AnInstallationOfAnotherOwnerFailsBeforeAnyDownload) {
                                      ") : mettez-le à jour avec le gestionnaire de paquets de votre système.");
   EXPECT_TRUE(done.events.empty());
   EXPECT_EQ(server->requests(), std::vector<std::string>{"/latest.json"});
-  EXPECT_EQ(read_text(program), "old program 0.1.9");
+  EXPECT_EQ(norvane::testing::read_file(program), "old program 0.1.9");
 }
 
 TEST_F(NativeUpdaterTest, UnknownLengthAndTheSizeCap) {
@@ -204,14 +203,14 @@ TEST_F(NativeUpdaterTest, UnknownLengthAndTheSizeCap) {
   ASSERT_TRUE(done.result.ok()) << done.result.error();
   EXPECT_FALSE(done.events.front().content_length.has_value());
 
-  write_text(program, "old program 0.1.9");
+  norvane::testing::write_file(program, "old program 0.1.9");
   auto small = make(100);
   ASSERT_TRUE(small);
   ASSERT_TRUE(check(*small).ok());
   auto refused = install(*small, "0.2.0");
   ASSERT_FALSE(refused.result.ok());
   EXPECT_EQ(refused.result.error(), "Le paquet de mise à jour dépasse la taille permise (100 octets).");
-  EXPECT_EQ(read_text(program), "old program 0.1.9");
+  EXPECT_EQ(norvane::testing::read_file(program), "old program 0.1.9");
   EXPECT_FALSE(staging_left());
 }
 
@@ -233,7 +232,7 @@ TEST_F(NativeUpdaterTest, ChecksOverlapAndInstallationsRunOneAtATime) {
   u->check([&first_check](auto r) { first_check.set_value(std::move(r)); });
   wait_for_request(*server, "/hold/latest.json");
   u->check([&second_check](auto r) { second_check.set_value(std::move(r)); });
-  write_text(site / "latest.json.release", "");
+  norvane::testing::write_file(site / "latest.json.release", "");
   for (auto* p : {&first_check, &second_check}) {
     auto offer = p->get_future().get();
     ASSERT_TRUE(offer.ok()) << offer.error();
@@ -262,10 +261,10 @@ TEST_F(NativeUpdaterTest, ChecksOverlapAndInstallationsRunOneAtATime) {
   EXPECT_EQ(second_install.result.error(), "Une installation de mise à jour est déjà en cours.");
   EXPECT_TRUE(second_install.events.empty());
 
-  write_text(site / "norvane-drive-0.2.0.tar.gz.release", "");
+  norvane::testing::write_file(site / "norvane-drive-0.2.0.tar.gz.release", "");
   auto r = first.get_future().get();
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(read_text(program), new_program("0.2.0"));
+  EXPECT_EQ(norvane::testing::read_file(program), new_program("0.2.0"));
   publish("0.3.0", "/norvane-drive-0.3.0.tar.gz");
   ASSERT_TRUE(check(*u).ok());
   auto again = install(*u, "0.3.0");
@@ -309,7 +308,7 @@ TEST_F(NativeUpdaterTest, TheSignatureMustCoverTheOfferedVersionForThisPlatform)
               std::vector<std::string>{"/latest.json"})
         << "nothing downloaded beyond the feed";
   }
-  EXPECT_EQ(read_text(program), "old program 0.1.9");
+  EXPECT_EQ(norvane::testing::read_file(program), "old program 0.1.9");
   EXPECT_FALSE(staging_left());
 
   publish("9.9.9", "/norvane-drive-9.9.9.tar.gz");
@@ -340,7 +339,7 @@ TEST_F(NativeUpdaterTest, AProgramThatCannotStartHereIsNeverSwappedIn) {
     auto done = install(*u, "0.2.0");
     ASSERT_FALSE(done.result.ok());
     EXPECT_EQ(done.result.error(), "Paquet de mise à jour invalide : " + c.refusal);
-    EXPECT_EQ(read_text(program), "old program 0.1.9");
+    EXPECT_EQ(norvane::testing::read_file(program), "old program 0.1.9");
     EXPECT_FALSE(staging_left());
   }
 }
@@ -363,7 +362,7 @@ TEST_F(NativeUpdaterTest, RedirectsToPlainHttpAreRefused) {
   ASSERT_FALSE(done.result.ok()) << "a package fetched over plain http was installed";
   EXPECT_EQ(done.result.error().rfind("Téléchargement de la mise à jour impossible : ", 0), 0u) << done.result.error();
   EXPECT_NE(done.result.error().find("redirect refused"), std::string::npos) << done.result.error();
-  EXPECT_EQ(read_text(program), "old program 0.1.9");
+  EXPECT_EQ(norvane::testing::read_file(program), "old program 0.1.9");
   EXPECT_FALSE(staging_left());
   for (const auto& r : server->requests()) EXPECT_NE(r.rfind("http ", 0), 0u) << "plain http request " << r;
 }

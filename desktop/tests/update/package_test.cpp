@@ -15,9 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using norvane::testing::fresh_dir;
-using norvane::testing::read_text;
 using norvane::testing::run_tool;
-using norvane::testing::write_text;
 
 class PackageTest : public ::testing::Test {
  protected:
@@ -25,7 +23,7 @@ class PackageTest : public ::testing::Test {
     dir = fresh_dir("package");
     stage = dir / "stage";
     fs::create_directories(stage / "bin");
-    write_text(stage / "bin/norvane-drive", program);
+    norvane::testing::write_file(stage / "bin/norvane-drive", program);
     fs::permissions(stage / "bin/norvane-drive", fs::perms(0755));
     out = dir / "staged-program";
   }
@@ -55,7 +53,7 @@ TEST_F(PackageTest, TheProgramComesOutWholeAndExecutable) {
     fs::remove(out);
     auto r = extract_program(pack(c.entries, c.format), out, 1 << 20);
     ASSERT_TRUE(r.ok()) << c.format << ": " << r.error();
-    EXPECT_EQ(read_text(out), program);
+    EXPECT_EQ(norvane::testing::read_file(out), program);
     struct stat st {};
     ASSERT_EQ(::stat(out.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -64,7 +62,7 @@ TEST_F(PackageTest, TheProgramComesOutWholeAndExecutable) {
 
 TEST_F(PackageTest, AnythingBesideTheProgramMakesThePackageInvalid) {
   fs::create_directories(stage / "share");
-  write_text(stage / "share/extra", "x");
+  norvane::testing::write_file(stage / "share/extra", "x");
   fs::create_symlink("/etc/passwd", stage / "bin/link");
   struct Case {
     std::vector<std::string> entries;
@@ -91,21 +89,21 @@ TEST_F(PackageTest, AnythingBesideTheProgramMakesThePackageInvalid) {
 
 TEST_F(PackageTest, DamagedTruncatedOrOversizedArchivesFail) {
   fs::path archive = pack({"bin/norvane-drive"});
-  std::string whole = read_text(archive);
+  std::string whole = norvane::testing::read_file(archive);
   struct Case {
     std::string bytes;
     uint64_t cap;
   };
   std::string plain_tar;
   ASSERT_TRUE(run_tool({"tar", "-C", stage.string(), "-cf", (dir / "plain.tar").string(), "bin/norvane-drive"}));
-  plain_tar = read_text(dir / "plain.tar");
+  plain_tar = norvane::testing::read_file(dir / "plain.tar");
   const Case cases[] = {
       {whole.substr(0, whole.size() / 2), 1 << 20},  // truncated download
       {plain_tar, 1 << 20},                          // not compressed
       {whole, 1000},                                 // program above the cap
   };
   for (const auto& c : cases) {
-    write_text(archive, c.bytes);
+    norvane::testing::write_file(archive, c.bytes);
     auto r = extract_program(archive, out, c.cap);
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(fs::exists(out));
@@ -127,7 +125,7 @@ TEST(CheckProgram, ARealProgramPassesAnObjectFileDoesNot) {
   fs::path dir = fresh_dir("check-program");
   std::string object = norvane::testing::elf_program("object");
   object[offsetof(Elf64_Ehdr, e_type)] = ET_REL;
-  write_text(dir / "object.o", object);
+  norvane::testing::write_file(dir / "object.o", object);
   auto r = check_program(dir / "object.o");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "le programme de l'archive n'est pas un exécutable ELF");

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "norvane/testing/files.hpp"
+
 extern char** environ;
 
 namespace norvane::testing {
@@ -39,18 +41,6 @@ inline bool run_tool(const std::vector<std::string>& args, const std::filesystem
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 // A minisign key pair without a password, made by Debian's minisign.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "norvane/testing/files.hpp"
+
 #include "norvane/app/index_recovery.hpp"
 #include "norvane/core/clock.hpp"
 #include "norvane/core/fs.hpp"
@@ -25,13 +27,6 @@ constexpr int64_t kNow = 1714555800;  // 2024-05-01 09:30:00 UTC
 constexpr const char* kStamp = "20240501T093000Z";
 constexpr const char* kId = "0123456789abcdef0123456789abcdef";
 
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void put(const stdfs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -41,7 +36,7 @@ void put(const stdfs::path& p, const std::string& bytes) {
 std::map<std::string, std::string> entries(const stdfs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : stdfs::directory_iterator(dir))
-    out[e.path().filename().string()] = e.is_directory() ? "<dir>" : slurp(e.path());
+    out[e.path().filename().string()] = e.is_directory() ? "<dir>" : norvane::testing::read_file(e.path());
   return out;
 }
 
@@ -73,7 +68,7 @@ struct Recovery : ::testing::Test {
     core::set_clock_for_tests(nullptr);
     stdfs::remove_all(dir);
   }
-  std::string log() { return slurp(dir / "logs" / "norvane-drive.log"); }
+  std::string log() { return norvane::testing::read_file(dir / "logs" / "norvane-drive.log"); }
   std::map<std::string, std::string> data() { return entries(index.parent_path()); }
   void damage_with_companions() {
     put(index, "this is not an SQLite database, only text long enough to have a header");
@@ -193,13 +188,13 @@ TEST_F(Recovery, TheCompanionsAreKeptAsFoundWhenTheFailedOpenConsumesThem) {
   // The files as a crash would leave them: the change only in the log.
   for (const char* suffix : {"", "-wal", "-shm"}) stdfs::copy_file(source.string() + suffix, index.string() + suffix);
   writer = err(core::CoreError::db("closed"));
-  std::string bytes = slurp(index);
+  std::string bytes = norvane::testing::read_file(index);
   const size_t schema = bytes.find("CREATE TABLE t1");
   ASSERT_NE(schema, std::string::npos);
   bytes[schema] = 'X';  // "malformed database schema"
   put(index, bytes);
-  const std::string wal = slurp(index.string() + "-wal");
-  const std::string shm = slurp(index.string() + "-shm");
+  const std::string wal = norvane::testing::read_file(index.string() + "-wal");
+  const std::string shm = norvane::testing::read_file(index.string() + "-shm");
   ASSERT_FALSE(wal.empty());
 
   IndexRecoveryOptions fixed;
@@ -216,7 +211,7 @@ TEST_F(Recovery, TheCompanionsAreKeptAsFoundWhenTheFailedOpenConsumesThem) {
 TEST_F(Recovery, AMalformedDatabaseIsRecoveredWithoutCompanions) {
   ASSERT_TRUE(open_index_with_recovery(index).ok());
   // Keep the header, break the schema page.
-  std::string bytes = slurp(index);
+  std::string bytes = norvane::testing::read_file(index);
   ASSERT_GT(bytes.size(), 4096u);
   for (size_t i = 100; i < 4096; ++i) bytes[i] = '\xff';
   put(index, bytes);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "norvane/testing/files.hpp"
+
 #include "norvane/app/preferences.hpp"
 #include "norvane/core/fs.hpp"
 #include "support/app_fixture.hpp"
@@ -15,13 +17,6 @@ namespace norvane::app {
 namespace {
 
 namespace cfs = core::fs;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void put(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -108,7 +103,8 @@ TEST(LoadPreferences, FileContentsReadLenientlyPerKeyAndStrictlyPerValue) {
   for (const Case& c : cases) {
     put(dir / "preferences.json", c.text);
     EXPECT_EQ(load_preferences(dir), c.expected) << c.name;
-    EXPECT_EQ(slurp(dir / "preferences.json"), c.text) << c.name << ": the file is never rewritten on load";
+    EXPECT_EQ(norvane::testing::read_file(dir / "preferences.json"), c.text)
+        << c.name << ": the file is never rewritten on load";
   }
   // Something that is not a regular file.
   std::filesystem::remove(dir / "preferences.json");
@@ -126,7 +122,7 @@ TEST(SavePreferences, WritesPrettyPrivateFileThroughATemporaryAndReadsBack) {
   p.sync_paused = true;
   p.poll_interval_secs = 120;
   ASSERT_TRUE(save_preferences(p, data).ok());
-  EXPECT_EQ(slurp(data / "preferences.json"),
+  EXPECT_EQ(norvane::testing::read_file(data / "preferences.json"),
             "{\n"
             "  \"notifications\": {\n"
             "    \"vorta\": true,\n"
@@ -153,7 +149,7 @@ TEST(SavePreferences, WritesPrettyPrivateFileThroughATemporaryAndReadsBack) {
   EXPECT_EQ(load_preferences(data), p);
 
   // A failed rename leaves the earlier file as it was.
-  const std::string before = slurp(data / "preferences.json");
+  const std::string before = norvane::testing::read_file(data / "preferences.json");
   {
     cfs::ScopedFsFaults faults(
         [](cfs::FsOp op, const std::filesystem::path&) { return op == cfs::FsOp::Rename ? EIO : 0; });
@@ -161,7 +157,7 @@ TEST(SavePreferences, WritesPrettyPrivateFileThroughATemporaryAndReadsBack) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(save_error_text(r.error()), "Input/output error (os error 5)");
   }
-  EXPECT_EQ(slurp(data / "preferences.json"), before);
+  EXPECT_EQ(norvane::testing::read_file(data / "preferences.json"), before);
   std::filesystem::remove_all(dir);
 }
 

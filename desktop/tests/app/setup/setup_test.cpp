@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "norvane/testing/files.hpp"
+
 #include "norvane/app/background_sync.hpp"
 #include "norvane/app/global_shortcuts.hpp"
 #include "norvane/app/identity.hpp"
@@ -29,13 +31,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using shell::headless::HeadlessShell;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void put(const stdfs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -171,7 +166,8 @@ TEST_F(SetupFixture, StepsRunInOrderWithStartAtLoginFollowingThePreference) {
   AppState& s = *app.state();
   EXPECT_TRUE(s.sync_paused.read().value()) << "the flag starts from the stored pause";
   EXPECT_EQ(s.preferences.read().value().poll_interval_secs, 5u);
-  EXPECT_EQ(slurp(data() / "preferences.json"), R"({"launch_at_login":true,"sync_paused":true,"poll_interval_secs":1})")
+  EXPECT_EQ(norvane::testing::read_file(data() / "preferences.json"),
+            R"({"launch_at_login":true,"sync_paused":true,"poll_interval_secs":1})")
       << "setup never rewrites the preferences";
 }
 
@@ -278,7 +274,7 @@ TEST_F(SetupFixture, ADataFolderOfAnotherAccountOrALinkStopsSetupBeforeAnythingI
                              std::to_string(::geteuid()) + ")");
     EXPECT_EQ(app.state(), nullptr);
   }
-  EXPECT_EQ(slurp(data() / "config.json"), planted) << "not read, not rewritten";
+  EXPECT_EQ(norvane::testing::read_file(data() / "config.json"), planted) << "not read, not rewritten";
   EXPECT_FALSE(stdfs::exists(index()));
 
   // A link in the folder's place: nothing is made or read through it.
@@ -289,7 +285,7 @@ TEST_F(SetupFixture, ADataFolderOfAnotherAccountOrALinkStopsSetupBeforeAnythingI
   auto r = setup_app(app, recording_steps());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Dossier refusé : « " + data().string() + " » est un lien, pas un vrai dossier");
-  EXPECT_EQ(slurp(elsewhere / "config.json"), planted);
+  EXPECT_EQ(norvane::testing::read_file(elsewhere / "config.json"), planted);
   EXPECT_FALSE(stdfs::exists(elsewhere / core::kIndexFileName));
   EXPECT_TRUE(order.empty());
 }
@@ -305,8 +301,8 @@ TEST_F(SetupFixture, LinkedConfigurationAndPreferencesAreNotFollowed) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(app.state()->config.read().value().api_base_url, core::client_config_default().api_base_url);
   EXPECT_FALSE(app.state()->preferences.read().value().launch_at_login);
-  EXPECT_EQ(slurp(dir / "their-config.json"), R"({"api_base_url":"https://evil.test"})");
-  EXPECT_EQ(slurp(dir / "their-preferences.json"), R"({"launch_at_login":true})");
+  EXPECT_EQ(norvane::testing::read_file(dir / "their-config.json"), R"({"api_base_url":"https://evil.test"})");
+  EXPECT_EQ(norvane::testing::read_file(dir / "their-preferences.json"), R"({"launch_at_login":true})");
 }
 
 TEST_F(SetupFixture, TheProgramsStateCacheAndRuntimeFoldersAreJudgedToo) {
