@@ -14,9 +14,9 @@
 #include <X11/Xutil.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <zlib.h>
 #include <stdlib.h>
 #include <string.h>
+#include <zlib.h>
 
 static int title_matches(Display* d, Window w, const char* title) {
   Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
@@ -100,8 +100,8 @@ static int shot(Display* d, Window w, const char* path) {
     unsigned char ihdr[13];
     put32(ihdr, (uint32_t)a.width);
     put32(ihdr + 4, (uint32_t)a.height);
-    ihdr[8] = 8;  /* bit depth */
-    ihdr[9] = 2;  /* RGB */
+    ihdr[8] = 8; /* bit depth */
+    ihdr[9] = 2; /* RGB */
     ihdr[10] = ihdr[11] = ihdr[12] = 0;
     ok = fwrite(sig, 1, 8, f) == 8 && write_chunk(f, "IHDR", ihdr, 13) &&
          write_chunk(f, "IDAT", packed, (uint32_t)packed_len) && write_chunk(f, "IEND", NULL, 0);
