@@ -5,7 +5,16 @@ import { defineConfig } from "vite";
 // fonts and connections from the page's origin only, and no inline script at all. So: no
 // module-preload polyfill (Vite would add it to the entry), no asset inlined as a data: URL, and
 // relative asset URLs so the page works whatever host the scheme gives it.
-const webAppOrigin = (process.env.NORVANE_WEB_APP_ORIGIN ?? "https://app.norvane.cloud").replace(/\/+$/, "");
+// The framed web application's origin is a deployment setting of the build (cmake/Deployment.cmake,
+// handed over by frontend/cmake/BuildPage.cmake and the page tests' ctest entry); a page built
+// without it would frame an origin the program's policy does not allow.
+const configuredOrigin = process.env.NORVANE_WEB_APP_ORIGIN;
+if (!configuredOrigin) {
+  throw new Error(
+    "NORVANE_WEB_APP_ORIGIN is not set: build the page through CMake, or set it to the program's web application origin",
+  );
+}
+const webAppOrigin = configuredOrigin.replace(/\/+$/, "");
 
 export default defineConfig({
   base: "./",

@@ -1,9 +1,7 @@
 #include "norvane/app/identity.hpp"
 
-#ifndef NORVANE_VERSION
-#define NORVANE_VERSION "0.1.9"
-#endif
+#include "norvane/deployment.hpp"
 
 namespace norvane::app {
-const char* app_version() { return NORVANE_VERSION; }
+const char* app_version() { return deployment::kVersion; }
 }  // namespace norvane::app

@@ -4,6 +4,7 @@
 
 #include "norvane/core/client_config.hpp"
 #include "norvane/core/utf8.hpp"
+#include "norvane/deployment.hpp"
 
 namespace norvane::app {
 
@@ -41,10 +42,10 @@ bool valid_scheme(std::string_view s) {
   return true;
 }
 
-// The host of the built-in default web origin ("https://" + host): the one host whose pages a
+// The host of the build's web application origin ("https://" + host): the one host whose pages a
 // module window may show.
 std::string approved_host() {
-  std::string_view origin = core::deployment::kDefaultWebOrigin;
+  std::string_view origin = deployment::kWebAppOrigin;
   origin.remove_prefix(origin.find("://") + 3);
   return lower(origin);
 }

@@ -5,7 +5,7 @@ if(NOT TARGET norvane-drive)
 endif()
 target_link_libraries(norvane-drive PRIVATE nv-update)
 
-if(NV_UPDATE_TEST_SETTINGS)
+if(NORVANE_TEST_BUILD)
   # The same program reporting a later version: the package the end-to-end test offers. Its
   # version function comes first, so the application library's is never linked in.
   # Both versions come from the project's: publishing a release changes them together.

@@ -2,12 +2,9 @@
 
 #include <cstdlib>
 
+#include "norvane/deployment.hpp"
 #include "norvane/drive/http_client.hpp"
 #include "norvane/update/installation.hpp"
-
-#ifndef NORVANE_UPDATE_FEED_URL
-#error "NORVANE_UPDATE_FEED_URL must be given by the build"
-#endif
 
 namespace norvane::update {
 
@@ -48,7 +45,8 @@ Result<Unit, std::string> apply_test_settings(UpdaterSettings& s) {
 
 Result<UpdaterSettings, std::string> built_in_settings(std::string current_version) {
   UpdaterSettings s;
-  s.feed_url = NORVANE_UPDATE_FEED_URL;
+  // The feed is served by the hosted web application's host.
+  s.feed_url = std::string(deployment::kWebAppOrigin) + "/desktop-downloads/latest.json";
   s.public_key_base64 = kReleasePublicKey;
   s.current_version = std::move(current_version);
   s.program = running_program_path();

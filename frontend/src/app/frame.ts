@@ -4,8 +4,7 @@
 declare const __NORVANE_WEB_APP_ORIGIN__: string;
 
 /** The web platform's origin, built into the page; it is one of the policy's frame origins. */
-export const webAppBaseUrl: string =
-  typeof __NORVANE_WEB_APP_ORIGIN__ === "string" ? __NORVANE_WEB_APP_ORIGIN__ : "https://app.norvane.cloud";
+export const webAppBaseUrl: string = __NORVANE_WEB_APP_ORIGIN__;
 
 /** The framed path: `pwaPath` ("/" when absent or empty), plus "desktopWindow=1" for module windows. */
 export function framedPath(search: string): string {

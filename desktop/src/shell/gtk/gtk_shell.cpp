@@ -15,6 +15,7 @@
 #include "menu_bar.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/user_dirs.hpp"
+#include "norvane/deployment.hpp"
 #include "norvane/shell/logging.hpp"
 #include "norvane/shell/xdg_autostart.hpp"
 #include "page_server.hpp"
@@ -30,8 +31,8 @@ namespace {
 
 constexpr const char* kProgramName = "norvane-drive";
 // The program's identity, as the application context also gives it.
-constexpr const char* kAppId = "com.brennmoral.norvane-drive";
-constexpr const char* kProductName = "Norvane Drive";
+constexpr const char* kAppId = deployment::kAppId;
+constexpr const char* kProductName = deployment::kProductName;
 
 // The private folder of the tray's image file, in the per-user runtime folder.
 Result<std::filesystem::path, std::string> tray_icon_dir() {
@@ -168,9 +169,8 @@ struct GtkShell::Impl final : public ShellOperations {
   }
 
   void install_icons() {
+    // The program's own icons, embedded at build time, in every size the desktop may ask for.
     GList* icons = nullptr;
-    std::string png = config.icon_png;
-    if (GdkPixbuf* given = pixbuf_from_png(png)) icons = g_list_append(icons, given);
     for (int size : {16, 32, 48, 64, 128, 256}) {
       if (GdkPixbuf* p = pixbuf_from_png(embedded_icon_png(size))) icons = g_list_append(icons, p);
     }

@@ -2,21 +2,20 @@
 
 #include <cctype>
 
-#ifndef NORVANE_WEB_PUBLIC_ORIGIN
-#define NORVANE_WEB_PUBLIC_ORIGIN "https://norvane.cloud"
-#endif
-#ifndef NORVANE_WEB_APP_ORIGIN
-#define NORVANE_WEB_APP_ORIGIN "https://app.norvane.cloud"
-#endif
+#include "norvane/deployment.hpp"
 
 namespace norvane::shell::gtk {
 
 PageSettings build_page_settings(bool use_dev_server) {
   PageSettings s;
-  s.public_origin = NORVANE_WEB_PUBLIC_ORIGIN;
-  s.app_origin = NORVANE_WEB_APP_ORIGIN;
+  s.public_origin = deployment::kWebPublicOrigin;
+  s.app_origin = deployment::kWebAppOrigin;
 #ifdef NORVANE_GTK_TEST_HOOKS
   s.loopback_frames = true;
+#ifdef NORVANE_TEST_WEB_APP_ORIGIN
+  // The test build's page frames this loopback test application instead (frontend/CMakeLists.txt).
+  s.app_origin = NORVANE_TEST_WEB_APP_ORIGIN;
+#endif
 #endif
 #ifdef NORVANE_DEV_SERVER_ALLOWED
   s.dev_server = use_dev_server;

@@ -13,13 +13,16 @@
 #include "norvane/core/env.hpp"
 #include "norvane/core/error.hpp"
 #include "norvane/core/json.hpp"
+#include "norvane/deployment.hpp"
 
 namespace norvane::core {
 
-// Deployment origins: https, host only, no path, no trailing '/'. Kept here and nowhere else.
+// The defaults of `api_base_url` and `web_base_url`: the build's deployment origins
+// (norvane/deployment.hpp, set in cmake/Deployment.cmake), which the page, the content policy,
+// module windows and the update feed use too.
 namespace deployment {
-inline constexpr std::string_view kDefaultApiOrigin = "https://api.norvane.cloud";
-inline constexpr std::string_view kDefaultWebOrigin = "https://app.norvane.cloud";
+inline constexpr std::string_view kDefaultApiOrigin = norvane::deployment::kApiOrigin;
+inline constexpr std::string_view kDefaultWebOrigin = norvane::deployment::kWebAppOrigin;
 // Former web origin of the platform: a stored value equal to it (trailing '/' aside) is moved to
 // the current default at start-up.
 inline constexpr std::string_view kReplacedWebOrigin = "https://workspace.norvane.cloud";

@@ -17,13 +17,14 @@
 #include "norvane/core/error.hpp"
 #include "norvane/core/json.hpp"
 #include "norvane/core/result.hpp"
+#include "norvane/deployment.hpp"
 #include "norvane/drive/session_state.hpp"
 #include "norvane/shell/credentials.hpp"
 
 namespace norvane::drive {
 
 // The credential entry of the access token.
-inline constexpr const char* kCredentialService = "com.brennmoral.norvane-drive";
+inline constexpr const char* kCredentialService = deployment::kAppId;
 inline constexpr const char* kCredentialUser = "drive-access-token";
 
 inline constexpr const char* kSessionFileName = "session.json";
