@@ -1,6 +1,7 @@
 # Project-wide warnings for our own targets (third-party headers come in as SYSTEM).
 function(norvane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
+                                           $<$<BOOL:${NORVANE_WARNINGS_AS_ERRORS}>:-Werror>)
 endfunction()
 
 # norvane_add_gtest(NAME LABELS "unit;db" SOURCES a.cpp b.cpp LIBS lib1 lib2)
