@@ -34,6 +34,9 @@ export function shellBridge(): NorvaneBridge | undefined {
   return bridge && typeof bridge.invoke === "function" ? bridge : undefined;
 }
 
+/** The failure of a call made while the page runs outside the program (no bridge). */
+export const NO_BRIDGE_TEXT = "native bridge unavailable: the page is not running inside Norvane Desktop";
+
 /** True when the page runs inside the program's window. Asked again at every call: never cached. */
 export function isDesktopShell(): boolean {
   return shellBridge() !== undefined;

@@ -1,6 +1,6 @@
 // The default window icon: the 32-pixel program icon (desktop/assets/icons/32x32.png) as raw
-// RGBA pixels, rows from top to bottom. Generated from that file; the GUI tests check that the
-// two still show the same picture.
+// RGBA pixels, rows from top to bottom. Written by desktop/assets/icons/make_default_window_icon.py
+// from that file; the GUI tests check that the two still show the same picture.
 #include "norvane/app/context.hpp"
 
 namespace norvane::app {

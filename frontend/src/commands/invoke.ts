@@ -1,4 +1,4 @@
-import { shellBridge } from "../bridge";
+import { NO_BRIDGE_TEXT, shellBridge } from "../bridge";
 
 export type CommandArgs = Record<string, unknown>;
 
@@ -11,7 +11,7 @@ export function invokeCommand<T = unknown>(name: string, args?: CommandArgs): Pr
   return new Promise<T>((resolve, reject) => {
     const bridge = shellBridge();
     if (!bridge) {
-      reject(new Error("native bridge unavailable: the page is not running inside Norvane Desktop"));
+      reject(new Error(NO_BRIDGE_TEXT));
       return;
     }
     Promise.resolve(bridge.invoke(name, args ?? {})).then((reply) => resolve(reply as T), reject);

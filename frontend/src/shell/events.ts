@@ -1,4 +1,4 @@
-import { shellBridge, type Unlisten } from "../bridge";
+import { NO_BRIDGE_TEXT, shellBridge, type Unlisten } from "../bridge";
 
 /**
  * Subscribes to a named event of the program. Resolves with the function that ends the
@@ -9,7 +9,7 @@ export function listenEvent(event: string, handler: (payload: unknown) => void):
   return new Promise<Unlisten>((resolve, reject) => {
     const bridge = shellBridge();
     if (!bridge) {
-      reject(new Error("native bridge unavailable: the page is not running inside Norvane Desktop"));
+      reject(new Error(NO_BRIDGE_TEXT));
       return;
     }
     Promise.resolve(bridge.listen(event, handler)).then(resolve, reject);

@@ -18,11 +18,10 @@ namespace norvane::shell {
 
 // What the application tells the platform when it builds it.
 struct ShellConfig {
-  std::string app_id;        // "com.brennmoral.norvane-drive"
-  std::string product_name;  // "Norvane Drive"
+  std::string app_id;        // reverse-DNS identifier (norvane/deployment.hpp)
+  std::string product_name;  // "Norvane Drive" by default
   std::string version;
   WindowSpec main_window;  // created by the platform when the loop starts, before setup runs
-  std::string icon_png;    // default window icon (PNG bytes); the tray uses it too
 };
 
 class Shell {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "drive/wire/wire_fixture.hpp"
 #include "signing.hpp"
-#include "wire_fixture.hpp"
 
 namespace norvane::drive::test {
 namespace {
