@@ -27,7 +27,9 @@ fail() {
   echo "FAIL: $*" >&2
   failed=1
 }
-has_import() { nm -D --undefined-only "$1" | awk '{print $NF}' | sed 's/@.*//' | grep -qx "$2"; }
+# The program's imported symbols, read whole (a grep -q ending the pipe early would fail it).
+imports_of() { nm -D --undefined-only "$1" | awk '{print $NF}' | sed 's/@.*//'; }
+has_import() { grep -qxF -- "$2" <<<"$(imports_of "$1")"; }
 has_string() { grep -qaF -- "$2" "$1"; }
 
 echo "== the marks are found in the test build's program ($test_program)"

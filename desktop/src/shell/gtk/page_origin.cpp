@@ -30,7 +30,10 @@ std::string content_security_policy(const PageSettings& settings) {
   policy += settings.public_origin;
   policy += ' ';
   policy += settings.app_origin;
+#ifdef NORVANE_GTK_TEST_HOOKS
+  // Only a test build can frame loopback servers: no other program holds these origins at all.
   if (settings.loopback_frames) policy += " http://127.0.0.1:* http://localhost:*";
+#endif
   // The page posts no form anywhere: a form that reached submission would put what was typed in
   // it into an address.
   policy += "; form-action 'none'";
@@ -40,12 +43,14 @@ std::string content_security_policy(const PageSettings& settings) {
 bool is_frame_origin(const PageSettings& settings, std::string_view origin) {
   if (origin.empty()) return false;
   if (origin == settings.public_origin || origin == settings.app_origin) return true;
+#ifdef NORVANE_GTK_TEST_HOOKS
   if (!settings.loopback_frames) return false;
   for (std::string_view host : {std::string_view("http://127.0.0.1:"), std::string_view("http://localhost:")}) {
     if (origin.size() > host.size() && origin.substr(0, host.size()) == host &&
         origin.substr(host.size()).find_first_not_of("0123456789") == std::string_view::npos)
       return true;
   }
+#endif
   return false;
 }
 

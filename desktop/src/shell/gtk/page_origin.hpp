@@ -16,7 +16,7 @@ struct PageSettings {
   std::string public_origin;  // the platform's public site (https)
   std::string app_origin;     // the hosted web application (https)
   // Test builds let the page frame loopback servers, so a test can put a cross-origin frame in
-  // the page; never in a release build.
+  // the page; any other build ignores it and holds no loopback origin (NORVANE_TEST_BUILD).
   bool loopback_frames = false;
   // Debug builds asked to use the development server load and trust its origin instead.
   bool dev_server = false;

@@ -127,9 +127,11 @@ TEST(ContentPolicy, FramesTheTwoWebOriginsAndLoopbackOnlyInTests) {
   EXPECT_EQ(gtk::content_security_policy(settings()),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-src https://norvane.cloud "
             "https://app.norvane.cloud; form-action 'none'");
+#ifdef NORVANE_GTK_TEST_HOOKS
   EXPECT_EQ(gtk::content_security_policy(settings(true)),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; frame-src https://norvane.cloud "
             "https://app.norvane.cloud http://127.0.0.1:* http://localhost:*; form-action 'none'");
+#endif
 }
 
 TEST(LocalPage, OnlyTheProgramsOwnSchemeAndHostCount) {
@@ -283,12 +285,14 @@ TEST(FrameOrigins, TheTwoWebOriginsAndLoopbackOnlyInTests) {
       {"https://evil.cloud", false},   {"http://127.0.0.1:8080", false},    {"", false},
   };
   for (const auto& [origin, framed] : release) EXPECT_EQ(gtk::is_frame_origin(settings(), origin), framed) << origin;
+#ifdef NORVANE_GTK_TEST_HOOKS
   const std::pair<const char*, bool> test[] = {
       {"http://127.0.0.1:8080", true}, {"http://localhost:9", true},    {"http://127.0.0.1", false},
       {"http://127.0.0.1:", false},    {"http://127.0.0.1:80x", false}, {"https://127.0.0.1:8080", false},
       {"http://127.0.0.10:80", false},
   };
   for (const auto& [origin, framed] : test) EXPECT_EQ(gtk::is_frame_origin(settings(true), origin), framed) << origin;
+#endif
 }
 
 }  // namespace
