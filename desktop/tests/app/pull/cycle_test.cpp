@@ -95,7 +95,7 @@ TEST_F(PullTest, FirstOfTwoSpacesFails) {
       ASSERT_TRUE(core::delete_local_file(conn, "bravo/b.txt").ok());
     }
     drive->add_fault(c.fault);
-    settings.api = drive::HttpClientOptions::api(std::chrono::milliseconds(1000));
+    pull_settings.api = drive::HttpClientOptions::api(std::chrono::milliseconds(1000));
     pull();
     sync::PullProgress p = progress();
     EXPECT_EQ(p.phase, "error");

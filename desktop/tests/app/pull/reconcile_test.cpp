@@ -174,13 +174,13 @@ TEST_F(PullTest, AMovedCopyKeepsAProvingStampOnlyWhenItWasUnchanged) {
   };
   constexpr int64_t kOld = 1'600'000'000;
   for (const char* key : {"docs/a.txt", "docs/b.txt"}) {
-    test_files::set_mtime(root / key, kOld);  // written long before the row was recorded
+    set_mtime(root / key, kOld);  // written long before the row was recorded
     auto r = row(key).value();
     core::record_stamp(r, stat_of(root / key));
     put_row(r);
   }
   write_file(root / "docs/b.txt", "BRAVO");
-  test_files::set_mtime(root / "docs/b.txt", kOld);
+  set_mtime(root / "docs/b.txt", kOld);
   ASSERT_TRUE(drive->move_file(clean, "/moved/a.txt"));
   ASSERT_TRUE(drive->move_file(edited, "/moved/b.txt"));
   pull();

@@ -14,21 +14,6 @@ namespace {
 
 class AccountSwitchTest : public PushTest {
  protected:
-  // A pull that may fail: its final record.
-  sync::PullProgress pull_record() {
-    EXPECT_TRUE(fx.state()
-                    .pull_progress
-                    .with([](sync::PullProgress& p) {
-                      p = sync::PullProgress{};
-                      p.running = true;
-                      p.phase = "listing";
-                    })
-                    .ok());
-    app::CycleEnd end(fx.app, app::CycleDirection::Pull);
-    app::run_pull_cycle_with(fx.app, end, pull_settings);
-    return fx.state().pull_progress.read().value();
-  }
-
   void sign_in(const std::string& user_token, const std::string& space) {
     set_token(user_token);
     set_config([&](core::ClientConfig& c) { c.selected_space_ids = {space}; });

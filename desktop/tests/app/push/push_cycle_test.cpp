@@ -438,7 +438,7 @@ TEST_F(PushTest, PoisonedProgressRecordDoesNotStopThePush) {
   const size_t from = log_size();
 
   app::CycleEnd end(fx.app, app::CycleDirection::Push);
-  app::run_push_cycle_with(fx.app, end, settings);
+  app::run_push_cycle_with(fx.app, end, push_settings);
 
   EXPECT_TRUE(end.progress_done());
   EXPECT_TRUE(end.connectivity_done());

@@ -21,9 +21,9 @@
 #include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/sync/download.hpp"
+#include "norvane/testing/files.hpp"
 #include "norvane/testing/fresh_dir.hpp"
 #include "sync/recording_observer.hpp"
-#include "sync/test_files.hpp"
 
 namespace norvane::download_test {
 
@@ -35,9 +35,9 @@ using fake::Route;
 
 using sync_test::RecordingObserver;
 
-using test_files::read_file;
-using test_files::set_mtime;
-using test_files::write_file;
+using norvane::testing::read_file;
+using norvane::testing::set_mtime;
+using norvane::testing::write_file;
 
 class DownloadTest : public ::testing::Test {
  protected:

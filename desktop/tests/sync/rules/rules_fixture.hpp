@@ -17,10 +17,10 @@
 #include "norvane/core/index.hpp"
 #include "norvane/sync/download.hpp"
 #include "norvane/sync/pull_space.hpp"
+#include "norvane/testing/files.hpp"
 #include "norvane/testing/fresh_dir.hpp"
 #include "norvane/testing/memory_pull_remote.hpp"
 #include "sync/recording_observer.hpp"
-#include "sync/test_files.hpp"
 
 namespace norvane::sync_test {
 
@@ -30,11 +30,11 @@ using core::PinState;
 using core::SyncState;
 using Call = norvane::testing::MemoryPullRemote::Call;
 
-using test_files::mtime_of;
-using test_files::read_file;
-using test_files::set_mtime;
-using test_files::tree_of;
-using test_files::write_file;
+using norvane::testing::mtime_of;
+using norvane::testing::read_file;
+using norvane::testing::set_mtime;
+using norvane::testing::tree_of;
+using norvane::testing::write_file;
 
 class RulesTest : public ::testing::Test {
  protected:
