@@ -4,6 +4,7 @@
 
 #include "norvane/core/index.hpp"
 #include "norvane/core/paths.hpp"
+#include "norvane/core/placements.hpp"
 #include "norvane/core/queue.hpp"
 #include "norvane/core/scanner.hpp"
 #include "norvane/sync/fill_text.hpp"
@@ -36,7 +37,17 @@ std::vector<std::string> scan_spaces(core::Connection& db, const std::filesystem
     // The scanner refuses a folder that is no canonical relative path (an id such as ".." when
     // the slug gives nothing) before it reads or creates anything.
     const std::string folder = core::trimmed_rel_path(space->slug, space->id);
-    auto scanned = core::scan_sync_root(db, sync_root, folder, space->id);
+    // A download a kill cut short between its rename and its row is settled before the scan takes
+    // its copy for a local edit of the version the row still names (once the folder is known to
+    // be this space's).
+    static const core::FileHasher hasher = core::default_file_hasher();
+    core::CoreResult<size_t> settled = err(core::CoreError::invalid_config(""));
+    if (auto claimed = core::claim_space_folder(db, sync_root, folder, space->id); !claimed.ok())
+      settled = err(std::move(claimed).error());
+    else
+      settled = core::settle_download_placements(db, sync_root, space->id, hasher);
+    auto scanned = settled.ok() ? core::scan_sync_root(db, sync_root, folder, space->id)
+                                : core::CoreResult<core::ScanReport>(err(std::move(settled).error()));
     if (!scanned.ok()) {
       std::string line = fill_text(kPushScanFailedText, {space->slug, scanned.error().text()});
       if (!outcome.unscanned_space) outcome.unscanned_space = line;
