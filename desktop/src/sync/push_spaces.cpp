@@ -41,13 +41,12 @@ std::vector<std::string> scan_spaces(core::Connection& db, const std::filesystem
     // its copy for a local edit of the version the row still names (once the folder is known to
     // be this space's).
     static const core::FileHasher hasher = core::default_file_hasher();
-    core::CoreResult<size_t> settled = err(core::CoreError::invalid_config(""));
-    if (auto claimed = core::claim_space_folder(db, sync_root, folder, space->id); !claimed.ok())
-      settled = err(std::move(claimed).error());
-    else
-      settled = core::settle_download_placements(db, sync_root, space->id, hasher);
-    auto scanned = settled.ok() ? core::scan_sync_root(db, sync_root, folder, space->id)
-                                : core::CoreResult<core::ScanReport>(err(std::move(settled).error()));
+    auto scanned = [&]() -> core::CoreResult<core::ScanReport> {
+      NV_TRY_VOID(core::claim_space_folder(db, sync_root, folder, space->id));
+      NV_TRY(size_t settled, core::settle_download_placements(db, sync_root, space->id, hasher));
+      (void)settled;
+      return core::scan_sync_root(db, sync_root, folder, space->id);
+    }();
     if (!scanned.ok()) {
       std::string line = fill_text(kPushScanFailedText, {space->slug, scanned.error().text()});
       if (!outcome.unscanned_space) outcome.unscanned_space = line;
