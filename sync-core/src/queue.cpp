@@ -2,6 +2,7 @@
 #include "norvane/core/queue.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "norvane/core/hashing.hpp"
 #include "norvane/core/json.hpp"
 #include "norvane/core/paths.hpp"
+#include "norvane/core/placements.hpp"
 
 namespace norvane::core {
 namespace {
@@ -42,6 +44,39 @@ struct OpResult {
   QueueOutcome outcome;
   std::optional<std::string> line;
   bool unreachable = false;  // settled after a failure saying the server cannot be reached
+};
+
+// The flush of the index that upload completions share. Each completion is committed on its own
+// (a kill of the process never loses it), but flushed to the disk only with the first completion
+// after kFlushEvery or kFlushAfterFiles of them, and once at the end of the run: a power cut loses
+// at most that window, whose uploads the next run finds on the server unchanged ("noop").
+class CompletionFlush {
+ public:
+  static constexpr auto kFlushEvery = std::chrono::milliseconds(50);
+  static constexpr int kFlushAfterFiles = 64;
+
+  bool due() const { return unflushed_ >= kFlushAfterFiles || std::chrono::steady_clock::now() - last_ >= kFlushEvery; }
+  void committed(bool flushed) {
+    if (flushed) {
+      unflushed_ = 0;
+      last_ = std::chrono::steady_clock::now();
+    } else {
+      ++unflushed_;
+    }
+  }
+  // Flushes what is committed and not yet on the disk when the run ended early (the server out of
+  // reach, the passes used up): a checkpoint writes the log to the disk before it copies it into
+  // the database.
+  CoreStatus finish(Connection& conn) {
+    if (unflushed_ == 0) return Unit{};
+    NV_TRY_VOID(conn.exec("PRAGMA wal_checkpoint(PASSIVE)"));
+    committed(true);
+    return Unit{};
+  }
+
+ private:
+  int unflushed_ = 0;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
 // retry_count + 1 < kQueueMaxAttempts, written so that a huge stored count cannot overflow.
@@ -111,44 +146,28 @@ CoreResult<bool> space_folder_present(const std::filesystem::path& sync_root, co
   return meta && meta->type == fs::FileType::Directory;
 }
 
-// The upload's file is gone or is no longer a regular file: forget the row and the operation.
-// When the file is gone and the server already holds a copy, the user deleted a synchronised file,
-// so its remote deletion is queued in the same step: dropping the row alone would let the next
-// pull bring the file back. An evicted row is a placeholder whose absence means nothing.
+// The upload's file is gone or is no longer a regular file: the operation goes. A row the server
+// already holds a file for stays, idle at the version last synchronised, with no digest: the file
+// may have been deleted, or moved along with its folder while the uploads ran, which only the next
+// scan can tell. That scan sends it as a move (the same file, by its inode, found elsewhere) or queues its
+// deletion (found nowhere), and meanwhile the pull does not bring the copy back at that version.
+// The digest goes because it was the unsent edit's: kept, it would let the content the server
+// never received pass for synchronised. Any other row is forgotten. An evicted row is a
+// placeholder whose absence means nothing.
 CoreResult<OpResult> drop_upload(Connection& conn, const QueuedOp& op, const std::string& key, bool file_missing) {
   NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_drop_upload"));
-  std::optional<std::string> delete_payload;
-  if (file_missing) {
-    NV_TRY(std::optional<LocalFile> row, get_local_file(conn, key));
-    if (row && row->file_id && row->pin_state != PinState::Evicted) {
-      json::Value p = json::Value::object();
-      p["file_id"] = *row->file_id;
-      p["space_id"] = row->space_id;
-      auto text = json::dump_compact(p);
-      if (!text.ok()) return err(CoreError::json(text.error().text()));
-      delete_payload = std::move(text).value();
-    }
-  }
-  if (delete_payload) {
-    // The row stays, idle, until the server has deleted the file, as after a scan that found a
-    // synchronised file gone: it keeps the version last synchronised, which the delete is checked
-    // against, and the pull can still bring the file back when the delete does not go through.
-    NV_TRY(std::optional<LocalFile> row, get_local_file(conn, key));
-    if (row) {
-      row->sync_state = SyncState::Idle;
-      row->last_error.reset();
-      row->updated_at = now_unix_secs();
-      NV_TRY_VOID(upsert_local_file(conn, *row));
-    }
-    NV_TRY(bool already_queued, is_op_queued(conn, "delete", key));
-    if (!already_queued) {
-      NV_TRY(int64_t delete_id, enqueue_op(conn, "delete", key, std::nullopt, delete_payload));
-      (void)delete_id;
-    }
+  NV_TRY(std::optional<LocalFile> row, get_local_file(conn, key));
+  if (file_missing && row && row->file_id && row->pin_state != PinState::Evicted) {
+    row->sync_state = SyncState::Idle;
+    row->sha256.reset();
+    row->last_error.reset();
+    row->updated_at = now_unix_secs();
+    NV_TRY_VOID(upsert_local_file(conn, *row));
   } else {
     NV_TRY(bool row_removed, delete_local_file(conn, key));
     (void)row_removed;
   }
+  NV_TRY_VOID(delete_placement(conn, key));
   NV_TRY_VOID(delete_queue_op(conn, op.id));
   NV_TRY_VOID(tx.commit());
   return OpResult{QueueOutcome::Dropped, std::nullopt};
@@ -167,33 +186,88 @@ CoreResult<OpResult> settle_upload_failure(Connection& conn, const QueuedOp& op,
   return OpResult{outcome, std::nullopt, error.unreachable};
 }
 
-// The upload's file is not there but its folder is not either: nothing is known about the file, so
-// the upload waits like one that met a network failure (its row keeps its identity).
-CoreResult<OpResult> wait_for_folder(Connection& conn, const QueuedOp& op, const std::string& key) {
-  const RemoteError waiting{kFolderMissing, true};
-  NV_TRY(std::optional<LocalFile> row, get_local_file(conn, key));
-  if (row) return settle_upload_failure(conn, op, *row, waiting);
-  if (has_attempts_left(op.retry_count)) {
-    NV_TRY_VOID(mark_retry(conn, op.id));
-    return OpResult{QueueOutcome::Rescheduled, report_line(kQueueLabelRescheduled, key, kFolderMissing)};
-  }
-  NV_TRY_VOID(delete_queue_op(conn, op.id));
-  return OpResult{QueueOutcome::Failed, report_line(kQueueLabelFailed, key, kFolderMissing)};
+// Whether an operation other than `id` is due now.
+CoreResult<bool> another_op_due(Connection& conn, int64_t id) {
+  NV_TRY(Statement q, conn.prepare("SELECT 1 FROM sync_queue WHERE next_attempt_at <= ?1 AND id <> ?2 LIMIT 1"));
+  NV_TRY_VOID(q.bind(1, now_unix_secs()));
+  NV_TRY_VOID(q.bind(2, id));
+  return q.step();
 }
 
-// Writes the row as the final state of the upload and removes the operation, both in one
-// transaction: a failure between the two must not leave a row that says "done" with its upload
-// still queued, nor the reverse. Its commit is the one flush of the index the upload costs.
-CoreResult<OpResult> finish_upload(Connection& conn, const QueuedOp& op, const LocalFile& row, QueueOutcome outcome) {
+// An upload that cannot go on now waits like one that met a network failure (its row keeps its
+// identity); without a row only the operation is rescheduled.
+CoreResult<OpResult> wait_upload(Connection& conn, const QueuedOp& op, const std::string& key,
+                                 const RemoteError& waiting) {
+  NV_TRY(std::optional<LocalFile> row, get_local_file(conn, key));
+  if (row) return settle_upload_failure(conn, op, *row, waiting);
+  if (waiting.retryable && has_attempts_left(op.retry_count)) {
+    NV_TRY_VOID(mark_retry(conn, op.id));
+    return OpResult{QueueOutcome::Rescheduled, report_line(kQueueLabelRescheduled, key, waiting.message),
+                    waiting.unreachable};
+  }
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  return OpResult{QueueOutcome::Failed, report_line(kQueueLabelFailed, key, waiting.message), waiting.unreachable};
+}
+
+// The upload's file is not there but its folder is not either: nothing is known about the file.
+CoreResult<OpResult> wait_for_folder(Connection& conn, const QueuedOp& op, const std::string& key) {
+  return wait_upload(conn, op, key, RemoteError{kFolderMissing, true});
+}
+
+// An earlier run of this upload was stopped after it asked the server to complete it and before
+// the row recorded the answer. When the server's current version of the file is exactly the one
+// that run sent (same number, same digest), the completion went through: the row takes that
+// version as its base, as if it had been written then, so the file is neither sent again as a new
+// file nor taken for an edit of the version before. Otherwise the record goes and the row stands.
+// Answers the failure of asking, which leaves the record for the next attempt.
+CoreResult<std::optional<RemoteError>> settle_upload_placement(Connection& conn, DriveRemote& remote,
+                                                               const Placement& placed) {
+  auto current = remote.current_versions(placed.space_id, {placed.file_id});
+  if (!current.ok()) return std::optional<RemoteError>(current.error());
+  bool completed = false;
+  for (const RemoteFileVersion& v : current.value())
+    if (v.file_id == placed.file_id) completed = v.version == placed.version && v.sha256 && *v.sha256 == placed.sha256;
+  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_settle_placement"));
+  if (completed) {
+    NV_TRY(std::optional<LocalFile> row, get_local_file(conn, placed.local_path));
+    if (row && row->space_id == placed.space_id) {
+      row->file_id = placed.file_id;
+      row->version = placed.version;
+      row->etag = placed.etag;
+      row->updated_at = now_unix_secs();
+      NV_TRY_VOID(upsert_local_file(conn, *row));
+    }
+  }
+  NV_TRY_VOID(delete_placement(conn, placed.local_path));
+  NV_TRY_VOID(tx.commit());
+  return std::optional<RemoteError>{};
+}
+
+// Writes the row as the final state of the upload and removes the operation (and the record of
+// the completion under way), all in one transaction: a failure between them must not leave a row
+// that says "done" with its upload still queued, nor the reverse. Its flush to the disk is shared
+// with the completions around it.
+CoreResult<OpResult> finish_upload(Connection& conn, const QueuedOp& op, const LocalFile& row, QueueOutcome outcome,
+                                   CompletionFlush& flush) {
+  // The last completion of a run is flushed with its commit: nothing follows to take it along.
+  NV_TRY(bool more, another_op_due(conn, op.id));
+  const bool flushed = !more || flush.due();
+  std::optional<DeferredFlush> unflushed;
+  if (!flushed) {
+    NV_TRY(DeferredFlush d, DeferredFlush::begin(conn));
+    unflushed.emplace(std::move(d));
+  }
   NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_finish_upload"));
   NV_TRY_VOID(upsert_local_file(conn, row));
+  NV_TRY_VOID(delete_placement(conn, row.local_path));
   NV_TRY_VOID(delete_queue_op(conn, op.id));
   NV_TRY_VOID(tx.commit());
+  flush.committed(flushed);
   return OpResult{outcome, std::nullopt};
 }
 
 CoreResult<OpResult> run_upload(Connection& conn, const std::filesystem::path& sync_root, DriveRemote& remote,
-                                const QueuedOp& op) {
+                                const QueuedOp& op, CompletionFlush& flush) {
   if (!op.local_path) return err(CoreError::invalid_config(kUploadNoLocalPath));
   const std::string& key = *op.local_path;
   NV_TRY(const std::string remote_path, upload_remote_path(op, key));
@@ -209,6 +283,14 @@ CoreResult<OpResult> run_upload(Connection& conn, const std::filesystem::path& s
   {
     NV_TRY(std::optional<LocalFile> holder, get_local_file(conn, key));
     if (holder && holder->space_id != space_id) return drop_upload_of_other_space(conn, op, key);
+  }
+
+  // A completion under way when an earlier run was stopped is settled first: what follows (a
+  // delete when the file is gone, the next version when it changed) starts from that version.
+  NV_TRY(std::optional<Placement> placed, get_placement(conn, key));
+  if (placed && placed->kind == PlacementKind::Upload && placed->space_id == space_id) {
+    NV_TRY(std::optional<RemoteError> asking, settle_upload_placement(conn, remote, *placed));
+    if (asking) return wait_upload(conn, op, key, *asking);
   }
   auto file_gone = [&]() -> CoreResult<OpResult> {
     NV_TRY(bool folder_there, space_folder_present(sync_root, op, key));
@@ -273,7 +355,7 @@ CoreResult<OpResult> run_upload(Connection& conn, const std::filesystem::path& s
     row.sync_state = SyncState::Conflict;
     row.last_error = answer.conflict_reason;
     row.updated_at = now_unix_secs();
-    return finish_upload(conn, op, row, QueueOutcome::Conflict);
+    return finish_upload(conn, op, row, QueueOutcome::Conflict, flush);
   }
   if (answer.action == "noop") {
     row.file_id = answer.file_id;
@@ -281,7 +363,7 @@ CoreResult<OpResult> run_upload(Connection& conn, const std::filesystem::path& s
     row.sync_state = SyncState::Idle;
     row.last_error.reset();
     row.updated_at = now_unix_secs();
-    return finish_upload(conn, op, row, QueueOutcome::Unchanged);
+    return finish_upload(conn, op, row, QueueOutcome::Unchanged, flush);
   }
   if (!answer.upload_url || !answer.upload_token) {
     return settle_upload_failure(conn, op, row, RemoteError{kIncompleteIntent, false});
@@ -290,6 +372,20 @@ CoreResult<OpResult> run_upload(Connection& conn, const std::filesystem::path& s
   auto put = remote.put_blob(*answer.upload_url, content_type, abs);
   if (!put.ok()) return settle_upload_failure(conn, op, row, put.error());
   const std::optional<std::string> etag = std::move(put).value();
+
+  // Recorded before the completion is asked for: a run stopped between the server's completion and
+  // the row's write leaves this record, and the next run settles it with the server.
+  Placement placing;
+  placing.local_path = key;
+  placing.kind = PlacementKind::Upload;
+  placing.space_id = space_id;
+  placing.file_id = answer.file_id;
+  placing.folder_id = row.folder_id;
+  placing.version = answer.version;
+  placing.sha256 = digest.sha256;
+  placing.etag = etag;
+  placing.size_bytes = size;
+  NV_TRY_VOID(record_placement(conn, placing));
 
   UploadCompleteRequest complete;
   complete.upload_token = *answer.upload_token;
@@ -307,7 +403,7 @@ CoreResult<OpResult> run_upload(Connection& conn, const std::filesystem::path& s
   row.sync_state = SyncState::Idle;
   row.last_error.reset();
   row.updated_at = now_unix_secs();
-  return finish_upload(conn, op, row, QueueOutcome::Uploaded);
+  return finish_upload(conn, op, row, QueueOutcome::Uploaded, flush);
 }
 
 // A delete or move refused by the server: rescheduled while retryable with attempts left,
@@ -324,8 +420,11 @@ CoreResult<OpResult> settle_remote_failure(Connection& conn, const QueuedOp& op,
   NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_give_up"));
   if (mark_row_error && op.local_path) {
     NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
+    // A row whose edit still waits for its upload keeps waiting: its content never reached the
+    // server, and a row in error may be replaced by the pull.
+    NV_TRY(bool edited, is_op_queued(conn, "upload", *op.local_path));
     if (row) {
-      row->sync_state = SyncState::Error;
+      row->sync_state = edited ? SyncState::PendingUpload : SyncState::Error;
       row->last_error = error.message;
       row->updated_at = now_unix_secs();
       NV_TRY_VOID(upsert_local_file(conn, *row));
@@ -495,8 +594,11 @@ CoreResult<OpResult> run_move(Connection& conn, DriveRemote& remote, const Queue
   NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_finish_move"));
   if (op.local_path) {
     NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
+    // A file moved and edited in one go keeps waiting for the upload of its edit, queued after the
+    // move.
+    NV_TRY(bool edited, is_op_queued(conn, "upload", *op.local_path));
     if (row) {
-      row->sync_state = SyncState::Idle;
+      row->sync_state = edited ? SyncState::PendingUpload : SyncState::Idle;
       row->last_error.reset();
       row->updated_at = now_unix_secs();
       NV_TRY_VOID(upsert_local_file(conn, *row));
@@ -581,6 +683,7 @@ void push_report_line(Connection& conn, const QueuedOp& op, std::string_view lab
 CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::path& sync_root, DriveRemote& remote) {
   QueueReport report;
   DeleteCheck delete_check;
+  CompletionFlush flush;
   for (int pass = 0; pass < kQueueMaxPasses; ++pass) {
     NV_TRY(const std::optional<QueuedOp> due, next_due_op(conn, now_unix_secs()));
     if (!due) break;
@@ -594,7 +697,7 @@ CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::p
       continue;
     }
     ++report.processed;
-    CoreResult<OpResult> result = op.op_type == "upload"   ? run_upload(conn, sync_root, remote, op)
+    CoreResult<OpResult> result = op.op_type == "upload"   ? run_upload(conn, sync_root, remote, op, flush)
                                   : op.op_type == "delete" ? run_delete(conn, remote, delete_check, op)
                                                            : run_move(conn, remote, op);
 
@@ -610,6 +713,8 @@ CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::p
       NV_TRY_VOID(settle_core_error(conn, op, result.error(), report));
     }
   }
+  // Ignoring a failure here loses nothing committed: the next flushed commit takes it along.
+  (void)flush.finish(conn);
   return report;
 }
 

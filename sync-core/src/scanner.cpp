@@ -311,7 +311,7 @@ class Scan {
   CoreResult<bool> try_move(const std::string& key, const std::string& rel, const FileDigest& digest,
                             const FileStamp& stamp, int64_t now) {
     NV_TRY(std::vector<std::string> keys, idx_.rename_keys(digest.sha256));
-    if (keys.empty()) return false;
+    if (keys.empty()) return try_identity_move(key, rel, digest, stamp, now);
     // Fresh rows: what this scan already wrote or deleted is taken into account.
     std::vector<LocalFile> rows;
     for (const std::string& k : keys) {
@@ -326,7 +326,7 @@ class Scan {
     std::vector<LocalFile> candidates =
         find_rename_candidates(rows, space_, digest.sha256, prefix_, scan_path_, &unexamined);
     for (auto& l : unexamined) line(std::move(l));
-    if (candidates.size() != 1) return false;
+    if (candidates.size() != 1) return try_identity_move(key, rel, digest, stamp, now);
 
     LocalFile moved = std::move(candidates.front());
     const std::string old_key = moved.local_path;
@@ -348,6 +348,66 @@ class Scan {
     idx_.forget_rename_key(digest.sha256, old_key);
     count(&ScanReport::modified_files);
     count(&ScanReport::queued);
+    return true;
+  }
+
+  // A new name whose copy is, by its inode, the file of a row whose name is gone: the same file,
+  // moved (with its folder, say) and edited before this scan, or while its edit was being sent.
+  // It goes to the server as a move of that file, then its content as the file's next version:
+  // never as a delete and a new file, which would lose the file's history. Only one such row may
+  // claim the copy. The old name's operations that were waiting (its upload, or the delete queued
+  // when its file vanished under the upload) go: the move and the upload replace them.
+  CoreResult<bool> try_identity_move(const std::string& key, const std::string& rel, const FileDigest& digest,
+                                     const FileStamp& stamp, int64_t now) {
+    if (!stamp.inode) return false;
+    std::optional<LocalFile> found;
+    for (const std::string& k : idx_.identity_keys(*stamp.inode)) {
+      if (k == key) continue;
+      NV_TRY(std::optional<LocalFile> r, idx_.get(k));
+      if (!r || r->space_id != space_ || !r->file_id || r->pin_state == PinState::Evicted || r->inode != stamp.inode)
+        continue;
+      if (r->sync_state != SyncState::Idle && !is_waiting(*r)) continue;
+      auto exists = entry_exists(scan_path_, std::string_view(k).substr(prefix_.size()));
+      if (!exists.ok()) {
+        line(display(local_abs_path(scan_path_, std::string_view(k).substr(prefix_.size()))) + ": " +
+             exists.error().text());
+        continue;
+      }
+      if (exists.value()) continue;
+      if (found) return false;
+      found = std::move(r);
+    }
+    if (!found) return false;
+
+    LocalFile moved = std::move(*found);
+    const std::string old_key = moved.local_path;
+    const std::optional<std::string> old_digest = moved.sha256;
+    moved.local_path = key;
+    moved.sha256 = digest.sha256;
+    moved.size_bytes = static_cast<int64_t>(digest.size);
+    record_stamp(moved, stamp);
+    moved.sync_state = SyncState::PendingUpload;
+    moved.last_error.reset();
+    moved.updated_at = now;
+    NV_TRY(std::string payload, move_payload(*moved.file_id, old_key, space_));
+    NV_TRY(const std::string* upload, space_upload_payload());
+    NV_TRY(const bool upload_queued, idx_.upload_queued(key));
+
+    std::vector<IndexWrite> unit;
+    unit.push_back(IndexWrite::remove(old_key));
+    unit.push_back(IndexWrite::upsert(std::move(moved)));
+    for (const char* kind : {"upload", "delete", "move"}) unit.push_back(IndexWrite::dequeue(kind, old_key));
+    // The move first (smaller id, so carried out first), then the content as a new version.
+    unit.push_back(IndexWrite::enqueue("move", key, "/" + rel, std::move(payload)));
+    if (!upload_queued) unit.push_back(IndexWrite::enqueue("upload", key, "/" + rel, *upload));
+    NV_TRY_VOID(write_unit(unit));
+    idx_.forget_queued(old_key);
+    idx_.note_move_queued(key);
+    idx_.note_upload_queued(key);
+    if (old_digest) idx_.forget_rename_key(*old_digest, old_key);
+    count(&ScanReport::modified_files);
+    count(&ScanReport::queued);
+    if (!upload_queued) count(&ScanReport::queued);
     return true;
   }
 

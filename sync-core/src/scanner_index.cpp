@@ -76,6 +76,7 @@ CoreStatus ScanIndex::prepare() {
   NV_TRY_VOID(prep(get_, std::string("SELECT ") + kLocalFileColumns + " FROM local_files WHERE local_path = ?1"));
   NV_TRY_VOID(prep(upsert_, kUpsertLocalFileSql));
   NV_TRY_VOID(prep(delete_, "DELETE FROM local_files WHERE local_path = ?1"));
+  NV_TRY_VOID(prep(dequeue_, "DELETE FROM sync_queue WHERE op_type = ?1 AND local_path = ?2"));
   NV_TRY_VOID(prep(enqueue_,
                    "INSERT INTO sync_queue (op_type, local_path, remote_path, payload, created_at) "
                    "VALUES (?1, ?2, ?3, ?4, ?5)"));
@@ -304,6 +305,32 @@ CoreResult<std::vector<std::string>> ScanIndex::rename_keys(std::string_view dig
   return it->second;
 }
 
+std::vector<std::string> ScanIndex::identity_keys(int64_t inode) {
+  if (!identities_loaded_) {
+    rows_by_inode_.clear();
+    for (uint32_t i = 0; i < rows_.size(); ++i) {
+      const SnapshotRow& r = rows_[i];
+      if (!r.has_inode || !r.has_file_id || r.evicted || !(r.idle || r.waiting)) continue;
+      if (key_of(r).substr(0, prefix_.size()) != prefix_) continue;
+      rows_by_inode_[r.inode].push_back(i);
+    }
+    identities_loaded_ = true;
+  }
+  std::vector<std::string> out;
+  auto it = rows_by_inode_.find(inode);
+  if (it == rows_by_inode_.end()) return out;
+  for (uint32_t i : it->second) out.emplace_back(key_of(rows_[i]));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void ScanIndex::forget_queued(std::string_view key) {
+  const std::string k(key);
+  queued_uploads_.erase(k);
+  queued_deletes_.erase(k);
+  queued_moves_.erase(k);
+}
+
 void ScanIndex::forget_rename_key(std::string_view digest, std::string_view key) {
   auto it = rename_by_digest_.find(std::string(digest));
   if (it == rename_by_digest_.end()) return;
@@ -387,6 +414,14 @@ IndexWrite IndexWrite::remove(std::string key) {
   return w;
 }
 
+IndexWrite IndexWrite::dequeue(const char* op_type, std::string local_path) {
+  IndexWrite w;
+  w.kind = Kind::Dequeue;
+  w.op_type = op_type;
+  w.key = std::move(local_path);
+  return w;
+}
+
 IndexWrite IndexWrite::enqueue(const char* op_type, std::string local_path, std::optional<std::string> remote_path,
                                std::string payload) {
   IndexWrite w;
@@ -436,6 +471,13 @@ CoreStatus ScanIndex::apply(const IndexWrite& w) {
       NV_TRY_VOID(s.bind(3, w.remote_path));
       NV_TRY_VOID(s.bind(4, w.payload));
       NV_TRY_VOID(s.bind(5, w.created_at));
+      return run_once(s);
+    }
+    case IndexWrite::Kind::Dequeue: {
+      Statement& s = *dequeue_;
+      rearm(s);
+      NV_TRY_VOID(s.bind(1, w.op_type));
+      NV_TRY_VOID(s.bind(2, w.key));
       return run_once(s);
     }
   }

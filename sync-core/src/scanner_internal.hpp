@@ -293,17 +293,19 @@ struct SnapshotRow {
 
 // One write of the scan to the index.
 struct IndexWrite {
-  enum class Kind : uint8_t { Upsert, Remove, Enqueue };
+  enum class Kind : uint8_t { Upsert, Remove, Enqueue, Dequeue };
   static IndexWrite upsert(LocalFile row);
   static IndexWrite remove(std::string key);
   // `created_at` is stamped here, so that writing it again later keeps the time.
   static IndexWrite enqueue(const char* op_type, std::string local_path, std::optional<std::string> remote_path,
                             std::string payload);
+  // Removes every queued operation of that kind for that path.
+  static IndexWrite dequeue(const char* op_type, std::string local_path);
 
   Kind kind = Kind::Upsert;
   LocalFile row;                  // Upsert
-  std::string key;                // Remove; Enqueue: the operation's local path
-  const char* op_type = nullptr;  // Enqueue
+  std::string key;                // Remove; Enqueue, Dequeue: the operation's local path
+  const char* op_type = nullptr;  // Enqueue, Dequeue
   std::optional<std::string> remote_path;
   std::string payload;
   int64_t created_at = 0;
@@ -345,6 +347,10 @@ class ScanIndex {
   // file id, not evicted, under the prefix), in byte order; read once per scan, on first use.
   CoreResult<std::vector<std::string>> rename_keys(std::string_view digest);
   void forget_rename_key(std::string_view digest, std::string_view key);
+  // Keys of the snapshot's rows under the prefix that recorded the copy `inode` and may be the
+  // old side of a move of that very file edited meanwhile (with a file id, not evicted, idle or
+  // waiting for an upload), in byte order. The caller reads each row again.
+  std::vector<std::string> identity_keys(int64_t inode);
 
   CoreResult<bool> upload_queued(std::string_view key);
   void note_upload_queued(std::string_view key);
@@ -352,6 +358,8 @@ class ScanIndex {
   void note_delete_queued(std::string_view key);
   CoreResult<bool> move_queued(std::string_view key);
   void note_move_queued(std::string_view key);
+  // The operations of `key` were taken out of the queue.
+  void forget_queued(std::string_view key);
 
   // Writes one file's rows and operations so that they all land or none does. They go into the
   // open batch transaction (begun when needed) without a savepoint of their own: the batch keeps
@@ -397,7 +405,7 @@ class ScanIndex {
   // The writes of the open batch, kept to be made again when a file's writes fail half way.
   std::vector<IndexWrite> batch_log_;
 
-  std::optional<Statement> get_, upsert_, delete_, enqueue_;
+  std::optional<Statement> get_, upsert_, delete_, enqueue_, dequeue_;
   std::optional<Statement> begin_, commit_, rollback_, savepoint_, release_, rollback_to_;
 
   std::string_view key_of(const SnapshotRow& r) const { return {arena_.data() + r.key_off, r.key_len}; }
@@ -417,6 +425,8 @@ class ScanIndex {
   std::unordered_set<std::string> queued_deletes_;
   bool moves_loaded_ = false;
   std::unordered_set<std::string> queued_moves_;
+  bool identities_loaded_ = false;
+  std::unordered_map<int64_t, std::vector<uint32_t>> rows_by_inode_;  // snapshot row indexes
 };
 
 }  // namespace norvane::core::scan_detail

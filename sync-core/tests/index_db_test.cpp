@@ -58,7 +58,7 @@ const std::vector<std::string> kLocalFilesColumns = {
 
 TEST(IndexMigrations, EmbeddedInVersionOrder) {
   auto list = migrations();
-  ASSERT_EQ(list.size(), 4u);
+  ASSERT_EQ(list.size(), 5u);
   for (size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].version, static_cast<int64_t>(i + 1));
     EXPECT_EQ(list[i].name.substr(0, 5), "000" + std::to_string(i + 1) + "_");
@@ -66,9 +66,9 @@ TEST(IndexMigrations, EmbeddedInVersionOrder) {
 }
 
 TEST_F(IndexTest, FreshFileIsAtTheLastVersionInWalMode) {
-  EXPECT_EQ(applied_versions(conn()).value(), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(applied_versions(conn()).value(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = " + std::to_string(kFixedNow)),
-            4);
+            5);
   EXPECT_EQ(journal_mode(conn()).value(), "wal");
   EXPECT_EQ(scalar(conn(), "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(columns_of(conn(), "local_files"), kLocalFilesColumns);
@@ -84,7 +84,7 @@ TEST_F(IndexTest, FreshFileIsAtTheLastVersionInWalMode) {
   set_now(kFixedNow + 50);
   auto again = open_and_migrate(db_path_);
   ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM schema_migrations"), 4);
+  EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM schema_migrations"), 5);
   EXPECT_EQ(scalar(*again, "SELECT MAX(applied_at) FROM schema_migrations"), kFixedNow);
 }
 
@@ -102,7 +102,7 @@ TEST(IndexOpen, VersionOneFileGainsPinState) {
   write_version_1_file(path);
   auto conn = open_and_migrate(path);
   ASSERT_TRUE(conn.ok()) << conn.error().text();
-  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(scalar(*conn, "SELECT applied_at FROM schema_migrations WHERE version = 1"), 1000);
   EXPECT_EQ(columns_of(*conn, "local_files"), kLocalFilesColumns);
   EXPECT_TRUE(has_index(*conn, "idx_local_files_pin"));
@@ -141,7 +141,7 @@ TEST(IndexOpen, MigrationFailingHalfWayLeavesPreviousVersion) {
   }
   auto conn = open_and_migrate(path);
   ASSERT_TRUE(conn.ok()) << conn.error().text();
-  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(page_local_files(*conn, -1, 0)->size(), 2u);
 }
 
@@ -163,7 +163,7 @@ TEST(IndexOpen, ConcurrentFirstOpensAllSucceed) {
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(errors[i], "") << "open " << i;
   auto conn = open_and_migrate(path);
   ASSERT_TRUE(conn.ok());
-  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(IndexOpen, Refusals) {

@@ -206,9 +206,11 @@ TEST_F(QueueTest, UploadSendsIntentThenBlobThenCompletionAndRecordsTheResult) {
   EXPECT_FALSE(op(id));
 }
 
-// The commit that settles an upload is its one flush of the index: the "uploading" mark before it
-// is committed without one (a power cut can only lose it along with what follows it).
-TEST_F(QueueTest, AnUploadedFileCostsOneFlushOfTheIndex) {
+// Uploads share the flushes of the index: the "uploading" mark and the record of the completion
+// under way are committed without one, and each completion's commit is flushed only when the last
+// flush is old enough or when no operation follows it. Three quick uploads cost one flush (the
+// last's); a machine so slow that the window passes between them costs at most one per upload.
+TEST_F(QueueTest, UploadCompletionsShareTheFlushesOfTheIndex) {
   test_support::CountingVfs& vfs = test_support::CountingVfs::instance();
   auto counted = Connection::open("file:" + db_path_ + "?vfs=" + test_support::CountingVfs::kName);
   ASSERT_TRUE(counted.ok()) << counted.error().text();
@@ -224,7 +226,8 @@ TEST_F(QueueTest, AnUploadedFileCostsOneFlushOfTheIndex) {
 
   const int before = vfs.syncs();
   EXPECT_EQ(run(), (QueueReport{.processed = 3, .uploaded = 3}));
-  EXPECT_EQ(vfs.syncs() - before, 3);
+  EXPECT_GE(vfs.syncs() - before, 1);
+  EXPECT_LE(vfs.syncs() - before, 3);
   EXPECT_EQ(row("docs/b.txt")->sync_state, SyncState::Idle);
   // The connection is given back as it came: every later commit flushed.
   auto sync = conn().prepare("PRAGMA synchronous");
@@ -333,13 +336,16 @@ TEST_F(QueueTest, RemotePathIsTheQueuedOneElseDerivedFromTheLocalPath) {
   }
 }
 
-TEST_F(QueueTest, UploadOfAGoneFileIsDroppedAndASynchronisedOneIsDeletedRemotely) {
+// A synchronised file gone under its upload may have been deleted or moved with its folder: the
+// row stays, idle at its version without the unsent edit's digest, for the next scan to send a move
+// or a delete. Nothing is sent from the queue.
+TEST_F(QueueTest, UploadOfAGoneFileIsDroppedAndASynchronisedOneLeftForTheNextScan) {
   struct Case {
     const char* name;
     std::function<void(const stdfs::path&)> make;  // what is on disk at the key's place
     bool synced;                                   // the row has a file id
     bool evicted;
-    bool remote_delete;
+    bool row_kept;
   };
   auto nothing = [](const stdfs::path&) {};
   auto folder = [](const stdfs::path& at) { stdfs::create_directories(at / "inner"); };
@@ -378,18 +384,20 @@ TEST_F(QueueTest, UploadOfAGoneFileIsDroppedAndASynchronisedOneIsDeletedRemotely
 
     QueueReport r = run();
     EXPECT_FALSE(op(id));
-    EXPECT_FALSE(row(key));
     auto left = queue_len(conn());
     ASSERT_TRUE(left.ok());
     EXPECT_EQ(left.value(), 0);
-    if (c.remote_delete) {
-      EXPECT_EQ(r, (QueueReport{.processed = 2, .deleted = 1}));
-      ASSERT_EQ(fake_.call_ops(), (std::vector<std::string>{"current_versions", "delete_remote_file"}));
-      EXPECT_EQ(fake_.calls()[1].args["file_id"], *f.file_id);
-    } else {
-      EXPECT_EQ(r, (QueueReport{.processed = 1}));
-      EXPECT_TRUE(fake_.calls().empty());
-      fake_.deletes.clear();
+    EXPECT_EQ(r, (QueueReport{.processed = 1}));
+    EXPECT_TRUE(fake_.calls().empty());
+    fake_.deletes.clear();
+    auto kept = row(key);
+    ASSERT_EQ(kept.has_value(), c.row_kept);
+    if (kept) {
+      EXPECT_EQ(kept->file_id, f.file_id);
+      EXPECT_EQ(kept->version, 2);
+      EXPECT_EQ(kept->sync_state, SyncState::Idle);
+      EXPECT_FALSE(kept->sha256.has_value());
+      EXPECT_EQ(kept->inode, f.inode);
     }
   }
 }

@@ -349,8 +349,10 @@ void FakeDrive::Impl::handle(const httplib::Request& req, httplib::Response& res
   }
 
   Planned p;
+  std::function<void()> served_hook;
   {
     std::lock_guard<std::mutex> lock(mu);
+    if (auto hook = served_hooks.find(route); hook != served_hooks.end()) served_hook = hook->second;
     if (rec.header("user-agent")) violation(std::string(route_name(route)) + ": a user-agent header was sent");
     if (fault && fault->status) {
       p.status = *fault->status;
@@ -406,6 +408,7 @@ void FakeDrive::Impl::handle(const httplib::Request& req, httplib::Response& res
     rec.status = p.status;
     log.push_back(rec);
   }
+  if (served_hook) served_hook();
 
   // Shape the answer.
   std::multimap<std::string, std::string> headers;
@@ -628,6 +631,14 @@ int64_t FakeDrive::last_event_id() const {
 void FakeDrive::add_fault(Fault fault) {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->faults.push_back(std::move(fault));
+}
+
+void FakeDrive::on_served(Route route, std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (hook)
+    impl_->served_hooks[route] = std::move(hook);
+  else
+    impl_->served_hooks.erase(route);
 }
 
 void FakeDrive::clear_faults() {

@@ -17,6 +17,7 @@
 // serves the same through the control API under "/_test/" (see control_api.cpp).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -163,6 +164,10 @@ class FakeDrive {
   // Faults.
   void add_fault(Fault fault);
   void clear_faults();
+  // Called on the server's thread after each request of `route` was served (its changes made) and
+  // before the answer goes out, until replaced (an empty function removes it): a test kills its
+  // client there, as after the server's work and before the client learns of it.
+  void on_served(Route route, std::function<void()> hook);
   // Waits until every request held by a delay fault has run its action (false after `at_most`).
   bool wait_for_delayed_requests(std::chrono::milliseconds at_most);
 

@@ -77,6 +77,7 @@ struct FakeDrive::Impl {
   int64_t next_event = 1;
   std::map<std::string, Intent> intents;
   std::vector<Fault> faults;
+  std::map<Route, std::function<void()>> served_hooks;
   std::vector<LoggedRequest> log;
   std::vector<std::string> violations;
   // Requests held by a delay fault whose action has not run yet (a client may have given up on

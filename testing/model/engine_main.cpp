@@ -2,7 +2,7 @@
 // test, which kills it (SIGKILL) and starts it again as a user's machine would.
 //
 //   nv-model-engine --data DIR --root DIR --api URL --token T --spaces ID,ID [--kill-after N]
-//                   pull | push | call NAME JSON
+//                   [--kill-after-rename N] pull | push | call NAME JSON
 //
 // The application is the program's own (headless shell, shared state, cycle bodies and command
 // table) with short client time-outs, so a stalled server costs a second, not thirty. `pull` and
@@ -14,6 +14,10 @@
 // (a write, flush, rename, folder creation or removal through the engine's file-system seam), so a
 // seed replays the very same crash point. Only changes count: the scanner's worker threads only
 // read, so the count follows one thread and is the same at every run.
+//
+// --kill-after-rename N: the process kills itself at the first file-system access that follows
+// its N-th rename (a download put in place, a pulled move applied): the rename is done, the row
+// that records it is not written yet.
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,13 +60,14 @@ struct Args {
   std::string token;
   std::vector<std::string> spaces;
   long kill_after = 0;
+  long kill_after_rename = 0;
   std::vector<std::string> action;
 };
 
 [[noreturn]] void usage(const std::string& why) {
   std::cerr << "nv-model-engine: " << why
             << "\nusage: nv-model-engine --data DIR --root DIR --api URL --token T --spaces ID,ID [--kill-after N] "
-               "pull | push | call NAME JSON\n";
+               "[--kill-after-rename N] pull | push | call NAME JSON\n";
   std::exit(2);
 }
 
@@ -92,6 +97,8 @@ Args parse(int argc, char** argv) {
       }
     } else if (k == "--kill-after") {
       a.kill_after = std::stol(value());
+    } else if (k == "--kill-after-rename") {
+      a.kill_after_rename = std::stol(value());
     } else if (!k.empty() && k[0] == '-') {
       usage("unknown option " + k);
     } else {
@@ -104,6 +111,8 @@ Args parse(int argc, char** argv) {
 
 std::atomic<long> g_changes{0};
 long g_kill_after = 0;
+std::atomic<long> g_renames{0};
+long g_kill_after_rename = 0;
 
 bool is_change(core::fs::FsOp op) {
   using core::fs::FsOp;
@@ -132,10 +141,15 @@ json::Value progress_json(app::AppState& state, bool pull) {
 int main(int argc, char** argv) {
   const Args args = parse(argc, argv);
 
-  if (args.kill_after > 0) {
+  if (args.kill_after > 0 || args.kill_after_rename > 0) {
     g_kill_after = args.kill_after;
+    g_kill_after_rename = args.kill_after_rename;
     core::fs::set_fs_faults_for_tests([](core::fs::FsOp op, const std::filesystem::path&) {
-      if (is_change(op) && g_changes.fetch_add(1) + 1 == g_kill_after) ::kill(::getpid(), SIGKILL);
+      if (g_kill_after > 0 && is_change(op) && g_changes.fetch_add(1) + 1 == g_kill_after) ::kill(::getpid(), SIGKILL);
+      if (g_kill_after_rename > 0) {
+        if (g_renames.load() >= g_kill_after_rename) ::kill(::getpid(), SIGKILL);
+        if (op == core::fs::FsOp::Rename) g_renames.fetch_add(1);
+      }
       return 0;
     });
   }

@@ -38,7 +38,11 @@ namespace norvane::model {
 //   delete_then_remote_edit SPACE PATH CONTENT    (a local delete over an unseen remote edit)
 //   both_create SPACE PATH LOCAL REMOTE MOVED_TO NEW   (both sides create one path; after a pull the
 //                                                  user moves his file away and writes a new one)
-//   pull [KILL]   push [KILL]      a cycle; KILL: SIGKILL at that file-system change
+//   move_onto_copy SPACE FROM TO CONTENT   the colleague moves FROM to TO and edits it there, while
+//                                  the user renamed his synchronised copy the same way
+//   pull [KILL]   push [KILL]      a cycle; KILL: SIGKILL at that file-system change, "rename:N"
+//                                  just after the N-th rename, "complete" just after the server
+//                                  completed an upload
 //   evict KEY [KILL]   pin KEY   unpin KEY   rehydrate KEY        the program's commands
 //   account_switch [KEY CONTENT]   another account signs in on the same sync root and selects its
 //                                  space, whose folder is the first space's; the user edits KEY;

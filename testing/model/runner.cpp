@@ -93,6 +93,12 @@ class Walk {
   const SpaceInfo& space() { return any(w_.spaces()); }
   // Most cycles change few files: kill points are taken among the first changes.
   std::string kill() { return chance(0.3) ? std::to_string(between(1, chance(0.7) ? 6 : 40)) : std::string(); }
+  // A cycle's kill point: now and then just after a download's or a move's rename (pull) or just
+  // after the server completed an upload (push), before the row that records it.
+  std::string cycle_kill(bool pull) {
+    if (chance(0.1)) return pull ? "rename:" + std::to_string(between(1, 3)) : std::string("complete");
+    return kill();
+  }
 
   static bool user_name(const std::string& key) { return key.find(".part") == std::string::npos; }
 
@@ -184,8 +190,16 @@ class Walk {
     }
     if (r < 74)  // both sides create one path; the user then moves his file away and writes anew
       return Step{"both_create", {s.id, fresh_path(), content(), content(), fresh_path(), content()}};
-    if (r < 88) return Step{"pull", {kill()}};
-    if (r < 102) return Step{"push", {kill()}};
+    if (r < 76) {  // the colleague moves and edits a file the user renamed the same way
+      std::vector<fake::RemoteFile> synced;
+      for (const auto& f : remote)
+        for (const auto& e : mine)
+          if (e.key == w_.key_of(s.id, f.path) && e.sha256 == f.sha256) synced.push_back(f);
+      if (synced.empty()) return std::nullopt;
+      return Step{"move_onto_copy", {s.id, any(synced).path, fresh_path(), content()}};
+    }
+    if (r < 88) return Step{"pull", {cycle_kill(true)}};
+    if (r < 102) return Step{"push", {cycle_kill(false)}};
 
     auto rows = w_.rows();
     if (r < 108) {

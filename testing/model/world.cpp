@@ -171,6 +171,15 @@ std::unique_ptr<World> World::create(const Options& options, std::string& error)
   stdfs::create_directories(w->root_ / "docs");
   stdfs::create_directory_symlink(w->outside_, w->root_ / "docs/outside-link");
   w->outside_before_ = w->outside_snapshot();
+  // A step may ask for the engine to be killed just after the server completed an upload.
+  World* self = w.get();
+  w->drive_->on_served(fake::Route::UploadComplete, [self] {
+    std::lock_guard<std::mutex> lock(self->engine_mu_);
+    if (self->kill_at_completion_ && self->engine_pid_ > 0) {
+      ::kill(self->engine_pid_, SIGKILL);
+      self->kill_at_completion_ = false;
+    }
+  });
   return w;
 }
 
@@ -312,7 +321,7 @@ std::optional<Failure> World::account_switch(const std::string& edit_key, const 
   };
   const auto before_files = folder_files();
   for (const char* what : {"pull", "push"}) {
-    EngineRun r = engine_as(bob_token_, bob_space_.id, {what}, 0);
+    EngineRun r = engine_as(bob_token_, bob_space_.id, {what}, KillPoint{});
     drive_->wait_for_delayed_requests(std::chrono::seconds(10));
     if (r.failure) return Failure{index, "engine", *r.failure};
     // It fails with the refusal, or earlier on a fault of the server; it never ends in step.
@@ -378,20 +387,39 @@ bool World::remote_write(const std::string& space, const std::string& path, cons
 
 // ---- the engine
 
-World::EngineRun World::engine(const std::vector<std::string>& action, long kill_after) {
+World::KillPoint World::KillPoint::parse(const std::string& text) {
+  KillPoint k;
+  if (text.empty()) return k;
+  if (text == "complete") {
+    k.after_completion = true;
+  } else if (text.rfind("rename:", 0) == 0) {
+    k.after_rename = std::stol(text.substr(7));
+  } else {
+    k.after_changes = std::stol(text);
+  }
+  return k;
+}
+
+World::EngineRun World::engine(const std::vector<std::string>& action, const KillPoint& kill) {
   std::string ids;
   for (const auto& s : spaces_) ids += (ids.empty() ? "" : ",") + s.id;
-  return engine_as(token_, ids, action, kill_after);
+  return engine_as(token_, ids, action, kill);
 }
 
 World::EngineRun World::engine_as(const std::string& token, const std::string& space_ids,
-                                  const std::vector<std::string>& action, long kill_after) {
+                                  const std::vector<std::string>& action, const KillPoint& kill) {
+  const long kill_after = kill.after_changes;
   std::vector<std::string> argv = {engine_executable(), "--data",  data_.string(), "--root",   root_.string(), "--api",
                                    drive_->base_url(),  "--token", token,          "--spaces", space_ids};
   if (kill_after > 0) {
     argv.push_back("--kill-after");
     argv.push_back(std::to_string(kill_after));
   }
+  if (kill.after_rename > 0) {
+    argv.push_back("--kill-after-rename");
+    argv.push_back(std::to_string(kill.after_rename));
+  }
+
   argv.insert(argv.end(), action.begin(), action.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -404,8 +432,12 @@ World::EngineRun World::engine_as(const std::string& token, const std::string& s
   posix_spawn_file_actions_addopen(&fa, 2, errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   EngineRun run;
+  std::unique_lock<std::mutex> spawning(engine_mu_);
   const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  engine_pid_ = rc == 0 ? pid : -1;
+  kill_at_completion_ = rc == 0 && kill.after_completion;
+  spawning.unlock();
   ++engine_runs_;
   if (rc != 0) {
     run.failure = "the engine could not be started: " + std::string(strerror(rc));
@@ -414,8 +446,13 @@ World::EngineRun World::engine_as(const std::string& token, const std::string& s
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  {
+    std::lock_guard<std::mutex> lock(engine_mu_);
+    engine_pid_ = -1;
+    kill_at_completion_ = false;
+  }
   run.last_line = last_line(read_all(out));
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && kill_after > 0) {
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && kill.any()) {
     run.killed = true;
     ++kills_;
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -426,8 +463,8 @@ World::EngineRun World::engine_as(const std::string& token, const std::string& s
   return run;
 }
 
-std::optional<Failure> World::cycle(const std::string& what, long kill_after, size_t index) {
-  EngineRun r = engine({what}, kill_after);
+std::optional<Failure> World::cycle(const std::string& what, const KillPoint& kill, size_t index) {
+  EngineRun r = engine({what}, kill);
   // A request the engine gave up on after a delay still runs on the server: the colleague's next
   // change comes after it, as it would after a slow answer that was applied. The Drive API has no
   // conditional delete, so a delete applied after a newer version would be the server's own order.
@@ -446,7 +483,7 @@ std::optional<Failure> World::apply(const Step& step, size_t index) {
     static const std::string none;
     return i < a.size() ? a[i] : none;
   };
-  auto kill_arg = [&](size_t i) -> long { return i < a.size() && !a[i].empty() ? std::stol(a[i]) : 0; };
+  auto kill_arg = [&](size_t i) { return KillPoint::parse(i < a.size() ? a[i] : std::string()); };
   std::string error;
 
   if (step.op == "local_write") {
@@ -494,8 +531,18 @@ std::optional<Failure> World::apply(const Step& step, size_t index) {
       local_write(key, arg(2), why + " (local)");
       if (!remote_write(arg(0), arg(1), arg(3), why + " (remote)", error))
         return Failure{index, "engine", "seeding: " + error};
-      if (auto f = cycle("pull", 0, index)) return f;
+      if (auto f = cycle("pull", KillPoint{}, index)) return f;
       if (local_rename(key, moved)) local_write(key, arg(5), why + " (new)");
+    }
+  } else if (step.op == "move_onto_copy") {
+    // The colleague moves a file and edits it there, while the user renamed his synchronised copy
+    // the same way (the state a kill leaves between a pulled move's rename and its row, too).
+    const std::string from = key_of(arg(0), arg(1)), to = key_of(arg(0), arg(2));
+    auto f = drive_->file_at(arg(0), arg(1));
+    if (f && !drive_->file_at(arg(0), arg(2)) && is_regular(root_ / from) && !exists_entry(root_ / to) &&
+        core::sha256_hex(read_all(root_ / from)) == f->sha256 && local_rename(from, to)) {
+      drive_->move_file(f->id, arg(2));
+      if (!remote_write(arg(0), arg(2), arg(3), why, error)) return Failure{index, "engine", "seeding: " + error};
     }
   } else if (step.op == "pull" || step.op == "push") {
     return cycle(step.op, kill_arg(0), index);
@@ -580,8 +627,8 @@ std::optional<Failure> World::quiet(size_t index) {
       auto db = core::open_and_migrate((data_ / core::kIndexFileName).string());
       if (db.ok()) (void)db.value().exec("UPDATE sync_queue SET next_attempt_at = 0");
     }
-    if (auto f = cycle("push", 0, index)) return f;
-    if (auto f = cycle("pull", 0, index)) return f;
+    if (auto f = cycle("push", KillPoint{}, index)) return f;
+    if (auto f = cycle("pull", KillPoint{}, index)) return f;
     auto local = local_map(true);
     auto server = server_map();
     const bool still = local == last_local && server == last_server;

@@ -2,9 +2,11 @@
 // The model test's world: a sync root with a folder beside it that nothing may touch, a data
 // folder, the fake Drive server with two spaces, the engine run in a child process, and the
 // oracle of contents that must not be lost. Internal to testing/model.
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -64,10 +66,20 @@ class World {
     std::optional<std::string> failure;  // an unexpected end (crash, non-zero exit)
     std::string last_line;
   };
-  EngineRun engine(const std::vector<std::string>& action, long kill_after);
+  // Where a step's engine run is killed, from the step's KILL argument: "N" (the N-th file-system
+  // change), "rename:N" (just after the N-th rename, before its row), "complete" (just after the
+  // server completed an upload, before the engine learns of it), or nothing.
+  struct KillPoint {
+    long after_changes = 0;
+    long after_rename = 0;
+    bool after_completion = false;
+    static KillPoint parse(const std::string& text);
+    bool any() const { return after_changes > 0 || after_rename > 0 || after_completion; }
+  };
+  EngineRun engine(const std::vector<std::string>& action, const KillPoint& kill);
   // The same as another account: its token and its selection of spaces.
   EngineRun engine_as(const std::string& token, const std::string& space_ids, const std::vector<std::string>& action,
-                      long kill_after);
+                      const KillPoint& kill);
   std::optional<Failure> account_switch(const std::string& edit_key, const std::string& edit_spec, size_t index);
   std::string other_account_snapshot() const;
 
@@ -78,7 +90,7 @@ class World {
   bool local_rename(const std::string& from, const std::string& to);
   bool remote_write(const std::string& space, const std::string& path, const std::string& spec, const std::string& why,
                     std::string& error);
-  std::optional<Failure> cycle(const std::string& what, long kill_after, size_t index);
+  std::optional<Failure> cycle(const std::string& what, const KillPoint& kill, size_t index);
   std::optional<Failure> quiet(size_t index);
   void settle_conflicts();
   std::string outside_snapshot() const;
@@ -102,6 +114,10 @@ class World {
   size_t kills_ = 0;
   size_t settled_ = 0;
   size_t faults_ = 0;
+  // The engine now running, for a kill from the fake server's thread.
+  std::mutex engine_mu_;
+  pid_t engine_pid_ = -1;
+  bool kill_at_completion_ = false;
 };
 
 }  // namespace norvane::model

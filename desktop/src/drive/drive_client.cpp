@@ -203,7 +203,7 @@ RemoteResult<std::vector<core::RemoteFileVersion>> DriveClient::current_versions
   std::vector<core::RemoteFileVersion> out;
   out.reserve(tree.value().files.size());
   for (const ApiFileNode& n : tree.value().files)
-    if (n.status == "active") out.push_back({n.id, n.current_version});
+    if (n.status == "active") out.push_back({n.id, n.current_version, n.sha256});
   return out;
 }
 

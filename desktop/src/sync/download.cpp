@@ -19,6 +19,7 @@
 #include "norvane/core/fs.hpp"
 #include "norvane/core/json.hpp"
 #include "norvane/core/paths.hpp"
+#include "norvane/core/placements.hpp"
 #include "norvane/core/random.hpp"
 #include "norvane/core/unique_fd.hpp"
 
@@ -430,6 +431,24 @@ class Download {
     if (auto failure = verify(*temp)) return fail(std::move(*failure));
     auto written = stamp_of(temp->path());
 
+    // The version about to be put in place is recorded first: a kill after the rename and before
+    // the row's write then leaves a copy the next cycle recognises as this version.
+    if (node_.sha256) {
+      core::Placement p;
+      p.local_path = key_;
+      p.kind = core::PlacementKind::Download;
+      p.space_id = ctx_.space.id;
+      p.file_id = node_.id;
+      p.folder_id = node_.folder_id;
+      p.version = node_.current_version;
+      p.sha256 = *node_.sha256;
+      p.etag = node_.etag;
+      p.size_bytes = node_.size_bytes;
+      if (auto recorded = core::record_placement(ctx_.db, p); !recorded.ok())
+        return fail(fill_text(kFinalizeText, {recorded.error().text()}));
+      placement_recorded_ = true;
+    }
+
     // Put in place, unless the local copy changed during the transfer.
     auto placed = place_file(*temp, target_, before);
     if (!placed.ok()) return fail(fill_text(kFinalizeText, {os_text(placed.error())}));
@@ -522,23 +541,32 @@ class Download {
                             fill_text(kDownloadedLog, {key_, std::to_string(node_.current_version)}));
         else
           ctx_.observer.log(SyncLogLevel::Info, fill_text(kAdoptedLog, {key_, std::to_string(node_.current_version)}));
-        auto w = core::upsert_local_file(ctx_.db, success_row(ctx_, key_, node_, existing_, a.stamp));
+        auto w = write_row(success_row(ctx_, key_, node_, existing_, a.stamp));
         if (!w.ok()) return DownloadOutcome::failed(w.error().text());
         return a.kind == Attempt::Done ? DownloadOutcome::downloaded() : DownloadOutcome::skipped();
       }
       case Attempt::Failed: {
         ctx_.observer.log(SyncLogLevel::Error, fill_text(kDownloadFailedLog, {key_, a.text}));
-        (void)core::upsert_local_file(ctx_.db, failure_row(ctx_, key_, node_, existing_, a.text));
+        (void)write_row(failure_row(ctx_, key_, node_, existing_, a.text));
         return DownloadOutcome::failed(std::move(a.text));
       }
       case Attempt::Conflict: {
         ctx_.observer.log(SyncLogLevel::Warn, fill_text(kConflictLog, {key_, a.text}));
-        auto w = core::upsert_local_file(ctx_.db, conflict_row());
+        auto w = write_row(conflict_row());
         if (!w.ok()) return DownloadOutcome::failed(w.error().text());
         return DownloadOutcome::conflict();
       }
     }
     return DownloadOutcome::failed(std::string(kLocalEditConflictText));
+  }
+
+  // The row, and the end of the placement recorded for it, in one transaction.
+  core::CoreStatus write_row(const LocalFile& row) {
+    if (!placement_recorded_) return core::upsert_local_file(ctx_.db, row);
+    NV_TRY(auto tx, core::Transaction::begin(ctx_.db));
+    NV_TRY_VOID(core::upsert_local_file(ctx_.db, row));
+    NV_TRY_VOID(core::delete_placement(ctx_.db, key_));
+    return tx.commit();
   }
 
   // An existing row keeps what it says about the last synchronised version (the local edit's
@@ -574,6 +602,7 @@ class Download {
   const std::string key_;
   const stdfs::path target_;
   std::optional<LocalFile> existing_;
+  bool placement_recorded_ = false;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "norvane/core/fs.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/paths.hpp"
+#include "norvane/core/placements.hpp"
 #include "norvane/core/scanner.hpp"
 #include "norvane/sync/safe_destination.hpp"
 #include "norvane/sync/space_folders.hpp"
@@ -126,6 +127,10 @@ class SpacePull {
 
     // What a stopped download left behind goes first, whatever became of its file since.
     clean_staging(ctx_.sync_root, folder_);
+    // A download killed between its rename and its row: the copy it put in place is that version.
+    if (auto settled = core::settle_download_placements(ctx_.db, ctx_.sync_root, ctx_.space.id, ctx_.hasher);
+        !settled.ok())
+      return err(CycleFailure::plain(settled.error().text()));
 
     // Tree.
     auto tree = ctx_.remote.tree(ctx_.space.id);
@@ -237,23 +242,43 @@ class SpacePull {
     }
   }
 
+  // Whether nothing is at the row's key any more: a conflict whose copy the user moved or deleted
+  // holds nothing of his there, and is reconciled like a settled row. Anything but "not found"
+  // keeps the row as it is.
+  bool copy_gone(const LocalFile& row) const {
+    auto path = core::confined_join(ctx_.sync_root, row.local_path);
+    if (!path.ok()) return corefs::is_not_found_errno(path.error().os_errno);
+    auto meta = corefs::lstat_meta(path.value());
+    return meta.ok() && !meta.value();
+  }
+
+  bool reconcilable(const LocalFile& row) const {
+    return settled(row) || (row.sync_state == SyncState::Conflict && copy_gone(row));
+  }
+
   Result<Unit, std::string> reconcile(const std::vector<LocalFile>& rows) {
     std::vector<Move> waiting;
     for (const LocalFile& row : rows) {
-      if (row.space_id != ctx_.space.id || !row.file_id) continue;
+      if (row.space_id != ctx_.space.id) continue;
+      if (!row.file_id) {
+        // A conflict over a file the server never had, whose copy is gone: the row stands for
+        // nothing any more.
+        if (row.sync_state == SyncState::Conflict && copy_gone(row)) NV_TRY_VOID(delete_row(row.local_path));
+        continue;
+      }
       auto found = active_.find(*row.file_id);
       if (found != active_.end()) {
         const drive::ApiFileNode& node = *found->second;
         // A path the server gives that names no place here fails that file alone, in the
         // downloads; its row is left as it is.
         auto key = index_key_for(folder_, node.path);
-        if (!key || *key == row.local_path || !settled(row)) continue;
+        if (!key || *key == row.local_path || !reconcilable(row)) continue;
         Move m{row, std::move(*key), &node, false};
         NV_TRY(MoveOutcome o, apply_move(m, m.new_key));
         if (o.result == MoveResult::Taken) waiting.push_back(std::move(m));
         if (o.result == MoveResult::Refused) fail_row(kRowRefusedLog, row.local_path, std::move(o.text));
       } else {
-        if (!settled(row)) continue;
+        if (!reconcilable(row)) continue;
         NV_TRY_VOID(apply_deletion(row));
       }
     }
@@ -354,13 +379,18 @@ class SpacePull {
     // file waiting for its upload), or anything at all on disk there.
     auto row_there = core::get_local_file(ctx_.db, to_key);
     if (!row_there.ok()) return err(row_there.error().text());
-    if (row_there.value()) return MoveOutcome{MoveResult::Taken, {}};
     auto there = corefs::lstat_meta(to.value());
     if (!there.ok()) return err(there.error().text());
-    if (there.value()) return MoveOutcome{MoveResult::Taken, {}};
-
     auto source = corefs::lstat_meta(from.value());
     if (!source.ok()) return err(source.error().text());
+    if (row_there.value() || there.value()) {
+      if (!parking && !source.value() && there.value()) {
+        NV_TRY(bool adopted, adopt_moved_copy(m, to_key, to.value(), row_there.value()));
+        if (adopted) return MoveOutcome{MoveResult::Done, {}};
+      }
+      return MoveOutcome{MoveResult::Taken, {}};
+    }
+
     bool moved = false;
     std::optional<core::FileStamp> restamped;
     if (source.value() && source.value()->type == corefs::FileType::Regular) {
@@ -404,6 +434,43 @@ class SpacePull {
     }
     m.row = std::move(next);
     return MoveOutcome{MoveResult::Done, {}};
+  }
+
+  // The file is already at its new place: the user renamed it the same way, or a kill came between
+  // an earlier move's rename and its row. Its copy there, while none is left at the old place, is
+  // proven to be the very version the row records (same digest), so it is the file's copy at its
+  // new path: the row goes there, and the download brings the server's newer version over it.
+  // Only a copy with no row of its own, or one the pull took for a conflict over a file the server
+  // never had, is taken: anything else at the destination stays as it is.
+  Result<bool, std::string> adopt_moved_copy(Move& m, const std::string& to_key, const stdfs::path& to,
+                                             const std::optional<LocalFile>& occupant) {
+    if (!m.row.sha256 || m.row.pin_state == PinState::Evicted) return false;
+    if (occupant &&
+        (occupant->file_id || occupant->sync_state != SyncState::Conflict || occupant->space_id != m.row.space_id))
+      return false;
+    const std::optional<struct stat> before = lstat_of(to);
+    if (!before || !S_ISREG(before->st_mode)) return false;
+    auto digest = ctx_.hasher(to);
+    if (!digest.ok() || digest.value().changed_while_read || digest.value().sha256 != *m.row.sha256 ||
+        digest.value().ino != before->st_ino || digest.value().dev != before->st_dev)
+      return false;
+
+    LocalFile next = m.row;
+    next.local_path = to_key;
+    next.folder_id = m.node->folder_id;
+    next.size_bytes = static_cast<int64_t>(digest.value().size);
+    // Read once more by the scanner before its stamp is trusted.
+    core::FileStamp unknown;
+    unknown.mtime_secs = core::file_stamp_of(*before).mtime_secs;
+    core::record_stamp(next, unknown);
+    if (next.sync_state == SyncState::Error) next.sync_state = SyncState::Idle;
+    next.last_error.reset();
+    next.updated_at = now_secs();
+    auto written = write_moved_row(next, m.row.local_path);
+    if (!written.ok()) return err(written.error().text());
+    ctx_.observer.log(SyncLogLevel::Info, fill_text(kMovedCopyAdoptedLog, {m.row.local_path, to_key}));
+    m.row = std::move(next);
+    return true;
   }
 
   // The new row and the removal of the old one, together or not at all.

@@ -4,6 +4,7 @@
 
 #include "norvane/core/index.hpp"
 #include "norvane/core/paths.hpp"
+#include "norvane/core/placements.hpp"
 #include "norvane/core/queue.hpp"
 #include "norvane/core/scanner.hpp"
 #include "norvane/sync/fill_text.hpp"
@@ -36,7 +37,16 @@ std::vector<std::string> scan_spaces(core::Connection& db, const std::filesystem
     // The scanner refuses a folder that is no canonical relative path (an id such as ".." when
     // the slug gives nothing) before it reads or creates anything.
     const std::string folder = core::trimmed_rel_path(space->slug, space->id);
-    auto scanned = core::scan_sync_root(db, sync_root, folder, space->id);
+    // A download a kill cut short between its rename and its row is settled before the scan takes
+    // its copy for a local edit of the version the row still names (once the folder is known to
+    // be this space's).
+    static const core::FileHasher hasher = core::default_file_hasher();
+    auto scanned = [&]() -> core::CoreResult<core::ScanReport> {
+      NV_TRY_VOID(core::claim_space_folder(db, sync_root, folder, space->id));
+      NV_TRY(size_t settled, core::settle_download_placements(db, sync_root, space->id, hasher));
+      (void)settled;
+      return core::scan_sync_root(db, sync_root, folder, space->id);
+    }();
     if (!scanned.ok()) {
       std::string line = fill_text(kPushScanFailedText, {space->slug, scanned.error().text()});
       if (!outcome.unscanned_space) outcome.unscanned_space = line;

@@ -123,6 +123,7 @@ Result<std::vector<core::RemoteFileVersion>, std::string> read_ok(const json::Do
     core::RemoteFileVersion one;
     one.file_id = r.required<std::string>("file_id");
     one.version = r.required<int64_t>("version");
+    one.sha256 = r.optional<std::string>("sha256");
     if (r.error()) return err(r.error()->text());
     out.push_back(std::move(one));
   }

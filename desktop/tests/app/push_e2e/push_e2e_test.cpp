@@ -62,6 +62,19 @@ class PushEndToEnd : public ::testing::Test {
     stdfs::remove_all(base, ec);
   }
 
+  core::QueueReport run_queue() {
+    DriveClientOptions o;
+    o.api = HttpClientOptions::api(10s);
+    o.blob = HttpClientOptions::blob(10s, 10s);
+    auto client = DriveClient::create(drive->base_url(), token, o);
+    EXPECT_TRUE(client.ok());
+    auto queue = core::process_queue(*conn, root, client.value());
+    EXPECT_TRUE(queue.ok()) << queue.error().text();
+    return queue.ok() ? queue.value() : core::QueueReport{};
+  }
+
+  void sql(const std::string& text) { ASSERT_TRUE(conn->exec(text).ok()) << text; }
+
   // One push of the space: scan, then the queue through a DriveClient built for it.
   PushReport push() {
     PushReport out;
@@ -226,6 +239,109 @@ TEST_F(PushEndToEnd, NewUpdateNoopConflictDeleteAndMove) {
   p = push();
   EXPECT_EQ(p.scan.queued, 0u);
   EXPECT_EQ(p.queue.processed, 0u);
+}
+
+// The upload's completion reached the server, and the run stopped before the row recorded it (the
+// row's write fails here, as a kill there would leave it). The next run finds the server holding
+// exactly the version it sent: the user's next edit goes up as the version after it, a delete
+// deletes that file, and nothing is taken for a conflict or sent again as a new file.
+TEST_F(PushEndToEnd, AnUploadStoppedAfterItsCompletionIsTakenForTheVersionItSent) {
+  struct Case {
+    const char* name;
+    bool new_file;  // else an edit of a synchronised file
+    bool then_deleted;
+  };
+  const Case cases[] = {{"edit, then edited again", false, false},
+                        {"new file, then edited", true, false},
+                        {"new file, then deleted", true, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "docs/f" + std::to_string(n++) + ".txt";
+    std::optional<std::string> id;
+    if (!c.new_file) {
+      write(rel, "first");
+      push();
+      id = row(rel)->file_id;
+    }
+    write(rel, "sent, then stopped");
+    sql("CREATE TRIGGER stopped BEFORE DELETE ON sync_queue BEGIN SELECT RAISE(ABORT, 'stopped'); END");
+    PushReport p = push();
+    EXPECT_EQ(p.queue.failed, 1u);
+    sql("DROP TRIGGER stopped");
+    auto sent = drive->file_at("sp1", rel.substr(4));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->version, c.new_file ? 1 : 2);
+    EXPECT_EQ(row(rel)->version, c.new_file ? 0 : 1);
+    sql("UPDATE sync_queue SET next_attempt_at = 0");
+
+    if (c.then_deleted) {
+      stdfs::remove(root / rel);
+      push();
+      push();
+      EXPECT_FALSE(drive->file(sent->id)) << "the user's delete reaches the file he sent";
+      EXPECT_FALSE(row(rel));
+    } else {
+      write(rel, "edited after the stop");
+      p = push();
+      EXPECT_EQ(p.queue.conflicts, 0u) << ::testing::PrintToString(p.queue.lines);
+      EXPECT_EQ(p.queue.uploaded, 1u);
+      auto now = drive->file(sent->id);
+      ASSERT_TRUE(now);
+      EXPECT_EQ(now->version, sent->version + 1);
+      EXPECT_EQ(drive->content(sent->id).value(), "edited after the stop");
+      if (id) {
+        EXPECT_EQ(sent->id, *id);
+      }
+      EXPECT_EQ(row(rel)->sync_state, SyncState::Idle);
+    }
+    expect_agreement();
+  }
+}
+
+// A folder moved with edits of its files waiting: found before the scan, or while the edits upload
+// (between the scan and the queue). Each file goes to the server as a move of the same file, then
+// its edit as its next version: no file is deleted and sent again under a new id.
+TEST_F(PushEndToEnd, AFolderMovedWithEditsOfItsFilesKeepsTheirIds) {
+  struct Case {
+    const char* name;
+    bool during_uploads;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"moved before the scan", false}, Case{"moved while the edits upload", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string from = "docs/d" + std::to_string(n), to = "docs/e" + std::to_string(n++);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 10; ++i) write(from + "/f" + std::to_string(i) + ".txt", "one " + std::to_string(i));
+    push();
+    for (int i = 0; i < 10; ++i) ids.push_back(*row(from + "/f" + std::to_string(i) + ".txt")->file_id);
+    // Edited in place, as an editor that rewrites the file does.
+    for (int i = 0; i < 10; ++i) write(from + "/f" + std::to_string(i) + ".txt", "two " + std::to_string(i));
+    if (c.during_uploads) {
+      auto scan = core::scan_sync_root(*conn, root, "docs", "sp1");
+      ASSERT_TRUE(scan.ok());
+      EXPECT_EQ(scan.value().queued, 10u);
+      stdfs::rename(root / from, root / to);
+      run_queue();
+    } else {
+      stdfs::rename(root / from, root / to);
+    }
+    push();
+    push();
+
+    const size_t deletes = drive->requests(Route::DeleteFile).size();
+    EXPECT_EQ(deletes, 0u);
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      auto f = drive->file(ids[i]);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->status, "active");
+      EXPECT_EQ(f->path, "/" + to.substr(5) + "/f" + std::to_string(i) + ".txt");
+      EXPECT_EQ(f->version, 2);
+      EXPECT_EQ(drive->content(ids[i]).value(), "two " + std::to_string(i));
+    }
+    expect_agreement();
+  }
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ TEST_F(DriveClientTest, CurrentVersionsAreOneListingOfTheSpace) {
   // every active file of the space (extra ids are allowed), nothing deleted, trashed or elsewhere
   std::vector<core::RemoteFileVersion> got = v.value();
   std::sort(got.begin(), got.end(), [](const auto& x, const auto& y) { return x.file_id < y.file_id; });
-  std::vector<core::RemoteFileVersion> want = {{a.value(), 3}, {b.value(), 1}};
+  std::vector<core::RemoteFileVersion> want = {{a.value(), 3, fake::sha256_hex("a3")},
+                                               {b.value(), 1, fake::sha256_hex("b")}};
   std::sort(want.begin(), want.end(), [](const auto& x, const auto& y) { return x.file_id < y.file_id; });
   EXPECT_EQ(got, want);
   const LoggedRequest r = only(drive->requests(Route::Tree));

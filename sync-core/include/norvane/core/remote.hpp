@@ -66,10 +66,12 @@ struct UploadCompleteRequest {
   bool operator==(const UploadCompleteRequest&) const = default;
 };
 
-// The server's current version of one file it still holds.
+// The server's current version of one file it still holds, with its digest when the server gives
+// one (what tells an upload this client made from another version of the same number).
 struct RemoteFileVersion {
   std::string file_id;
   int64_t version = 0;
+  std::optional<std::string> sha256;
   bool operator==(const RemoteFileVersion&) const = default;
 };
 

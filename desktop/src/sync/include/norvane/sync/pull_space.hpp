@@ -73,6 +73,8 @@ inline constexpr const char* kSpaceFolderMissingText =
 inline constexpr const char* kMoveFailedLog = "Échec déplacement {} : {}";           // error
 inline constexpr const char* kRowRefusedLog = "Chemin local refusé {} : {}";         // error
 inline constexpr const char* kRemoveFailedLog = "Échec suppression locale {} : {}";  // error
+// The copy already stood at the file's new place (renamed here the same way).
+inline constexpr const char* kMovedCopyAdoptedLog = "Copie locale déjà déplacée reprise : {} → {}";  // info
 
 // ---------------------------------------------------------------------------------------------
 

@@ -1,0 +1,62 @@
+#pragma once
+// Versions under way: what this client is about to put in place, recorded before the step that
+// puts it there and removed with the row's write that follows. A kill between the two leaves the
+// record, and the next cycle settles it, so a copy that is exactly a version this client placed
+// (a download renamed into place) or sent (an upload the server completed) is taken for what it
+// is instead of being compared with the version the row still names: otherwise it turns into a
+// conflict that never clears, or a file the colleague deleted comes back as a new one.
+//
+// A record is written with a deferred flush: a kill of the process never loses a committed
+// write in WAL mode, and after a power cut the file and the record are lost alike.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "norvane/core/error.hpp"
+#include "norvane/core/hashing.hpp"
+#include "norvane/core/index.hpp"
+#include "norvane/core/sqlite.hpp"
+
+namespace norvane::core {
+
+enum class PlacementKind { Download, Upload };
+
+struct Placement {
+  std::string local_path;
+  PlacementKind kind = PlacementKind::Download;
+  std::string space_id;
+  std::string file_id;  // the server file the version belongs to
+  std::optional<std::string> folder_id;
+  int64_t version = 0;
+  std::string sha256;
+  std::optional<std::string> etag;
+  int64_t size_bytes = 0;
+  bool operator==(const Placement&) const = default;
+};
+
+// Records (or replaces) the placement of its key, committed at once with a deferred flush.
+CoreStatus record_placement(Connection& conn, const Placement& p);
+// The placement of a key, or unset.
+CoreResult<std::optional<Placement>> get_placement(Connection& conn, std::string_view local_path);
+// Removing an absent key is no error. Callers put it in the transaction of the row's write.
+CoreStatus delete_placement(Connection& conn, std::string_view local_path);
+// Every placement of one kind in a space, in byte order of the key.
+CoreResult<std::vector<Placement>> space_placements(Connection& conn, std::string_view space_id, PlacementKind kind);
+
+// The row a settled placement stands for: `existing` (or a new row of the key) with the server
+// identity, version and digest of the placement, synchronised. The copy's identity is left
+// unknown, so the scanner reads it once before trusting its stamp.
+LocalFile placed_row(const Placement& p, const std::optional<LocalFile>& existing, int64_t mtime_secs);
+
+// Settles the download placements of a space left by a kill between a rename and the row's write:
+// the copy at the key holding exactly the recorded digest gets the row the download would have
+// written; any other (gone, edited, never renamed) only loses the record, and the row says what it
+// said. A row waiting for an upload is never overwritten. A copy that cannot be read keeps its
+// record for the next cycle. Answers how many rows were written.
+CoreResult<size_t> settle_download_placements(Connection& conn, const std::filesystem::path& sync_root,
+                                              std::string_view space_id, const FileHasher& hasher);
+
+}  // namespace norvane::core
