@@ -11,6 +11,7 @@
 #include "desktop_services.hpp"
 #include "downloads.hpp"
 #include "embedded_icons.hpp"
+#include "gl_renderer.hpp"
 #include "main_loop.hpp"
 #include "menu_bar.hpp"
 #include "norvane/core/fs.hpp"
@@ -87,6 +88,7 @@ struct GtkShell::Impl final : public ShellOperations {
     }
 
     page = build_page_settings(options.use_dev_server);
+    choose_compositing();
 
     auto made = make_web_context();
     if (!made.ok()) return made;
@@ -109,6 +111,7 @@ struct GtkShell::Impl final : public ShellOperations {
     setup.operations = this;
     setup.top_frame_guard = top_frame_guard.get();
     setup.automation = automation;
+    setup.acceleration = acceleration;
 #ifdef NORVANE_DEV_SERVER_ALLOWED
     setup.developer_extras = true;
 #endif
@@ -122,6 +125,16 @@ struct GtkShell::Impl final : public ShellOperations {
                     });
     built = true;
     return ok_status();
+  }
+
+  // Before any WebKit object exists: the probe closes the EGL display it opened, which WebKit may
+  // open in turn.
+  void choose_compositing() {
+    std::optional<std::string> renderer = probe_gl_renderer();
+    acceleration = acceleration_policy_for(renderer);
+    shell::log_info("GL renderer: " + renderer.value_or("none") + "; web views " +
+                    (acceleration == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER ? "without" : "with") +
+                    " accelerated compositing");
   }
 
   ShellStatus make_web_context() {
@@ -481,6 +494,7 @@ struct GtkShell::Impl final : public ShellOperations {
   ShellConfig config;
   bool built = false;
   bool automation = false;
+  WebKitHardwareAccelerationPolicy acceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   PageSettings page;
   GtkEventLoop loop;
   GtkApplication* app = nullptr;
