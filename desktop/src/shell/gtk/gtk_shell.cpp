@@ -88,10 +88,13 @@ struct GtkShell::Impl final : public ShellOperations {
     }
 
     page = build_page_settings(options.use_dev_server);
-    choose_compositing();
+    // Before any WebKit object exists: the probe closes the EGL display it opened, which WebKit may
+    // open in turn.
+    std::optional<std::string> renderer = probe_gl_renderer();
 
     auto made = make_web_context();
     if (!made.ok()) return made;
+    choose_compositing(renderer);
 
     GApplicationFlags flags = static_cast<GApplicationFlags>(G_APPLICATION_ALLOW_REPLACEMENT);
     if (const char* replace = std::getenv("NORVANE_REPLACE_INSTANCE"); replace && std::string(replace) == "1") {
@@ -127,11 +130,14 @@ struct GtkShell::Impl final : public ShellOperations {
     return ok_status();
   }
 
-  // Before any WebKit object exists: the probe closes the EGL display it opened, which WebKit may
-  // open in turn.
-  void choose_compositing() {
-    std::optional<std::string> renderer = probe_gl_renderer();
+  void choose_compositing(const std::optional<std::string>& renderer) {
     acceleration = acceleration_policy_for(renderer);
+#ifdef NORVANE_GTK_TEST_HOOKS
+    // WebKitGTK 2.50 crashes the program (a null view in the engine) on a WebDriver screenshot of
+    // a view drawn without compositing once a frame of its page has failed to load: a test build
+    // driven by WebKitWebDriver keeps the engine's default.
+    if (automation) acceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+#endif
     shell::log_info("GL renderer: " + renderer.value_or("none") + "; web views " +
                     (acceleration == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER ? "without" : "with") +
                     " accelerated compositing");
