@@ -26,18 +26,15 @@ bool has_extension(const char* list, std::string_view name) {
   return false;
 }
 
-// WebKit renders off screen on the surfaceless platform when Mesa offers it (which picks the GPU
-// when there is one, else llvmpipe); other drivers are asked through the default display.
-EGLDisplay open_display() {
-  if (has_extension(eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS), "EGL_MESA_platform_surfaceless")) {
-    auto get_platform_display =
-        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
-    if (get_platform_display) {
-      EGLDisplay display = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-      if (display != EGL_NO_DISPLAY) return display;
-    }
+// Mesa's surfaceless platform: a GPU's render node, else llvmpipe.
+EGLDisplay surfaceless_display() {
+  if (!has_extension(eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS), "EGL_MESA_platform_surfaceless")) {
+    return EGL_NO_DISPLAY;
   }
-  return eglGetDisplay(EGL_DEFAULT_DISPLAY);
+  auto get_platform_display =
+      reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+  return get_platform_display ? get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr)
+                              : EGL_NO_DISPLAY;
 }
 
 std::optional<std::string> renderer_on(EGLDisplay display) {
@@ -64,13 +61,16 @@ std::optional<std::string> renderer_on(EGLDisplay display) {
 }  // namespace
 
 std::optional<std::string> probe_gl_renderer() {
-  EGLDisplay display = open_display();
-  if (display == EGL_NO_DISPLAY) return std::nullopt;
-  if (!eglInitialize(display, nullptr, nullptr)) return std::nullopt;
-  std::optional<std::string> renderer = renderer_on(display);
-  eglTerminate(display);
-  eglReleaseThread();
-  return renderer;
+  // The window system's display first: its GL vendor is the desktop's (an NVIDIA X screen gets
+  // NVIDIA's driver, whatever else is installed); the surfaceless platform where there is none.
+  for (EGLDisplay display : {eglGetDisplay(EGL_DEFAULT_DISPLAY), surfaceless_display()}) {
+    if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr)) continue;
+    std::optional<std::string> renderer = renderer_on(display);
+    eglTerminate(display);
+    eglReleaseThread();
+    if (renderer) return renderer;
+  }
+  return std::nullopt;
 }
 
 bool is_software_renderer(std::string_view renderer) {

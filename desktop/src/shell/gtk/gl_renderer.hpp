@@ -11,10 +11,9 @@
 
 namespace norvane::shell::gtk {
 
-// The renderer string of the GL driver (GL_RENDERER) on a short-lived EGL context, as WebKit's own
-// rendering would get it; nothing when no GL context can be made. Call it before the first WebKit
-// object exists: it initialises and terminates an EGL display WebKit may use later. Takes some
-// tens of milliseconds.
+// The renderer string of the desktop's GL driver (GL_RENDERER) on a short-lived EGL context;
+// nothing when no GL context can be made. Call it before the first WebKit object exists: it
+// initialises and terminates EGL displays WebKit may use later. Takes some tens of milliseconds.
 std::optional<std::string> probe_gl_renderer();
 
 // Whether the renderer named `renderer` rasterises on the processor.
