@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Idle memory of the desktop program (see idle_memory.py): builds the release program, then starts
 # it RUNS times in a private desktop session and prints the PSS of the program and of its WebKit
-# processes (web content, network), min / median / max, and of their sum (goal: at most 200 MB).
+# processes (web content, network), min / median / max, and of their sum (goal: at most 200 MB),
+# and how long the main window stays blank before its page is drawn (goal: at most 1 s).
 #
 #   testing/memory-bench/run.sh [BUILD_DIR] [-- idle_memory.py options: --runs N --settle SECONDS]
 #
@@ -14,6 +15,6 @@ if [[ $# -gt 0 && $1 != "--" ]]; then
   shift
 fi
 [[ ${1:-} == "--" ]] && shift
-"$repo/sync-core/bench/release_build.sh" "$build" norvane-drive
+"$repo/sync-core/bench/release_build.sh" "$build" norvane-drive nv-xwindow
 exec "$repo/testing/gui/run-in-session.sh" python3 "$repo/testing/memory-bench/idle_memory.py" \
-  "$build/desktop/norvane-drive" "$@"
+  "$build/desktop/norvane-drive" --xwindow "$build/testing/gui/nv-xwindow" "$@"

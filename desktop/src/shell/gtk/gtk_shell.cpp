@@ -11,6 +11,7 @@
 #include "desktop_services.hpp"
 #include "downloads.hpp"
 #include "embedded_icons.hpp"
+#include "gl_renderer.hpp"
 #include "main_loop.hpp"
 #include "menu_bar.hpp"
 #include "norvane/core/fs.hpp"
@@ -87,9 +88,13 @@ struct GtkShell::Impl final : public ShellOperations {
     }
 
     page = build_page_settings(options.use_dev_server);
+    // Before any WebKit object exists: the probe closes the EGL display it opened, which WebKit may
+    // open in turn.
+    std::optional<std::string> renderer = probe_gl_renderer();
 
     auto made = make_web_context();
     if (!made.ok()) return made;
+    choose_compositing(renderer);
 
     GApplicationFlags flags = static_cast<GApplicationFlags>(G_APPLICATION_ALLOW_REPLACEMENT);
     if (const char* replace = std::getenv("NORVANE_REPLACE_INSTANCE"); replace && std::string(replace) == "1") {
@@ -109,6 +114,7 @@ struct GtkShell::Impl final : public ShellOperations {
     setup.operations = this;
     setup.top_frame_guard = top_frame_guard.get();
     setup.automation = automation;
+    setup.acceleration = acceleration;
 #ifdef NORVANE_DEV_SERVER_ALLOWED
     setup.developer_extras = true;
 #endif
@@ -122,6 +128,19 @@ struct GtkShell::Impl final : public ShellOperations {
                     });
     built = true;
     return ok_status();
+  }
+
+  void choose_compositing(const std::optional<std::string>& renderer) {
+    acceleration = acceleration_policy_for(renderer);
+#ifdef NORVANE_GTK_TEST_HOOKS
+    // WebKitGTK 2.50 crashes the program (a null view in the engine) on a WebDriver screenshot of
+    // a view drawn without compositing once a frame of its page has failed to load: a test build
+    // driven by WebKitWebDriver keeps the engine's default.
+    if (automation) acceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+#endif
+    shell::log_info("GL renderer: " + renderer.value_or("none") + "; web views " +
+                    (acceleration == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER ? "without" : "with") +
+                    " accelerated compositing");
   }
 
   ShellStatus make_web_context() {
@@ -481,6 +500,7 @@ struct GtkShell::Impl final : public ShellOperations {
   ShellConfig config;
   bool built = false;
   bool automation = false;
+  WebKitHardwareAccelerationPolicy acceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   PageSettings page;
   GtkEventLoop loop;
   GtkApplication* app = nullptr;

@@ -240,6 +240,7 @@ ShellStatus WebWindows::create_on_main(const WindowSpec& def) {
   webkit_settings_set_enable_developer_extras(settings, setup_.developer_extras ? TRUE : FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, setup_.acceleration);
 #ifdef NORVANE_GTK_TEST_HOOKS
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif

@@ -39,6 +39,8 @@ class WebWindows final : public Windows, public Events {
     TopFrameGuard* top_frame_guard = nullptr;  // keeps each view's top frame on its page
     bool automation = false;                   // test builds driven by WebKitWebDriver
     bool developer_extras = false;             // debug builds: the web inspector
+    // Accelerated compositing: off where GL runs on the processor (see gl_renderer.hpp).
+    WebKitHardwareAccelerationPolicy acceleration = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   };
   // At build time, on the main thread.
   void attach(Setup setup);
