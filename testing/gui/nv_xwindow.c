@@ -18,6 +18,15 @@
 #include <string.h>
 #include <zlib.h>
 
+/* A window can go away while the tree is walked or read (a program opening and closing windows):
+ * Xlib's default handler would end this process on the BadWindow that follows. The calls below
+ * check their own results instead. */
+static int ignore_x_error(Display* d, XErrorEvent* e) {
+  (void)d;
+  (void)e;
+  return 0;
+}
+
 static int title_matches(Display* d, Window w, const char* title) {
   Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
   Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
@@ -127,7 +136,10 @@ static int run(Display* d, int argc, char** argv) {
       return 0;
     }
     XWindowAttributes a;
-    XGetWindowAttributes(d, w, &a);
+    if (!XGetWindowAttributes(d, w, &a)) {
+      printf("absent\n");
+      return 0;
+    }
     printf("%s\n", a.map_state == IsViewable ? "mapped" : "unmapped");
     return 0;
   }
@@ -137,7 +149,10 @@ static int run(Display* d, int argc, char** argv) {
   }
   if (strcmp(argv[1], "geometry") == 0) {
     XWindowAttributes a;
-    XGetWindowAttributes(d, w, &a);
+    if (!XGetWindowAttributes(d, w, &a)) {
+      fprintf(stderr, "nv-xwindow: window titled %s is gone\n", argv[2]);
+      return 1;
+    }
     int x = 0, y = 0;
     Window child;
     XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
@@ -186,6 +201,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "nv-xwindow: cannot open display\n");
     return 1;
   }
+  XSetErrorHandler(ignore_x_error);
   int status = run(d, argc, argv);
   /* closed, so that a sanitizer build does not report the connection as a leak */
   XCloseDisplay(d);
