@@ -1,6 +1,7 @@
 // Queue processor: carries out queued uploads, deletes and moves through a DriveRemote.
 #include "norvane/core/queue.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -36,6 +37,8 @@ constexpr const char* kMoveNoRemotePath = "op move sans remote_path";
 constexpr const char* kIncompleteIntent = "intention d'upload incomplète (upload_url/upload_token manquant)";
 constexpr const char* kUploadOtherSpace = "le fichier est suivi pour un autre espace : envoi abandonné";
 constexpr const char* kFolderMissing = "dossier de synchronisation ou d'espace introuvable : envoi reporté";
+constexpr const char* kNoopHeldElsewhere =
+    "le fichier distant à ce chemin est suivi à un autre emplacement local : fichier local conservé";
 
 // What an operation ended in when it ended without a CoreError. A `line` replaces the line read
 // back from the index row: deletes and moves do not keep the remote message in their row, yet the
@@ -358,6 +361,22 @@ CoreResult<OpResult> run_upload(Connection& conn, const std::filesystem::path& s
     return finish_upload(conn, op, row, QueueOutcome::Conflict, flush);
   }
   if (answer.action == "noop") {
+    // The file the server holds at this path may be another local file's: a remote move or swap
+    // can bring it here before that file's own move is sent. Taking its id would leave two rows
+    // for one file, and the pull would then remove one copy as a stale duplicate once the file
+    // moves on, with nothing of it left on the server. The copy stays, as a conflict under the id
+    // it was sent against.
+    if (answer.file_id != row.file_id) {
+      NV_TRY(const std::vector<LocalFile> holders, local_files_with_file_id(conn, answer.file_id));
+      const bool held_elsewhere =
+          std::any_of(holders.begin(), holders.end(), [&](const LocalFile& h) { return h.local_path != key; });
+      if (held_elsewhere) {
+        row.sync_state = SyncState::Conflict;
+        row.last_error = kNoopHeldElsewhere;
+        row.updated_at = now_unix_secs();
+        return finish_upload(conn, op, row, QueueOutcome::Conflict, flush);
+      }
+    }
     row.file_id = answer.file_id;
     row.version = answer.version;
     row.sync_state = SyncState::Idle;

@@ -262,7 +262,8 @@ TEST_F(QueueTest, BaseIdsAreSentOnlyForRowsWithAFileIdAndAMissingRowIsCreated) {
   put(synced_row("docs/known.txt"));
   enqueue_upload("docs/known.txt");
   enqueue_upload("docs/new.txt");
-  fake_.intents.always(noop_answer());
+  fake_.intents.push(noop_answer("file-1", 3));
+  fake_.intents.push(noop_answer());
 
   EXPECT_EQ(run(), (QueueReport{.processed = 2, .unchanged = 2}));
   auto intents = fake_.calls_of("request_upload_intent");
@@ -313,9 +314,9 @@ TEST_F(QueueTest, RemotePathIsTheQueuedOneElseDerivedFromTheLocalPath) {
       {"docs/c.txt", "/elsewhere/c.txt", "/elsewhere/c.txt"},
       {"b.txt", std::nullopt, std::nullopt},
   };
-  fake_.intents.always(noop_answer());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
+    fake_.intents.always(noop_answer(std::string("file-") + c.key));
     write(c.key, "x");
     int64_t id = enqueue_upload(c.key, c.remote);
     fake_.clear_calls();
@@ -520,12 +521,17 @@ TEST_F(QueueTest, IntentAnswersNoopAndConflict) {
     std::string action;
     bool conflict;
     std::optional<std::string> reason;
+    const char* holder = nullptr;  // another row that already holds the answer's file id
   };
+  // Last: its holder row stays for the cases after it.
   const Case cases[] = {
       {"noop", "noop", false, std::nullopt},
       {"noop flagged as conflict", "noop", true, "version serveur plus récente"},
       {"conflict with a reason", "conflict", false, "modifié ailleurs"},
       {"conflict without a reason", "conflict", false, std::nullopt},
+      {"noop naming a file another row holds", "noop", false,
+       "le fichier distant à ce chemin est suivi à un autre emplacement local : fichier local conservé",
+       "docs/moved-here.txt"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -533,6 +539,12 @@ TEST_F(QueueTest, IntentAnswersNoopAndConflict) {
     const std::string key = "docs/f" + std::to_string(n++) + ".txt";
     write(key, "data");
     put(synced_row(key));
+    if (c.holder) {
+      LocalFile other = file(c.holder);
+      other.file_id = "file-2";
+      other.version = 6;
+      put(other);
+    }
     int64_t id = enqueue_upload(key);
     UploadIntentResponse answer = noop_answer("file-2", 7);
     answer.action = c.action;
@@ -548,7 +560,7 @@ TEST_F(QueueTest, IntentAnswersNoopAndConflict) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->sha256, sha256_hex("data"));
     EXPECT_EQ(after->updated_at, kFixedNow);
-    if (c.action == "noop" && !c.conflict) {
+    if (c.action == "noop" && !c.conflict && !c.holder) {
       EXPECT_EQ(r, (QueueReport{.processed = 1, .unchanged = 1}));
       EXPECT_EQ(after->sync_state, SyncState::Idle);
       EXPECT_EQ(after->file_id, "file-2");
