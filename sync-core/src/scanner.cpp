@@ -328,15 +328,8 @@ class Scan {
     for (auto& l : unexamined) line(std::move(l));
     if (candidates.size() != 1) return try_identity_move(key, rel, digest, stamp, now);
 
-    LocalFile moved = std::move(candidates.front());
-    const std::string old_key = moved.local_path;
-    moved.local_path = key;
-    moved.sha256 = digest.sha256;
-    moved.size_bytes = static_cast<int64_t>(digest.size);
-    record_stamp(moved, stamp);
-    moved.sync_state = SyncState::PendingUpload;
-    moved.last_error.reset();
-    moved.updated_at = now;
+    const std::string old_key = candidates.front().local_path;
+    LocalFile moved = moved_row(std::move(candidates.front()), key, digest, stamp, now);
     NV_TRY(std::string payload, move_payload(*moved.file_id, old_key, space_));
 
     std::vector<IndexWrite> unit;
@@ -349,6 +342,20 @@ class Scan {
     count(&ScanReport::modified_files);
     count(&ScanReport::queued);
     return true;
+  }
+
+  // The row of a file found under a new name `key` with the content `digest`: its content goes up
+  // from there once the move is sent.
+  static LocalFile moved_row(LocalFile row, const std::string& key, const FileDigest& digest, const FileStamp& stamp,
+                             int64_t now) {
+    row.local_path = key;
+    row.sha256 = digest.sha256;
+    row.size_bytes = static_cast<int64_t>(digest.size);
+    record_stamp(row, stamp);
+    row.sync_state = SyncState::PendingUpload;
+    row.last_error.reset();
+    row.updated_at = now;
+    return row;
   }
 
   // A new name whose copy is, by its inode, the file of a row whose name is gone: the same file,
@@ -379,16 +386,9 @@ class Scan {
     }
     if (!found) return false;
 
-    LocalFile moved = std::move(*found);
-    const std::string old_key = moved.local_path;
-    const std::optional<std::string> old_digest = moved.sha256;
-    moved.local_path = key;
-    moved.sha256 = digest.sha256;
-    moved.size_bytes = static_cast<int64_t>(digest.size);
-    record_stamp(moved, stamp);
-    moved.sync_state = SyncState::PendingUpload;
-    moved.last_error.reset();
-    moved.updated_at = now;
+    const std::string old_key = found->local_path;
+    const std::optional<std::string> old_digest = found->sha256;
+    LocalFile moved = moved_row(std::move(*found), key, digest, stamp, now);
     NV_TRY(std::string payload, move_payload(*moved.file_id, old_key, space_));
     NV_TRY(const std::string* upload, space_upload_payload());
     NV_TRY(const bool upload_queued, idx_.upload_queued(key));
