@@ -286,7 +286,9 @@ class Program:
             self.wd.stop()
         if self.pid and os.path.exists(f"/proc/{self.pid}") and not zombie(self.pid):
             os.kill(self.pid, signal.SIGTERM)
-            wait_for("the end of the program", lambda: not os.path.exists(f"/proc/{self.pid}") or zombie(self.pid), 20)
+            # The program stops its background task, then a sanitizer build checks for leaks while
+            # every thread ends: a minute on a machine loaded several times over.
+            wait_for("the end of the program", lambda: not os.path.exists(f"/proc/{self.pid}") or zombie(self.pid), 60)
         if self.driver:
             self.driver.terminate()
             try:

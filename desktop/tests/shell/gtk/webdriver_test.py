@@ -286,7 +286,7 @@ def restart_keeps_storage(wd, driver, program, program_log, xwindow, wd_port_fac
              lambda: subprocess.run([xwindow, "state", TITLE], capture_output=True, text=True).stdout.strip()
              == "mapped", 20)
     os.kill(pid, 15)
-    wait_for("the end of the program", lambda: not os.path.exists(f"/proc/{pid}") or zombie(pid), 20)
+    wait_for("the end of the program", lambda: not os.path.exists(f"/proc/{pid}") or zombie(pid), 60)
     driver.terminate()
     driver.wait(10)
     # a fresh run, same user data
