@@ -397,7 +397,8 @@ form.appendChild(field); document.body.appendChild(form); form.submit();""", sel
 
     def names_the_engine_uses_are_left_alone(self):
         empty_downloads()
-        draft, backup = os.path.join(DOWNLOADS, "report.pdf.wkdownload"), os.path.join(DOWNLOADS, "report.pdf.wkdownload~")
+        draft = os.path.join(DOWNLOADS, "report.pdf.wkdownload")
+        backup = draft + "~"
         write_bytes(draft, b"brouillon de l'utilisateur")
         write_bytes(backup, b"copie de l'utilisateur")
         victim = victim_file()
