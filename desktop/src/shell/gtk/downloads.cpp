@@ -1,14 +1,14 @@
 #include "downloads.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 
+#include "download_staging.hpp"
 #include "navigation.hpp"
-#include "norvane/core/error.hpp"
+#include "norvane/core/utf8.hpp"
 #include "norvane/shell/logging.hpp"
 #include "page_origin.hpp"
 #include "web_window.hpp"
@@ -18,13 +18,55 @@ namespace norvane::shell::gtk {
 
 namespace {
 
-// Names tried before giving up: far more than any folder holds copies of one download.
-constexpr int kMostNumberedNames = 9999;
-
 constexpr const char* kDownloadName = "téléchargement";
 
 // Marks a download this handler cancelled, so its destination is never decided.
 constexpr const char* kRefusedKey = "norvane-download-refused";
+// The download's private folder and the name it is to be saved under (a Staged).
+constexpr const char* kStagedKey = "norvane-download-staged";
+
+struct Staged {
+  StagedDownload folder;
+  std::string name;
+};
+
+// Where the number goes: before the extension, and before ".tar" of a compressed archive; a
+// name that starts with its only dot has no extension.
+std::size_t extension_start(std::string_view name) {
+  std::size_t dot = name.find_last_of('.');
+  if (dot == 0 || dot == std::string_view::npos) return name.size();
+  std::string_view stem = name.substr(0, dot);
+  if (stem.size() > 4 && stem.substr(stem.size() - 4) == ".tar") dot -= 4;
+  return dot;
+}
+
+// The longest start of `text` that holds whole characters and at most `room` bytes.
+std::string_view whole_characters(std::string_view text, std::size_t room) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t len = core::decode_utf8_at(text, end).len;
+    if (end + len > room) break;
+    end += len;
+  }
+  return text.substr(0, end);
+}
+
+// `name` with `middle` put before its extension, its stem shortened so that the whole takes at
+// most kMostNameBytes. An "extension" so long that no character of the stem would fit is no
+// extension: the name is then shortened from its end.
+std::string fitted(std::string_view name, std::string_view middle) {
+  std::string_view stem = name.substr(0, extension_start(name));
+  std::string_view extension = name.substr(stem.size());
+  constexpr std::size_t kLongestCharacter = 4;
+  if (middle.size() + extension.size() + kLongestCharacter > kMostNameBytes) {
+    stem = name;
+    extension = {};
+  }
+  std::string out(whole_characters(stem, kMostNameBytes - middle.size() - extension.size()));
+  out += middle;
+  out += extension;
+  return out;
+}
 
 }  // namespace
 
@@ -36,49 +78,13 @@ std::string download_file_name(std::string_view suggested) {
     const auto u = static_cast<unsigned char>(c);
     name += (u < 0x20 || u == 0x7f) ? '_' : c;
   }
-  auto blank = [](char c) { return c == ' '; };
-  while (!name.empty() && blank(name.back())) name.pop_back();
-  name.erase(name.begin(), std::find_if_not(name.begin(), name.end(), blank));
-  if (name.empty() || name == "." || name == "..") return kDownloadName;
-  return name;
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  name.erase(name.begin(), std::find_if_not(name.begin(), name.end(), [](char c) { return c == ' ' || c == '.'; }));
+  if (name.empty()) return kDownloadName;
+  return fitted(name, "");
 }
 
-std::string numbered_file_name(std::string_view name, int n) {
-  // The number goes before the extension, and before ".tar" of a compressed archive; a name
-  // that starts with its only dot has no extension.
-  std::size_t dot = name.find_last_of('.');
-  if (dot == 0 || dot == std::string_view::npos) dot = name.size();
-  std::string_view stem = name.substr(0, dot);
-  if (dot != name.size() && stem.size() > 4 && stem.substr(stem.size() - 4) == ".tar") dot -= 4;
-  std::string out(name.substr(0, dot));
-  out += " (" + std::to_string(n) + ")";
-  out += name.substr(dot);
-  return out;
-}
-
-Result<std::filesystem::path, std::string> create_download_file(const std::filesystem::path& folder,
-                                                                std::string_view name) {
-  for (int n = 0; n <= kMostNumberedNames; ++n) {
-    std::filesystem::path path = folder / (n == 0 ? std::string(name) : numbered_file_name(name, n));
-    // Exclusive and without following a link: a name that exists in any form is never touched.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) return err("cannot create " + path.string() + ": " + core::os_error_text(errno));
-  }
-  return err("no free name for " + std::string(name) + " in " + folder.string());
-}
-
-std::filesystem::path download_folder() {
-  std::error_code ec;
-  if (const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
-    std::filesystem::path dir(xdg);
-    if (dir.is_absolute() && std::filesystem::is_directory(dir, ec)) return dir;
-  }
-  return std::filesystem::path(g_get_home_dir());
-}
+std::string numbered_file_name(std::string_view name, int n) { return fitted(name, " (" + std::to_string(n) + ")"); }
 
 namespace {
 
@@ -89,24 +95,45 @@ void refuse(WebKitDownload* download, const std::string& why) {
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-  // Handled here in every case: the engine's own choice would take the server's name as it is.
+  // Handled here in every case: the engine's own choice would write into the download folder.
   if (g_object_get_data(G_OBJECT(download), kRefusedKey)) return TRUE;
-  std::filesystem::path folder = download_folder();
-  auto created = create_download_file(folder, download_file_name(suggested ? suggested : ""));
-  if (!created.ok()) {
-    refuse(download, created.error());
+  auto folder = StagedDownload::begin(download_folder());
+  if (!folder.ok()) {
+    refuse(download, folder.error());
     return TRUE;
   }
-  // The file is ours, just made and empty: the engine may write into it.
-  webkit_download_set_allow_overwrite(download, TRUE);
-  webkit_download_set_destination(download, created.value().c_str());
-  shell::log_info("download to " + created.value().filename().string() + " in " + folder.string());
+  auto* staged = new Staged{std::move(folder).value(), download_file_name(suggested ? suggested : "")};
+  // Nothing is at the destination: the engine needs no permission to overwrite.
+  webkit_download_set_destination(download, staged->folder.destination().c_str());
+  g_object_set_data_full(G_OBJECT(download), kStagedKey, staged, [](gpointer p) { delete static_cast<Staged*>(p); });
   return TRUE;
+}
+
+void on_failed(WebKitDownload* download, GError* error, gpointer) {
+  if (!g_object_get_data(G_OBJECT(download), kRefusedKey))
+    shell::log_warn("download failed (error " + std::to_string(error ? error->code : 0) + ")");
+  // The private folder goes, with whatever the engine wrote; the download folder is untouched.
+  g_object_set_data(G_OBJECT(download), kStagedKey, nullptr);
+}
+
+void on_finished(WebKitDownload* download, gpointer) {
+  // After a failure the engine says "finished" too: its folder is already gone then.
+  std::unique_ptr<Staged> staged(static_cast<Staged*>(g_object_steal_data(G_OBJECT(download), kStagedKey)));
+  if (!staged) return;
+  auto placed = staged->folder.finish(staged->name);
+  if (!placed.ok()) {
+    shell::log_warn("download not saved: " + placed.error());
+    return;
+  }
+  shell::log_info("download saved as " + placed.value().filename().string() + " in " +
+                  placed.value().parent_path().string());
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* windows = static_cast<WebWindows*>(data);
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+  g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
+  g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   std::string address = uri ? uri : "";
@@ -115,7 +142,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     return;
   }
   WebWindow* w = windows->window_of(webkit_download_get_web_view(download));
-  if (!w || !take_user_request(*w, address)) refuse(download, "no click of the user started it");
+  if (!w || !w->clicks.take_download(address, std::chrono::steady_clock::now()))
+    refuse(download, "no click of the user started it");
 }
 
 }  // namespace

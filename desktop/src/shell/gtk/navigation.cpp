@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -139,37 +140,64 @@ std::string top_frame_rules(const std::vector<std::string>& origins) {
 
 namespace {
 
-// A click entitles its own address to a download for this long; a redirect within it is part of
-// the click's navigation. Generous: it only has to cover a slow server's first answer.
-constexpr std::chrono::seconds kUserRequestLife{120};
-constexpr std::size_t kMostUserRequests = 16;
+// The number ClickEntitlements gave the load of a web resource (0: a load no click started).
+constexpr const char* kClickLoadKey = "norvane-click-load";
 
-void forget_old_user_requests(WebWindow& w) {
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(w.user_requests, [now](const auto& r) { return now - r.second > kUserRequestLife; });
+std::uint64_t click_load_of(WebKitWebResource* resource) {
+  return static_cast<std::uint64_t>(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(resource), kClickLoadKey)));
+}
+
+void on_click_load_redirected(WebKitWebResource* resource, WebKitURIRequest* request, WebKitURIResponse* redirected,
+                              gpointer data) {
+  if (!redirected) return;
+  const char* from = webkit_uri_response_get_uri(redirected);
+  const char* to = webkit_uri_request_get_uri(request);
+  if (!from || !to) return;
+  static_cast<WebWindow*>(data)->clicks.redirected(click_load_of(resource), from, to, std::chrono::steady_clock::now());
+}
+
+void on_click_load_ended(WebKitWebResource* resource, gpointer data) {
+  static_cast<WebWindow*>(data)->clicks.load_ended(click_load_of(resource));
+}
+
+void on_click_load_failed(WebKitWebResource* resource, GError*, gpointer data) { on_click_load_ended(resource, data); }
+
+// A load that a click asked for is followed redirect by redirect, so that the click allows what
+// this very load becomes and not what another load of the window is redirected to.
+void on_resource_load_started(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest* request, gpointer data) {
+  auto* w = static_cast<WebWindow*>(data);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (!uri) return;
+  const std::uint64_t load = w->clicks.load_started(uri, std::chrono::steady_clock::now());
+  if (load == 0) return;
+  g_object_set_data(G_OBJECT(resource), kClickLoadKey, GSIZE_TO_POINTER(static_cast<gsize>(load)));
+  g_signal_connect(resource, "sent-request", G_CALLBACK(on_click_load_redirected), w);
+  g_signal_connect(resource, "finished", G_CALLBACK(on_click_load_ended), w);
+  g_signal_connect(resource, "failed", G_CALLBACK(on_click_load_failed), w);
+}
+
+// Whether a response is an attachment, as the engine reads Content-Disposition: its first
+// field, blanks aside, is "attachment" in any case.
+bool is_attachment(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  const char* value = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  if (!value) return false;
+  std::string_view kind(value);
+  kind = kind.substr(0, kind.find(';'));
+  constexpr std::string_view kBlanks = " \t\r\n\f";
+  const std::size_t first = kind.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return false;
+  kind = kind.substr(first, kind.find_last_not_of(kBlanks) + 1 - first);
+  constexpr std::string_view kAttachment = "attachment";
+  return kind.size() == kAttachment.size() && g_ascii_strncasecmp(kind.data(), kAttachment.data(), kind.size()) == 0;
 }
 
 }  // namespace
 
-void note_user_request(WebWindow& w, std::string_view uri, bool user_gesture, bool redirect) {
-  forget_old_user_requests(w);
-  if (!user_gesture && !(redirect && !w.user_requests.empty())) return;
-  if (w.user_requests.size() >= kMostUserRequests) w.user_requests.erase(w.user_requests.begin());
-  w.user_requests.emplace_back(std::string(uri), std::chrono::steady_clock::now());
-}
-
-bool take_user_request(WebWindow& w, std::string_view uri) {
-  forget_old_user_requests(w);
-  auto it =
-      std::find_if(w.user_requests.begin(), w.user_requests.end(), [uri](const auto& r) { return r.first == uri; });
-  if (it == w.user_requests.end()) return false;
-  w.user_requests.erase(it);
-  return true;
-}
-
 void watch_navigation(WebWindow& w) {
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
   g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), &w);
+  g_signal_connect(w.view, "resource-load-started", G_CALLBACK(on_resource_load_started), &w);
   watch_frame_documents(w);
 }
 
@@ -191,8 +219,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
-      note_user_request(*w, uri, webkit_navigation_action_is_user_gesture(action),
-                        webkit_navigation_action_is_redirect(action));
+      // A redirect carries the gesture of the navigation it follows: it is no click of its own.
+      if (webkit_navigation_action_is_user_gesture(action) && !webkit_navigation_action_is_redirect(action))
+        w->clicks.clicked(uri, std::chrono::steady_clock::now());
       note_frame_document(*w, uri);
       return FALSE;
     }
@@ -218,12 +247,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         note_frame_response(
             *w, where, webkit_uri_response_get_status_code(webkit_response_policy_decision_get_response(response)));
       }
-      // nothing is downloaded through a program window
-      if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
+      // The first answer a click's navigation gets spends the click, shown or saved. What the
+      // engine would not show is saved when the click asked for it, whatever its type, and
+      // dropped otherwise.
+      const bool asked = w->clicks.take_response(where, std::chrono::steady_clock::now());
+      WebKitURIResponse* answer = webkit_response_policy_decision_get_response(response);
+      if (webkit_response_policy_decision_is_mime_type_supported(response) && !is_attachment(answer)) return FALSE;
+      if (!asked) {
+        shell::log_warn("window " + w->label + " dropped a file from " + where_of(where) + " that no click asked for");
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
-      return FALSE;
+      w->clicks.allow_download(where, std::chrono::steady_clock::now());
+      webkit_policy_decision_download(decision);
+      return TRUE;
     }
     default: break;
   }

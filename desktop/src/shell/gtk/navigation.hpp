@@ -76,17 +76,12 @@ class TopFrameGuard {
 };
 
 // Connects what keeps `w`'s top frame on its page and reports its frames' failures: the
-// main-frame commit check, the refused loads' error page, and the frame documents' failures.
+// main-frame commit check, the refused loads' error page, and the frame documents' failures; and
+// what follows, for the download handler, the loads the user's clicks start (w.clicks).
 void watch_navigation(WebWindow& w);
 
 // The frame documents' part of watch_navigation (frame_failures.cpp).
 void watch_frame_documents(WebWindow& w);
-
-// A navigation of `w` that a user's click started (or a redirect that follows one closely) asks
-// for `uri`: a download of that address is the user's (downloads.cpp). take_user_request answers
-// whether one asked for `uri`, and forgets it.
-void note_user_request(WebWindow& w, std::string_view uri, bool user_gesture, bool redirect);
-bool take_user_request(WebWindow& w, std::string_view uri);
 
 // Called by the navigation decision: a frame document of the framed origins is about to be
 // requested (its failure will be reported), or its response arrived with `status`.

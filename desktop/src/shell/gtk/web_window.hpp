@@ -4,12 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "click_entitlements.hpp"
 
 namespace norvane::shell::gtk {
 
@@ -28,9 +28,8 @@ struct WebWindow {
   bool pinned = false;  // a window of the program's own page: its top frame shows `address` and nothing else
   // Frame documents of the framed origins decided but not yet requested (navigation.hpp).
   std::vector<std::string> frame_documents;
-  // Addresses the user's own clicks (and their redirects) asked for lately, newest last: a
-  // download is saved only when one of them started it (downloads.hpp).
-  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> user_requests;
+  // What the user's clicks in this window allow it to download (downloads.hpp).
+  ClickEntitlements clicks;
   bool automation = false;                    // driven by WebKitWebDriver (test builds)
   std::map<uint64_t, std::string> listeners;  // listener id -> event name, for the current document
   // The frame's failure, reported before the current document listened to it (as JSON text): a

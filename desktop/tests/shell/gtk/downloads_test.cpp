@@ -1,19 +1,28 @@
-// Where a download from a program window is saved: never over a file that exists, under the
-// name a browser would pick (the real program: navigation_guard_test.py's download checks).
+// What a click allows a window to download, the name a download is saved under, and how the
+// engine's file reaches the download folder without touching anything there (the engine itself,
+// in the real program: navigation_guard_test.py's download checks).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "click_entitlements.hpp"
+#include "download_staging.hpp"
 #include "downloads.hpp"
-#include "navigation.hpp"
+#include "norvane/core/utf8.hpp"
 #include "norvane/testing/fresh_dir.hpp"
-#include "web_window.hpp"
 
 namespace gtk = norvane::shell::gtk;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -26,82 +35,242 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 }  // namespace
 
-TEST(DownloadName, TheLastComponentWithoutControlCharacters) {
-  const std::pair<const char*, const char*> cases[] = {
+// ---- names
+
+TEST(DownloadName, AnOrdinaryVisibleNameOfAtMost255Bytes) {
+  const std::string e = "\xC3\xA9";  // é, two bytes
+  const std::pair<std::string, std::string> cases[] = {
       {"Rapport annuel.pdf", "Rapport annuel.pdf"},
-      {"../../.bashrc", ".bashrc"},
+      {"../../.bashrc", "bashrc"},
+      {".profile", "profile"},
+      {". .config", "config"},
+      {"...", "téléchargement"},
       {"dossier/sous/note.txt", "note.txt"},
       {"a\nb\tc\x7f.txt", "a_b_c_.txt"},
       {"  espacé  ", "espacé"},
       {"", "téléchargement"},
       {"..", "téléchargement"},
       {"x/", "téléchargement"},
-      {".", "téléchargement"},
+      // Too long: the stem is cut at a character's end, the extension stays.
+      {repeat(e, 300) + ".pdf", repeat(e, 125) + ".pdf"},
+      {"a" + repeat(e, 300) + ".tar.gz", "a" + repeat(e, 123) + ".tar.gz"},
+      {repeat("x", 255), repeat("x", 255)},
+      // An "extension" that would leave no room is no extension: the name is cut from its end.
+      {"a." + repeat("x", 300), "a." + repeat("x", 253)},
   };
-  for (const auto& [suggested, name] : cases) EXPECT_EQ(gtk::download_file_name(suggested), name) << suggested;
+  for (const auto& [suggested, name] : cases) {
+    EXPECT_EQ(gtk::download_file_name(suggested), name) << suggested;
+    EXPECT_LE(name.size(), gtk::kMostNameBytes);
+  }
 }
 
-TEST(DownloadName, TheNumberGoesBeforeTheExtension) {
-  const std::pair<const char*, const char*> cases[] = {
+TEST(DownloadName, TheNumberGoesBeforeTheExtensionAndStillFits) {
+  const std::string e = "\xC3\xA9";
+  const std::pair<std::string, std::string> cases[] = {
       {"Rapport annuel.pdf", "Rapport annuel (2).pdf"},
       {"photos.tar.gz", "photos (2).tar.gz"},
       {"notes", "notes (2)"},
-      {".profile", ".profile (2)"},
       {"v1.2.zip", "v1.2 (2).zip"},
-      {".tar.gz", ".tar (2).gz"},
+      // 255 bytes: " (2)" takes the room of the stem's last whole characters.
+      {repeat(e, 125) + "a.pdf", repeat(e, 123) + " (2).pdf"},
+      {repeat("x", 255), repeat("x", 251) + " (2)"},
   };
-  for (const auto& [name, numbered] : cases) EXPECT_EQ(gtk::numbered_file_name(name, 2), numbered) << name;
+  for (const auto& [name, numbered] : cases) {
+    const std::string got = gtk::numbered_file_name(name, 2);
+    EXPECT_EQ(got, numbered) << name;
+    EXPECT_LE(got.size(), gtk::kMostNameBytes);
+    EXPECT_TRUE(norvane::core::is_valid_utf8(got));
+  }
 }
 
-TEST(DownloadFile, AnExistingFileIsNeverTouched) {
+// ---- the private folder and the move out of it
+
+TEST(StagedDownload, TheEnginesFileGoesToAFreeNameAndNothingElseIsTouched) {
   fs::path dir = norvane::testing::fresh_dir("downloads");
-  write(dir / "Rapport annuel.pdf", "le rapport de l'utilisateur");
-  // A link under the next name, even one that leads nowhere, is taken as well: never followed.
-  fs::create_symlink(dir / "ailleurs.pdf", dir / "Rapport annuel (1).pdf");
+  fs::path victim = dir.parent_path() / (dir.filename().string() + "-victim.txt");
+  write(victim, "un autre fichier");
+  write(dir / "report.pdf", "le rapport de l'utilisateur");
+  fs::create_symlink(victim, dir / "report (1).pdf");
+  // The names the engine would use beside "report.pdf" hold the user's data.
+  write(dir / "report.pdf.wkdownload", "brouillon");
+  write(dir / "report.pdf.wkdownload~", "copie");
 
-  auto first = gtk::create_download_file(dir, "Rapport annuel.pdf");
-  ASSERT_TRUE(first.ok()) << first.error();
-  EXPECT_EQ(first.value(), dir / "Rapport annuel (2).pdf");
-  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(first.value())));
-  EXPECT_EQ(fs::file_size(first.value()), 0u);
+  auto staged = gtk::StagedDownload::begin(dir);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  const fs::path destination = staged->destination();
+  const fs::path folder = destination.parent_path();
+  EXPECT_EQ(folder.parent_path(), dir);
+  EXPECT_EQ(folder.filename().string().front(), '.');
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_FALSE(fs::exists(destination));
 
-  auto second = gtk::create_download_file(dir, "Rapport annuel.pdf");
-  ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_EQ(second.value(), dir / "Rapport annuel (3).pdf");
-
-  EXPECT_EQ(read(dir / "Rapport annuel.pdf"), "le rapport de l'utilisateur");
-  EXPECT_FALSE(fs::exists(dir / "ailleurs.pdf"));
-  EXPECT_TRUE(fs::is_symlink(dir / "Rapport annuel (1).pdf"));
-
-  auto fresh = gtk::create_download_file(dir, "neuf.txt");
-  ASSERT_TRUE(fresh.ok()) << fresh.error();
-  EXPECT_EQ(fresh.value(), dir / "neuf.txt");
+  // What the engine does: its file, and its leftovers beside it.
+  write(destination, "le téléchargement");
+  write(destination.string() + ".wkdownload~", "reste");
+  auto placed = staged->finish("report.pdf");
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(placed.value(), dir / "report (2).pdf");
+  EXPECT_EQ(read(dir / "report (2).pdf"), "le téléchargement");
+  EXPECT_EQ(read(dir / "report.pdf"), "le rapport de l'utilisateur");
+  EXPECT_EQ(read(dir / "report.pdf.wkdownload"), "brouillon");
+  EXPECT_EQ(read(dir / "report.pdf.wkdownload~"), "copie");
+  EXPECT_TRUE(fs::is_symlink(dir / "report (1).pdf"));
+  EXPECT_EQ(read(victim), "un autre fichier");
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{"report (1).pdf", "report (2).pdf", "report.pdf",
+                                                    "report.pdf.wkdownload", "report.pdf.wkdownload~"}));
+  fs::remove(victim);
   fs::remove_all(dir);
 }
 
-TEST(DownloadFile, AFolderThatCannotTakeItSaysSo) {
+TEST(StagedDownload, AFailedOrCancelledDownloadLeavesNothing) {
   fs::path dir = norvane::testing::fresh_dir("downloads");
-  auto made = gtk::create_download_file(dir / "absent", "x.txt");
-  ASSERT_FALSE(made.ok());
-  EXPECT_NE(made.error().find("cannot create"), std::string::npos) << made.error();
+  write(dir / "Facture 2026.pdf.wkdownload", "à l'utilisateur");
+  {
+    auto staged = gtk::StagedDownload::begin(dir);
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    write(staged->destination().string() + ".wkdownload", "partiel");
+    // Dropped without a finish, as after the engine's "failed".
+  }
+  {
+    auto staged = gtk::StagedDownload::begin(dir);
+    ASSERT_TRUE(staged.ok()) << staged.error();
+    // A "finished" whose file is missing moves nothing.
+    auto placed = staged->finish("Facture 2026.pdf");
+    ASSERT_FALSE(placed.ok());
+    EXPECT_NE(placed.error().find("no file"), std::string::npos) << placed.error();
+  }
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"Facture 2026.pdf.wkdownload"});
+  EXPECT_EQ(read(dir / "Facture 2026.pdf.wkdownload"), "à l'utilisateur");
   fs::remove_all(dir);
 }
 
-TEST(DownloadStart, OnlyAnAddressTheUsersClickAskedFor) {
-  gtk::WebWindow w;
-  const std::string f = "http://127.0.0.1:9/f";
-  // A navigation no gesture started, and a redirect that follows none, entitle nothing.
-  gtk::note_user_request(w, f, false, false);
-  gtk::note_user_request(w, "http://127.0.0.1:9/blob", false, true);
-  EXPECT_FALSE(gtk::take_user_request(w, f));
-  EXPECT_FALSE(gtk::take_user_request(w, "http://127.0.0.1:9/blob"));
-  // A click entitles its address once, and the redirect that follows it.
-  gtk::note_user_request(w, f, true, false);
-  gtk::note_user_request(w, "http://127.0.0.1:9/blob", false, true);
-  EXPECT_FALSE(gtk::take_user_request(w, f + "?other"));
-  EXPECT_TRUE(gtk::take_user_request(w, f));
-  EXPECT_FALSE(gtk::take_user_request(w, f));
-  EXPECT_TRUE(gtk::take_user_request(w, "http://127.0.0.1:9/blob"));
+TEST(StagedDownload, OnlyAFolderOfTheUserThatNoOneElseMayRenameIn) {
+  const uid_t me = 1000;
+  const gid_t mine = 1000;
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    bool taken;
+  };
+  const Case cases[] = {
+      {S_IFDIR | 0755, me, mine, true},    {S_IFDIR | 0700, me, mine, true},
+      {S_IFDIR | 0775, me, mine, true},     // the user's own group
+      {S_IFDIR | 0775, me, 100, false},     // a shared group
+      {S_IFDIR | 0777, me, mine, false},    // anyone
+      {S_IFDIR | 01777, me, mine, true},    // sticky: no one renames what is not theirs
+      {S_IFDIR | 0755, 1001, mine, false},  // another user's
+      {S_IFREG | 0644, me, mine, false},    // not a folder
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_mode = c.mode;
+    st.st_uid = c.owner;
+    st.st_gid = c.group;
+    EXPECT_EQ(!gtk::download_folder_refusal(st, me, mine).has_value(), c.taken) << std::oct << c.mode << " " << c.owner;
+  }
+  fs::path dir = norvane::testing::fresh_dir("downloads");
+  auto missing = gtk::StagedDownload::begin(dir / "absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("absent"), std::string::npos) << missing.error();
+  fs::remove_all(dir);
+}
+
+// ---- what a click allows
+
+namespace {
+
+const std::string kApp = "http://127.0.0.1:9/";
+const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+
+}  // namespace
+
+TEST(ClickEntitlements, AnotherLoadsRedirectAllowsNothing) {
+  // The user clicks an ordinary link; a hidden frame then loads /redir, redirected to an
+  // attachment: at once, while the click's own load is under way, and after it got its page.
+  gtk::ClickEntitlements clicks;
+  clicks.clicked(kApp + "page", t0);
+  const auto own = clicks.load_started(kApp + "page", t0);
+  EXPECT_NE(own, 0u);
+  const auto hidden = clicks.load_started(kApp + "redir", t0 + 1s);
+  EXPECT_EQ(hidden, 0u);
+  clicks.redirected(hidden, kApp + "redir", kApp + "late.sh", t0 + 1s);
+  // Even a redirect reported for the click's own load must start at an address it allowed.
+  clicks.redirected(own, kApp + "redir", kApp + "late.sh", t0 + 1s);
+  EXPECT_FALSE(clicks.take_response(kApp + "late.sh", t0 + 1s));
+  EXPECT_FALSE(clicks.take_download(kApp + "late.sh", t0 + 1s));
+  // A second load of the very address clicked is not the click's: its redirects allow nothing.
+  const auto again = clicks.load_started(kApp + "page", t0 + 2s);
+  EXPECT_EQ(again, 0u);
+  clicks.redirected(again, kApp + "page", kApp + "late.sh", t0 + 2s);
+  EXPECT_FALSE(clicks.take_response(kApp + "late.sh", t0 + 2s));
+  // The click's page is its answer: nothing is left to allow afterwards.
+  EXPECT_TRUE(clicks.take_response(kApp + "page", t0 + 3s));
+  EXPECT_FALSE(clicks.take_response(kApp + "page", t0 + 4s));
+  EXPECT_FALSE(clicks.take_download(kApp + "page", t0 + 4s));
+}
+
+TEST(ClickEntitlements, TheClicksOwnRedirectedDownloadOnce) {
+  gtk::ClickEntitlements clicks;
+  clicks.clicked(kApp + "f#top", t0);
+  const auto load = clicks.load_started(kApp + "f", t0);
+  ASSERT_NE(load, 0u);
+  clicks.redirected(load, kApp + "f", "http://127.0.0.1:8/redir", t0 + 1s);
+  clicks.redirected(load, "http://127.0.0.1:8/redir", kApp + "Rapport.pdf", t0 + 2s);
+  EXPECT_TRUE(clicks.take_response(kApp + "Rapport.pdf", t0 + 3s));
+  clicks.allow_download(kApp + "Rapport.pdf", t0 + 3s);
+  EXPECT_TRUE(clicks.take_download(kApp + "Rapport.pdf", t0 + 3s));
+  EXPECT_FALSE(clicks.take_download(kApp + "Rapport.pdf", t0 + 3s));
+  EXPECT_FALSE(clicks.take_response(kApp + "f", t0 + 3s));
+}
+
+TEST(ClickEntitlements, ADownloadLinkIsItsOwnAddressOnly) {
+  // The engine downloads a `download` link without a load: the click's own address, once.
+  gtk::ClickEntitlements clicks;
+  clicks.clicked(kApp + "f?by=user", t0);
+  EXPECT_FALSE(clicks.take_download(kApp + "f?by=other", t0));
+  EXPECT_TRUE(clicks.take_download(kApp + "f?by=user", t0));
+  EXPECT_FALSE(clicks.take_download(kApp + "f?by=user", t0));
+  // No download link for an address whose load the click already started.
+  clicks.clicked(kApp + "g", t0);
+  ASSERT_NE(clicks.load_started(kApp + "g", t0), 0u);
+  EXPECT_FALSE(clicks.take_download(kApp + "g", t0));
+}
+
+TEST(ClickEntitlements, NothingOutlivesTheShortTimeOrTheLoad) {
+  gtk::ClickEntitlements clicks;
+  clicks.clicked(kApp + "slow", t0);
+  const auto load = clicks.load_started(kApp + "slow", t0);
+  // A redirect within the time renews nothing.
+  clicks.redirected(load, kApp + "slow", kApp + "slower", t0 + gtk::ClickEntitlements::kLife - 1s);
+  EXPECT_FALSE(clicks.take_response(kApp + "slower", t0 + gtk::ClickEntitlements::kLife + 1s));
+  // A load that fails ends what its click allowed.
+  clicks.clicked(kApp + "down", t0);
+  const auto failed = clicks.load_started(kApp + "down", t0);
+  clicks.load_ended(failed);
+  EXPECT_FALSE(clicks.take_response(kApp + "down", t0 + 1s));
+  // A download the response decision allowed waits no longer either.
+  clicks.clicked(kApp + "x", t0);
+  EXPECT_TRUE(clicks.take_response(kApp + "x", t0));
+  clicks.allow_download(kApp + "x", t0);
+  EXPECT_FALSE(clicks.take_download(kApp + "x", t0 + gtk::ClickEntitlements::kLife + 1s));
 }

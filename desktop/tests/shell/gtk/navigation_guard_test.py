@@ -12,8 +12,12 @@ brings "norvane://frame-load-failed" within a second; the page's "Réessayer", w
 frame still loading, brings none. The last check needs a build whose page frames a loopback test
 application (NORVANE_TEST_WEB_APP_ORIGIN), and fails, saying so, without one.
 
-A download from the framed application never replaces a file: one the user clicks, whose name is
-taken in the download folder, lands beside it under a free name; one a script starts is refused.
+A download from the framed application never replaces or removes a file, under any name the engine
+uses: one the user clicks, whose name is taken in the download folder, lands beside it under a free
+name, whatever its type; one a script starts is refused. A click allows what its own navigation
+becomes (its redirects included) and nothing else: a hidden frame of another origin that redirects
+to an attachment after an ordinary click saves nothing, at once or later. A link put in the
+download's way is never written through, and a download that fails leaves nothing behind.
 
 The main window stays the main window: the framed application taking the top to the program's own
 page with another query ("?desktopWindow=1", which the page reads as a module window's), by script
@@ -26,10 +30,12 @@ import argparse
 import http.server
 import os
 import re
+import shutil
 import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 
 from webdriver_session import PAGE_ORIGIN, Checks, Program, QuietHandler, free_port, wait_for, wait_for_quietly
 from webdriver_webapp import DOWNLOAD_BODY, FakeWebApp
@@ -65,6 +71,12 @@ class Remote:
 
             def do_GET(self):
                 self._record()
+                if self.path.startswith("/redir?"):
+                    self.send_response(302)
+                    self.send_header("Location", urllib.parse.parse_qs(self.path.split("?", 1)[1])["to"][0])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 if self.path.startswith("/502"):
                     return self.answer(502, b"<p>passerelle en panne</p>")
                 if self.path.startswith("/frame.html"):
@@ -296,16 +308,18 @@ form.appendChild(field); document.body.appendChild(form); form.submit();""", sel
     # -- downloads
 
     def ran(self, kind):
-        return any(r.get("ran") == kind for r in self.app.reports())
+        return sum(1 for r in self.app.reports() if r.get("ran") == kind)
 
     def until_ran(self, kind, data):
         """Has the framed application run a command: sent again until it has (a document that
         loads meanwhile only runs the commands sent after its first poll)."""
+        before = self.ran(kind)
+
         def sent():
-            if self.ran(kind):
+            if self.ran(kind) > before:
                 return True
             self.app.broadcast(kind, data)
-            return wait_for_quietly(lambda: self.ran(kind), 1)
+            return wait_for_quietly(lambda: self.ran(kind) > before, 1)
         wait_for(f"the framed application to run {kind}", sent, 30, step=0)
 
     def into_the_application(self):
@@ -315,28 +329,123 @@ form.appendChild(field); document.body.appendChild(form); form.submit();""", sel
                          10)
         self.wd.request("POST", self.wd._s("/frame"), {"id": {ELEMENT: frame}})
 
+    def click_in_application(self, css):
+        self.into_the_application()
+        try:
+            self.wd.click(wait_for(css, lambda: next(iter(self.wd.find("css selector", css)), None), 10))
+        finally:
+            self.out_of_frame()
+
+    def click_link(self, element_id, href):
+        """The framed application shows a link (no download attribute) and the user clicks it."""
+        self.until_ran("link", {"id": element_id, "href": href})
+        self.click_in_application("#" + element_id)
+
+    def served(self, path):
+        wait_for(f"the test application to answer {path}", lambda: path in self.app.requests(), 20)
+
+    def saved(self, name):
+        wait_for(f"{name} in the download folder", lambda: read_bytes(os.path.join(DOWNLOADS, name)) == DOWNLOAD_BODY,
+                 30)
+
     def download_never_replaces_a_file(self):
+        empty_downloads()
         existing = os.path.join(DOWNLOADS, "Rapport annuel.pdf")
         mine = b"%PDF-1.4\n% le rapport annuel de l'utilisateur, unique exemplaire\n"
-        with open(existing, "wb") as f:
-            f.write(mine)
+        write_bytes(existing, mine)
         # A download the framed application starts by itself is refused.
         self.until_ran("download-by-script", "/f?by=script")
         wait_for("the refusal of the script's download", lambda: "download refused: no click of the user started it"
                  in read_text(self.p.log_path), 20)
         # The user's click: saved beside the existing file, which stays as it was.
         self.until_ran("download-link", "/f?by=user")
-        self.into_the_application()
-        try:
-            self.wd.click(wait_for("#download-link", lambda: next(
-                iter(self.wd.find("css selector", "#download-link")), None), 10))
-        finally:
-            self.out_of_frame()
-        saved = os.path.join(DOWNLOADS, "Rapport annuel (1).pdf")
-        wait_for("the download beside the existing file", lambda: read_bytes(saved) == DOWNLOAD_BODY, 30)
+        self.click_in_application("#download-link")
+        self.saved("Rapport annuel (1).pdf")
         assert read_bytes(existing) == mine, "the user's file changed"
-        assert sorted(os.listdir(DOWNLOADS)) == ["Rapport annuel (1).pdf", "Rapport annuel.pdf"], os.listdir(DOWNLOADS)
-        print(f"     saved as {os.path.basename(saved)} ({len(DOWNLOAD_BODY)} bytes)")
+        assert listing() == ["Rapport annuel (1).pdf", "Rapport annuel.pdf"], listing()
+
+    def a_click_allows_only_its_own_navigation(self):
+        empty_downloads()
+
+        def hidden_frame(n):
+            # Another origin, no gesture: a redirect to an attachment of the application.
+            target = f"{self.app.origin}/att/cache.pdf?n={n}"
+            self.until_ran("hidden-frame", f"{self.other.origin}/redir?to={urllib.parse.quote(target, safe='')}")
+            self.served(f"/att/cache.pdf?n={n}")
+
+        # An ordinary link, clicked: the application's next document, no download.
+        self.click_link("plain-link", "/?apres-clic")
+        wait_for("the clicked document", lambda: "/?apres-clic" in self.app.loads(), 20)
+        hidden_frame(1)
+        time.sleep(2)
+        assert listing() == [], listing()
+        time.sleep(5)
+        hidden_frame(2)
+        time.sleep(2)
+        assert listing() == [], listing()
+        # The click's own navigation, redirected by another origin to an attachment, is saved.
+        target = urllib.parse.quote(f"{self.app.origin}/att/Suivi.pdf", safe="")
+        self.click_link("redirected", f"{self.other.origin}/redir?to={target}")
+        self.saved("Suivi.pdf")
+        assert listing() == ["Suivi.pdf"], listing()
+
+    def a_clicked_file_of_any_type_is_saved(self):
+        empty_downloads()
+        self.click_link("archive", "/att/archive.zip?type=application/octet-stream")
+        self.saved("archive.zip")
+        assert listing() == ["archive.zip"], listing()
+
+    def names_the_engine_uses_are_left_alone(self):
+        empty_downloads()
+        draft = os.path.join(DOWNLOADS, "report.pdf.wkdownload")
+        backup = draft + "~"
+        write_bytes(draft, b"brouillon de l'utilisateur")
+        write_bytes(backup, b"copie de l'utilisateur")
+        victim = victim_file()
+        planted = os.path.join(DOWNLOADS, "notes.txt.wkdownload")
+        os.symlink(victim, planted)
+        self.click_link("report", "/att/report.pdf")
+        self.saved("report.pdf")
+        self.click_link("notes", "/att/notes.txt?type=text/plain")
+        self.saved("notes.txt")
+        assert read_bytes(draft) == b"brouillon de l'utilisateur", read_bytes(draft)
+        assert read_bytes(backup) == b"copie de l'utilisateur", read_bytes(backup)
+        assert read_bytes(victim) == VICTIM, read_bytes(victim)
+        assert os.readlink(planted) == victim
+        assert listing() == ["notes.txt", "notes.txt.wkdownload", "report.pdf", "report.pdf.wkdownload",
+                             "report.pdf.wkdownload~"], listing()
+
+    def a_link_put_in_the_way_is_not_written_through(self):
+        empty_downloads()
+        victim = victim_file()
+        self.app.hold_attachments()
+        try:
+            self.click_link("held", "/att/suivi.txt?type=text/plain")
+            self.served("/att/suivi.txt?type=text/plain")
+            # The download has its destination once its answer's headers are in: then the name it
+            # was meant for becomes a link to another file of the user.
+            wait_for("the download's destination", lambda: os.listdir(DOWNLOADS), 20)
+            time.sleep(1)
+            name = os.path.join(DOWNLOADS, "suivi.txt")
+            if os.path.lexists(name):
+                os.remove(name)
+            os.symlink(victim, name)
+        finally:
+            self.app.release_attachments()
+        self.saved("suivi (1).txt")
+        assert read_bytes(victim) == VICTIM, read_bytes(victim)
+        assert os.readlink(name) == victim
+        assert listing() == ["suivi (1).txt", "suivi.txt"], listing()
+
+    def a_failed_download_leaves_nothing(self):
+        empty_downloads()
+        self.click_link("missing", "/att/Facture%202026.pdf?status=404")
+        self.served("/att/Facture%202026.pdf?status=404")
+        time.sleep(2)
+        wait_for("an empty download folder", lambda: listing() == [], 10)
+        self.click_link("found", "/att/Facture%202026.pdf")
+        self.saved("Facture 2026.pdf")
+        assert listing() == ["Facture 2026.pdf"], listing()
 
     # -- the main window stays the main window
 
@@ -355,12 +464,7 @@ form.appendChild(field); document.body.appendChild(form); form.submit();""", sel
         self.still_the_main_page()
         # By a link to the top, clicked as a user would.
         self.until_ran("top-link", target)
-        self.into_the_application()
-        try:
-            self.wd.click(wait_for("#top-link", lambda: next(iter(self.wd.find("css selector", "#top-link")), None),
-                                   10))
-        finally:
-            self.out_of_frame()
+        self.click_in_application("#top-link")
         time.sleep(1.5)
         self.still_the_main_page()
         # The next start: the application takes the top as soon as it loads; the main window's
@@ -380,6 +484,33 @@ form.appendChild(field); document.body.appendChild(form); form.submit();""", sel
 def read_text(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         return f.read()
+
+
+VICTIM = b"un autre fichier de l'utilisateur\n"
+
+
+def victim_file():
+    path = os.path.join(os.environ["HOME"], "victim.txt")
+    write_bytes(path, VICTIM)
+    return path
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def listing():
+    return sorted(os.listdir(DOWNLOADS))
+
+
+def empty_downloads():
+    for name in os.listdir(DOWNLOADS):
+        path = os.path.join(DOWNLOADS, name)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path)
+        else:
+            os.remove(path)
 
 
 def read_bytes(path):
@@ -437,8 +568,19 @@ def main():
                      c.refused_connection_is_reported_within_a_second)
         checks.check("a frame answered 502 is reported", c.server_error_is_reported)
         checks.check("working frames are not reported", c.working_frames_are_not_reported)
-        checks.check("a clicked download lands beside a file of its name, untouched; a script's is refused",
-                     c.download_never_replaces_a_file if app else lambda: no_test_application(opts))
+        for name, check in (
+                ("a clicked download lands beside a file of its name, untouched; a script's is refused",
+                 c.download_never_replaces_a_file),
+                ("an ordinary click lets no hidden frame's redirect download, at once or later; the click's own "
+                 "redirected download is saved", c.a_click_allows_only_its_own_navigation),
+                ("a clicked file of a type the engine cannot show is saved", c.a_clicked_file_of_any_type_is_saved),
+                ("the engine's own names in the download folder, files or links, are left alone",
+                 c.names_the_engine_uses_are_left_alone),
+                ("a link put at the download's name while it downloads is not written through",
+                 c.a_link_put_in_the_way_is_not_written_through),
+                ("a download that fails leaves nothing, and takes no name from the next",
+                 c.a_failed_download_leaves_nothing)):
+            checks.check(name, check if app else lambda: no_test_application(opts))
         checks.check("Réessayer on a frame still loading is not reported",
                      c.retry_of_a_loading_frame_is_not_reported if app else lambda: no_test_application(opts))
         checks.check("the framed application cannot make the main window another; the next start checks for updates",

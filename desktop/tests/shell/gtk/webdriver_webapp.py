@@ -6,9 +6,14 @@ Its page reports to the server (POST /_report) that it loaded and every window m
 (`broadcast`): post a message to the parent window, add a nested frame of its own origin that
 posts to the top window, take the top window to an address by script ("navigate-top"), or show a
 link to an address in the top window ("top-link", element #top-link), show a download link
-("download-link", element #download-link) or follow one by script ("download-by-script"). Its "/f"
-answers DOWNLOAD_BODY as the attachment "Rapport annuel.pdf". With `take_top(url)`, every
-page it serves takes the top window to `url` as soon as it loads, as a hostile application would. Every page that polls gets every command queued after it loaded, once;
+("download-link", element #download-link) or follow one by script ("download-by-script"), show any
+link ("link", {id, href}: element #id, no download attribute), or load an address in a hidden frame
+of no gesture ("hidden-frame"). Its "/f" answers DOWNLOAD_BODY as the attachment "Rapport
+annuel.pdf"; "/att/NAME?type=TYPE&status=CODE" answers DOWNLOAD_BODY as the attachment NAME
+(percent-decoded) of that type and status, and while `hold_attachments` holds (until
+`release_attachments`) sends only a first part; "/redir?to=URL" answers 302 to URL. With
+`take_top(url)`, every page it serves takes the top window to `url` as soon as it loads, as a
+hostile application would. Every page that polls gets every command queued after it loaded, once;
 so a frame of another program window that happens to frame this origin takes nothing away.
 
 The server can hold the document requests (`hold`, then `release`: the frame stays loading) or
@@ -17,6 +22,7 @@ stop listening (`down`: connections refused) and listen again on the same port (
 import http.server
 import json
 import threading
+import urllib.parse
 
 from webdriver_session import QuietHandler
 
@@ -68,6 +74,22 @@ PAGE = """<!doctype html>
         // Reported first: a download that starts may cancel the frame's requests under way.
         report({ran: command.kind}).finally(() => { if (command.kind === "download-by-script") link.click(); });
       }
+      if (command.kind === "link") {
+        const link = document.createElement("a");
+        link.id = command.data.id;
+        link.href = command.data.href;
+        link.textContent = "Ouvrir " + command.data.id;
+        link.style.display = "block";
+        document.body.appendChild(link);
+        report({ran: command.kind});
+      }
+      if (command.kind === "hidden-frame") {
+        const frame = document.createElement("iframe");
+        frame.style.display = "none";
+        frame.src = command.data;
+        document.body.appendChild(frame);
+        report({ran: command.kind});
+      }
       if (command.kind === "nested-posts-to-top") {
         // The nested frame's own script must post: a message's source is the poster's window.
         const frame = document.createElement("iframe");
@@ -96,6 +118,7 @@ class FakeWebApp:
         self._reports = []
         self._commands = []
         self._held = False
+        self._attachments_held = False
         self._top = None
         self._server = None
         self._thread = None
@@ -137,6 +160,16 @@ class FakeWebApp:
             self._held = False
             self._lock.notify_all()
 
+    def hold_attachments(self):
+        """From now on the "/att/" answers send a first part, then wait for `release_attachments`."""
+        with self._lock:
+            self._attachments_held = True
+
+    def release_attachments(self):
+        with self._lock:
+            self._attachments_held = False
+            self._lock.notify_all()
+
     def up(self):
         app = self
 
@@ -153,6 +186,14 @@ class FakeWebApp:
                     return self.answer(200, json.dumps(body).encode(), "application/json", no_store=True)
                 if path == "/favicon.ico":
                     return self.answer(204, b"", "text/plain", no_store=True)
+                if path.startswith("/redir?"):
+                    with app._lock:
+                        app._requests.append(path)
+                    return self.redirect(urllib.parse.parse_qs(path.split("?", 1)[1])["to"][0])
+                if path.startswith("/att/"):
+                    with app._lock:
+                        app._requests.append(path)
+                    return self.attachment(path)
                 if path.split("?", 1)[0] == "/f":
                     with app._lock:
                         app._requests.append(path)
@@ -161,7 +202,10 @@ class FakeWebApp:
                     self.send_header("Content-Disposition", 'attachment; filename="Rapport annuel.pdf"')
                     self.send_header("Content-Length", str(len(DOWNLOAD_BODY)))
                     self.end_headers()
-                    self.wfile.write(DOWNLOAD_BODY)
+                    try:
+                        self.wfile.write(DOWNLOAD_BODY)
+                    except ConnectionError:
+                        pass  # a refused download is cancelled while it is sent
                     return
                 with app._lock:
                     app._requests.append(path)
@@ -172,6 +216,32 @@ class FakeWebApp:
                     page = page.replace("  report({loaded:", "  if (!nested) {\n    report({ran: \"take-top\"});\n"
                                         f"    window.top.location = {json.dumps(top)};\n  }}\n  report({{loaded:", 1)
                 self.answer(200, page.encode(), "text/html; charset=utf-8", no_store=True)
+
+            def redirect(self, to):
+                self.send_response(302)
+                self.send_header("Location", to)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def attachment(self, path):
+                where, _, query = path[len("/att/"):].partition("?")
+                name = urllib.parse.unquote(where)
+                args = {k: v[0] for k, v in urllib.parse.parse_qs(query).items()}
+                status = int(args.get("status", "200"))
+                self.send_response(status)
+                self.send_header("Content-Type", args.get("type", "application/pdf"))
+                self.send_header("Content-Disposition", "attachment; filename*=UTF-8''" + urllib.parse.quote(name))
+                self.send_header("Content-Length", str(len(DOWNLOAD_BODY)))
+                self.end_headers()
+                try:
+                    # A first part goes at once: the engine looks at it before it decides anything.
+                    self.wfile.write(DOWNLOAD_BODY[:2048])
+                    self.wfile.flush()
+                    with app._lock:
+                        app._lock.wait_for(lambda: not app._attachments_held)
+                    self.wfile.write(DOWNLOAD_BODY[2048:])
+                except ConnectionError:
+                    pass  # a refused download is cancelled while it is sent
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length") or 0)
@@ -194,6 +264,7 @@ class FakeWebApp:
     def down(self):
         """Stops listening: the next frame's connection is refused."""
         self.release()
+        self.release_attachments()
         self._server.shutdown()
         self._server.server_close()
         self._thread.join(10)
