@@ -68,8 +68,9 @@ CoreResult<bool> space_folder_present(const std::filesystem::path& sync_root, co
 // The upload's file is gone or is no longer a regular file: the operation goes. A row the server
 // already holds a file for stays, idle at the version last synchronised, with no digest: the file
 // may have been deleted, or moved along with its folder while the uploads ran, which only the next
-// scan can tell. That scan sends it as a move (the same file, by its inode, found elsewhere) or queues its
-// deletion (found nowhere), and meanwhile the pull does not bring the copy back at that version.
+// scan can tell. That scan sends it as a move when it finds the same file elsewhere, proven so by
+// its identity (the same device, inode and birth time: the row keeps no digest to compare), and
+// queues its deletion otherwise; meanwhile the pull does not bring the copy back at that version.
 // The digest goes because it was the unsent edit's: kept, it would let the content the server
 // never received pass for synchronised. Any other row is forgotten. An evicted row is a
 // placeholder whose absence means nothing.
