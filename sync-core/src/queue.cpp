@@ -1,7 +1,9 @@
 // Queue processor: carries out queued uploads, deletes and moves through a DriveRemote.
 #include "norvane/core/queue.hpp"
 
+#include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -72,6 +74,13 @@ void account(Connection& conn, const QueuedOp& op, const OpResult& result, Queue
   }
 }
 
+// Whether the operation belongs to one of the spaces in force. One whose payload names no space is
+// left to its kind's own checks, which fail it before anything is sent.
+bool in_force(const QueuedOp& op, const std::set<std::string>& spaces) {
+  auto space = payload_string(op.payload, "space_id");
+  return !space.ok() || spaces.count(space.value()) > 0;
+}
+
 // An operation that ended in a CoreError gets its attempts like any other, retryable or not;
 // only a failure of this bookkeeping stops the run.
 CoreStatus settle_core_error(Connection& conn, const QueuedOp& op, const CoreError& error, QueueReport& report) {
@@ -114,18 +123,35 @@ void push_report_line(Connection& conn, const QueuedOp& op, std::string_view lab
   lines.push_back(report_line(label, *op.local_path, *row.value()->last_error));
 }
 
-CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::path& sync_root, DriveRemote& remote) {
+CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::path& sync_root, DriveRemote& remote,
+                                      const std::set<std::string>& spaces) {
   QueueReport report;
   DeleteCheck delete_check;
   CompletionFlush flush;
-  for (int pass = 0; pass < kQueueMaxPasses; ++pass) {
-    NV_TRY(const std::optional<QueuedOp> due, next_due_op(conn, now_unix_secs()));
-    if (!due) break;
+  // The due operations are walked in sweeps, smallest id first. One taken either leaves the queue
+  // or waits for a later attempt that may fall due within the run, so a sweep that took any is
+  // followed by another from the start; the operations of other spaces are stepped over, so
+  // however many there are, they take no pass and every sweep ends.
+  int passes = 0;
+  bool took = false;
+  int64_t after = std::numeric_limits<int64_t>::min();
+  while (passes < kQueueMaxPasses) {
+    NV_TRY(const std::optional<QueuedOp> due, next_due_op_after(conn, now_unix_secs(), after));
+    if (!due) {
+      if (!took) break;
+      took = false;
+      after = std::numeric_limits<int64_t>::min();
+      continue;
+    }
     const QueuedOp& op = *due;
+    after = op.id;
 
     // Kinds are compared byte for byte; anything else ("download", "mkdir", "restore", a
     // capitalised kind) is only pushed back, uncounted and silent, and stays queued.
     const bool carried_out = op.op_type == "upload" || op.op_type == "delete" || op.op_type == "move";
+    if (carried_out && !in_force(op, spaces)) continue;
+    ++passes;
+    took = true;
     if (!carried_out) {
       NV_TRY_VOID(mark_retry(conn, op.id));
       continue;

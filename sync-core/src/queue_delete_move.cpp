@@ -21,6 +21,7 @@ constexpr const char* kDeleteBaseUnknown = "version synchronisée inconnue : le 
 constexpr const char* kMoveNoPayload = "op move sans payload";
 constexpr const char* kMoveNoFileId = "op move sans file_id";
 constexpr const char* kMoveNoRemotePath = "op move sans remote_path";
+constexpr const char* kMoveNoSpaceId = "op move sans space_id";
 
 // A delete or move refused by the server: rescheduled while retryable with attempts left,
 // otherwise removed. A move given up leaves its row in error with the message, since the row no
@@ -194,6 +195,8 @@ CoreResult<OpResult> run_move(Connection& conn, DriveRemote& remote, const Queue
     return err(CoreError::invalid_config(file_id.error() == PayloadIssue::Unreadable ? kMoveNoPayload : kMoveNoFileId));
   }
   if (!op.remote_path) return err(CoreError::invalid_config(kMoveNoRemotePath));
+  // A move sent in the name of the signed-in account must be one of its spaces' (see process_queue).
+  if (!payload_string(op.payload, "space_id").ok()) return err(CoreError::invalid_config(kMoveNoSpaceId));
   auto done = remote.move_remote_file(file_id.value(), *op.remote_path);
   if (!done.ok()) return settle_remote_failure(conn, op, file_id.value(), done.error(), true);
   NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_finish_move"));
