@@ -29,8 +29,11 @@ struct OpResult {
 
 // The flush of the index that upload completions share. Each completion is committed on its own
 // (a kill of the process never loses it), but flushed to the disk only with the first completion
-// after kFlushEvery or kFlushAfterFiles of them, and once at the end of the run: a power cut loses
-// at most that window, whose uploads the next run finds on the server unchanged ("noop").
+// after kFlushEvery or kFlushAfterFiles of them, and once at the end of the run. A power cut can
+// lose the record of that window's uploads, which the server keeps: the next run asks again for
+// each file still at its name and finds its upload there ("noop"), but a file renamed or deleted
+// meanwhile can come back from the server under its old name, and a renamed one be sent again as
+// a new file.
 class CompletionFlush {
  public:
   static constexpr auto kFlushEvery = std::chrono::milliseconds(50);
