@@ -1,10 +1,12 @@
 // Queue processor: carries out queued uploads, deletes and moves through a DriveRemote.
 #include "norvane/core/queue.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "norvane/core/clock.hpp"
@@ -74,12 +76,67 @@ void account(Connection& conn, const QueuedOp& op, const OpResult& result, Queue
   }
 }
 
-// Whether the operation belongs to one of the spaces in force. One whose payload names no space is
-// left to its kind's own checks, which fail it before anything is sent.
-bool in_force(const QueuedOp& op, const std::set<std::string>& spaces) {
-  auto space = payload_string(op.payload, "space_id");
-  return !space.ok() || spaces.count(space.value()) > 0;
+// Kinds are compared byte for byte; anything else ("download", "mkdir", "restore", a capitalised
+// kind) is only pushed back, uncounted and silent, and stays queued.
+bool carried_out(const QueuedOp& op) {
+  return op.op_type == "upload" || op.op_type == "delete" || op.op_type == "move";
 }
+
+// The walk of a run through the due operations, smallest id first, in sweeps. An operation taken
+// either leaves the queue or waits for a later attempt that may fall due within the run, so a
+// sweep that took any is followed by another from the start. The uploads, deletes and moves of
+// the spaces not in force are stepped over: they take no pass, and their payloads are read once
+// per run. They are read in batches that grow while they hold nothing to take, so a long stretch
+// of them costs few queries, and a queue without any costs one row per pass.
+class DueWalk {
+ public:
+  explicit DueWalk(const std::set<std::string>& spaces) : spaces_(spaces) {}
+
+  // The next operation to take, or unset when the run is over.
+  CoreResult<std::optional<QueuedOp>> next(Connection& conn) {
+    for (;;) {
+      NV_TRY(std::optional<QueuedOp> op, next_in_sweep(conn));
+      if (op) {
+        took_ = true;
+        return op;
+      }
+      if (!took_) return op;
+      took_ = false;
+      after_ = kStart;
+    }
+  }
+
+ private:
+  static constexpr int64_t kStart = std::numeric_limits<int64_t>::min();
+  static constexpr int64_t kMaxBatch = 1024;
+
+  CoreResult<std::optional<QueuedOp>> next_in_sweep(Connection& conn) {
+    for (int64_t limit = 1;; limit = std::min(limit * 2, kMaxBatch)) {
+      NV_TRY(std::vector<QueuedOp> due, due_ops_after(conn, now_unix_secs(), after_, limit));
+      for (QueuedOp& op : due) {
+        after_ = op.id;
+        if (takes(op)) return std::optional<QueuedOp>(std::move(op));
+      }
+      if (static_cast<int64_t>(due.size()) < limit) return std::optional<QueuedOp>{};
+    }
+  }
+
+  // An operation whose payload names no space is taken: its kind's own checks fail it before
+  // anything is sent.
+  bool takes(const QueuedOp& op) {
+    if (!carried_out(op)) return true;
+    if (stepped_over_.count(op.id)) return false;
+    auto space = payload_string(op.payload, "space_id");
+    if (!space.ok() || spaces_.count(space.value())) return true;
+    stepped_over_.insert(op.id);
+    return false;
+  }
+
+  const std::set<std::string>& spaces_;
+  std::unordered_set<int64_t> stepped_over_;
+  int64_t after_ = kStart;
+  bool took_ = false;
+};
 
 // An operation that ended in a CoreError gets its attempts like any other, retryable or not;
 // only a failure of this bookkeeping stops the run.
@@ -128,31 +185,13 @@ CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::p
   QueueReport report;
   DeleteCheck delete_check;
   CompletionFlush flush;
-  // The due operations are walked in sweeps, smallest id first. One taken either leaves the queue
-  // or waits for a later attempt that may fall due within the run, so a sweep that took any is
-  // followed by another from the start; the operations of other spaces are stepped over, so
-  // however many there are, they take no pass and every sweep ends.
-  int passes = 0;
-  bool took = false;
-  int64_t after = std::numeric_limits<int64_t>::min();
-  while (passes < kQueueMaxPasses) {
-    NV_TRY(const std::optional<QueuedOp> due, next_due_op_after(conn, now_unix_secs(), after));
-    if (!due) {
-      if (!took) break;
-      took = false;
-      after = std::numeric_limits<int64_t>::min();
-      continue;
-    }
+  DueWalk walk(spaces);
+  for (int pass = 0; pass < kQueueMaxPasses; ++pass) {
+    NV_TRY(const std::optional<QueuedOp> due, walk.next(conn));
+    if (!due) break;
     const QueuedOp& op = *due;
-    after = op.id;
 
-    // Kinds are compared byte for byte; anything else ("download", "mkdir", "restore", a
-    // capitalised kind) is only pushed back, uncounted and silent, and stays queued.
-    const bool carried_out = op.op_type == "upload" || op.op_type == "delete" || op.op_type == "move";
-    if (carried_out && !in_force(op, spaces)) continue;
-    ++passes;
-    took = true;
-    if (!carried_out) {
+    if (!carried_out(op)) {
       NV_TRY_VOID(mark_retry(conn, op.id));
       continue;
     }
