@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,9 @@ class QueueTest : public IndexTest {
     return R"({"file_id":")" + file_id + R"(","space_id":"space-1"})";
   }
 
-  QueueReport run() {
-    auto r = process_queue(conn(), root_, fake_);
+  // A run for the spaces in force, space-1 unless told.
+  QueueReport run(const std::set<std::string>& spaces = {"space-1"}) {
+    auto r = process_queue(conn(), root_, fake_, spaces);
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? r.value() : QueueReport{};
   }
@@ -157,6 +159,51 @@ TEST_F(QueueTest, OneCallHandlesAtMost500OperationsSmallestIdsFirst) {
   auto due = next_due_op(conn(), kFixedNow);
   ASSERT_TRUE(due.ok() && due.value());
   EXPECT_EQ(due.value()->id, last);
+}
+
+// The operations of a space not in force (another account's, queued before it signed out) are never
+// sent: they stay queued exactly as they were, rows untouched, and however many come first they
+// take no pass from the operations in force.
+TEST_F(QueueTest, OperationsOfSpacesNotInForceStayQueuedUntouchedAndTakeNoPass) {
+  const std::string theirs_id = R"({"file_id":"F-theirs","space_id":"space-2"})";
+  std::vector<int64_t> theirs;
+  {
+    auto tx = Transaction::begin(conn());
+    ASSERT_TRUE(tx.ok());
+    for (int i = 0; i < kQueueMaxPasses; ++i) {
+      const std::string n = std::to_string(i);
+      if (i % 3 == 0)
+        theirs.push_back(enqueue("upload", "team/u" + n + ".txt", std::nullopt, R"({"space_id":"space-2"})"));
+      if (i % 3 == 1) theirs.push_back(enqueue("delete", "team/d" + n + ".txt", std::nullopt, theirs_id));
+      if (i % 3 == 2) theirs.push_back(enqueue("move", "team/m" + n + ".txt", "/m" + n + ".txt", theirs_id));
+    }
+    ASSERT_TRUE(tx.value().commit().ok());
+  }
+  LocalFile their_row = file("team/u0.txt", "space-2");
+  their_row.sync_state = SyncState::PendingUpload;
+  put(their_row);
+  write("team/u0.txt", "theirs");
+  write("docs/a.txt", "mine");
+  const int64_t upload = enqueue_upload("docs/a.txt");
+  const int64_t move = enqueue("move", "docs/b.txt", "/b.txt", file_payload("F-mine"));
+  fake_.intents.push(send_answer("file-9", 1));
+  fake_.puts.push(std::optional<std::string>());
+  fake_.completes.push(Unit{});
+  fake_.moves.push(Unit{});
+
+  EXPECT_EQ(run(), (QueueReport{.processed = 2, .uploaded = 1, .moved = 1}));
+  ASSERT_EQ(fake_.call_ops(),
+            (std::vector<std::string>{"request_upload_intent", "put_blob", "complete_upload", "move_remote_file"}));
+  EXPECT_EQ(fake_.calls()[3].args["file_id"], "F-mine");
+  EXPECT_FALSE(op(upload));
+  EXPECT_FALSE(op(move));
+  for (int64_t id : theirs) {
+    auto o = op(id);
+    ASSERT_TRUE(o) << id;
+    EXPECT_EQ(o->retry_count, 0) << id;
+    EXPECT_EQ(o->next_attempt_at, 0) << id;
+  }
+  EXPECT_EQ(row("team/u0.txt"), their_row);
 }
 
 TEST_F(QueueTest, OtherKindsAreOnlyPushedBackUncountedAndSilent) {
@@ -727,6 +774,9 @@ TEST_F(QueueTest, UnusableOperationsFailWithTheirOwnTextAndGetTheirAttempts) {
       {"move", "docs/a.txt", "/b.txt", std::nullopt, "op move sans payload"},
       {"move", "docs/a.txt", "/b.txt", R"({"file_id":null})", "op move sans file_id"},
       {"move", "docs/a.txt", std::nullopt, R"({"file_id":"f"})", "op move sans remote_path"},
+      // A move that names no space is not sent: nothing tells whose it is.
+      {"move", "docs/a.txt", "/b.txt", R"({"file_id":"f"})", "op move sans space_id"},
+      {"move", "docs/a.txt", "/b.txt", R"({"file_id":"f","space_id":7})", "op move sans space_id"},
   };
   write("docs/a.txt", "present");
   for (const Case& c : cases) {
@@ -818,7 +868,7 @@ TEST_F(QueueTest, ADeleteIsSentOnlyWhenTheServerStillHoldsTheSynchronisedVersion
   fake_.versions.push(std::vector<RemoteFileVersion>{{"F4", 1}});
   fake_.deletes.always(Unit{});
 
-  QueueReport r = run();
+  QueueReport r = run({"s1", "s2"});
   EXPECT_EQ(r.processed, 5u);
   EXPECT_EQ(r.deleted, 3u);  // sent for F1 and F4; F3 was already gone
   EXPECT_EQ(r.failed, 0u);
@@ -878,7 +928,7 @@ TEST_F(QueueTest, AFailedVersionCheckSendsNoDelete) {
     }
   } no_versions(plain);
   set_now(kFixedNow + 100000);
-  auto r2 = process_queue(conn(), root_, no_versions);
+  auto r2 = process_queue(conn(), root_, no_versions, {"space-1"});
   ASSERT_TRUE(r2.ok());
   EXPECT_TRUE(plain.calls_of("delete_remote_file").empty());
   ASSERT_FALSE(r2.value().lines.empty());
@@ -999,7 +1049,7 @@ TEST_F(QueueTest, AFailingDueQueryEndsTheCallAndKeepsEarlierWork) {
   fake_.deletes.always(Unit{});
   fake_.versions.always(std::vector<RemoteFileVersion>{{"file-1", 0}});
 
-  auto r = process_queue(conn(), root_, fake_);
+  auto r = process_queue(conn(), root_, fake_, {"space-1"});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, CoreErrorKind::Db);
   EXPECT_EQ(fake_.calls_of("delete_remote_file").size(), 1u);

@@ -193,7 +193,7 @@ PushTimes push_run(norvane::fake::FakeDrive& drive, const std::string& token, co
   TimedRemote remote(client, t);
   uint64_t uploaded = 0;
   for (;;) {
-    auto q = norvane::core::process_queue(conn.value(), root, remote);
+    auto q = norvane::core::process_queue(conn.value(), root, remote, {space});
     if (!q.ok()) die(q.error().text());
     if (!q.value().lines.empty()) die("queue: " + q.value().lines.front());
     uploaded += q.value().uploaded;

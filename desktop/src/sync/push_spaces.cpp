@@ -1,5 +1,7 @@
 #include "norvane/sync/push_spaces.hpp"
 
+#include <set>
+#include <string>
 #include <utility>
 
 #include "norvane/core/index.hpp"
@@ -14,13 +16,12 @@ namespace norvane::sync {
 
 namespace {
 
-// Scans each space; the lines of what went wrong come back, and the first space that could not be
-// scanned at all is named in `outcome`.
+// Scans each space; the lines of what went wrong come back, the first space that could not be
+// scanned at all is named in `outcome`, and the spaces scanned go into `in_force`.
 std::vector<std::string> scan_spaces(core::Connection& db, const std::filesystem::path& sync_root,
                                      const std::vector<const drive::ApiSpaceLite*>& spaces, PushObserver& observer,
-                                     PushOutcome& outcome, size_t& scanned_spaces) {
+                                     PushOutcome& outcome, std::set<std::string>& in_force) {
   std::vector<std::string> problems;
-  scanned_spaces = 0;
   // Two spaces never share a folder: one whose folder equals, holds or lies in another's is not
   // scanned at all.
   std::vector<std::optional<std::string>> folders;
@@ -53,7 +54,7 @@ std::vector<std::string> scan_spaces(core::Connection& db, const std::filesystem
       problems.push_back(std::move(line));
       continue;
     }
-    ++scanned_spaces;
+    in_force.insert(space->id);
     core::ScanReport& report = scanned.value();
     for (auto& e : report.errors) problems.push_back(std::move(e));
     observer.progress([&](PushProgress& p) {
@@ -70,16 +71,17 @@ Result<PushOutcome, CycleFailure> push_spaces(core::Connection& db, const std::f
                                               const std::vector<const drive::ApiSpaceLite*>& spaces,
                                               core::DriveRemote& remote, PushObserver& observer) {
   PushOutcome outcome;
-  size_t scanned_spaces = 0;
-  const std::vector<std::string> problems = scan_spaces(db, sync_root, spaces, observer, outcome, scanned_spaces);
+  std::set<std::string> in_force;
+  const std::vector<std::string> problems = scan_spaces(db, sync_root, spaces, observer, outcome, in_force);
 
-  // One queue run for everything due, unless no space could be scanned: then the sync root or
-  // every space folder is out of reach (a disk not mounted, a folder moved away), and what the
-  // queue holds is left for a cycle that sees the files again.
+  // One queue run for the operations of the spaces scanned: this account's spaces whose folders
+  // it holds. The others wait untouched: another account's, queued before it signed out, go out
+  // only with its own token, and those of a space not scanned (its folder out of reach, or
+  // another's) wait for a cycle that sees its files. No space scanned: no run at all.
   core::QueueReport report;
-  if (scanned_spaces > 0 || spaces.empty()) {
+  if (!in_force.empty()) {
     observer.progress([](PushProgress& p) { p.phase = "uploading"; });
-    auto ran = core::process_queue(db, sync_root, remote);
+    auto ran = core::process_queue(db, sync_root, remote, in_force);
     if (!ran.ok()) return err(CycleFailure::plain(ran.error().text()));
     report = std::move(ran).value();
   }

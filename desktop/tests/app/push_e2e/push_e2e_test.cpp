@@ -68,7 +68,7 @@ class PushEndToEnd : public ::testing::Test {
     o.blob = HttpClientOptions::blob(10s, 10s);
     auto client = DriveClient::create(drive->base_url(), token, o);
     EXPECT_TRUE(client.ok());
-    auto queue = core::process_queue(*conn, root, client.value());
+    auto queue = core::process_queue(*conn, root, client.value(), {"sp1"});
     EXPECT_TRUE(queue.ok()) << queue.error().text();
     return queue.ok() ? queue.value() : core::QueueReport{};
   }
@@ -87,7 +87,7 @@ class PushEndToEnd : public ::testing::Test {
     o.blob = HttpClientOptions::blob(10s, 10s);
     auto client = DriveClient::create(drive->base_url(), token, o);
     EXPECT_TRUE(client.ok());
-    auto queue = core::process_queue(*conn, root, client.value());
+    auto queue = core::process_queue(*conn, root, client.value(), {"sp1"});
     EXPECT_TRUE(queue.ok()) << queue.error().text();
     if (queue.ok()) out.queue = queue.value();
     return out;

@@ -207,6 +207,9 @@ CoreResult<bool> is_op_queued(Connection& conn, std::string_view op_type, std::s
 CoreResult<std::vector<QueuedOp>> due_ops_of_kind(Connection& conn, std::string_view op_type, int64_t now);
 // The due operation (next_attempt_at <= now) with the smallest id, or unset.
 CoreResult<std::optional<QueuedOp>> next_due_op(Connection& conn, int64_t now);
+// The due operations whose id is above `after_id`, smallest id first, at most `limit` of them: a
+// walk through the due operations that steps over some without changing them.
+CoreResult<std::vector<QueuedOp>> due_ops_after(Connection& conn, int64_t now, int64_t after_id, int64_t limit);
 CoreResult<int64_t> queue_len(Connection& conn);
 // Removing an absent id is no error.
 CoreStatus delete_queue_op(Connection& conn, int64_t id);

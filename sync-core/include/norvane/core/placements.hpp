@@ -7,7 +7,12 @@
 // conflict that never clears, or a file the colleague deleted comes back as a new one.
 //
 // A record is written with a deferred flush: a kill of the process never loses a committed
-// write in WAL mode, and after a power cut the file and the record are lost alike.
+// write in WAL mode, but a power cut can lose the record while the step it announced stands. A
+// download's rename is flushed with its folder before the record reaches the disk, and an
+// upload's completion is the server's. The copy or the upload is then met as if nothing had been
+// recorded: a copy still holding the server's current version is offered back to it and found
+// there ("noop"), but one the server has moved on from or deleted meanwhile becomes a conflict or
+// is sent again as a new file.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

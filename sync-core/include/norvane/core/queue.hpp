@@ -11,6 +11,7 @@
 // that settles the upload flushes both.
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +59,17 @@ enum class QueueOutcome { Uploaded, Unchanged, Conflict, Dropped, Deleted, Moved
 // the call itself fails only when the queue cannot be worked (the due-operation query, the
 // reschedule of an operation of another kind, or the reschedule or removal after an operation's
 // own CoreError). Index changes made before such a failure stay.
-CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::path& sync_root, DriveRemote& remote);
+//
+// Only the uploads, deletes and moves of `spaces` are carried out: the spaces of the signed-in
+// account whose folders this push holds. The remote speaks with that account's token, so another
+// space's operation (another account's, queued before it signed out; a space whose folder is not
+// this one's) would be refused there, or done in the wrong name. It stays queued untouched, its
+// attempts and next attempt time as they were, uncounted and silent, for a push of its own
+// account; it takes no pass, so it never keeps the operations in force from their turn. An
+// operation whose payload names no space is carried out as far as its own checks go, which fail
+// it before anything is sent.
+CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::path& sync_root, DriveRemote& remote,
+                                      const std::set<std::string>& spaces);
 
 // Settles an upload after a RemoteError. Retryable with attempts left: the row goes back to
 // pending_upload with the message and the operation is rescheduled (Rescheduled). Otherwise the

@@ -31,9 +31,11 @@ struct PushOutcome {
   std::optional<std::string> unscanned_space;
 };
 
-// Scans every space of `spaces` (in order) under `sync_root`, runs the queue once for everything
-// due through `remote` (not at all when every scan failed), and reports the counts, the queue's lines, the scan
-// problems and the conflicts through `observer`. Fails only when the queue run fails as a whole. Blocking.
+// Scans every space of `spaces` (in order) under `sync_root`, runs the queue once through `remote`
+// for the due operations of the spaces scanned (not at all when every scan failed; the operations
+// of any other space stay queued untouched), and reports the counts, the queue's lines, the scan
+// problems and the conflicts through `observer`. Fails only when the queue run fails as a whole.
+// Blocking.
 Result<PushOutcome, CycleFailure> push_spaces(core::Connection& db, const std::filesystem::path& sync_root,
                                               const std::vector<const drive::ApiSpaceLite*>& spaces,
                                               core::DriveRemote& remote, PushObserver& observer);

@@ -1,0 +1,220 @@
+// The queue processor's deletes and moves: a delete goes out only for the version this client
+// last synchronised, and a refused delete or move is rescheduled or given up.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "norvane/core/clock.hpp"
+#include "queue_internal.hpp"
+
+namespace norvane::core::queue_detail {
+namespace {
+
+// The processor's own texts (each shown as "configuration invalide: {}" through CoreError).
+constexpr const char* kDeleteNoPayload = "op delete sans payload";
+constexpr const char* kDeleteNoFileId = "op delete sans file_id";
+constexpr const char* kDeleteNoSpaceId = "op delete sans space_id";
+constexpr const char* kDeleteNewerOnServer =
+    "le serveur a une version plus récente (version {}) ; elle sera téléchargée";
+constexpr const char* kDeleteBaseUnknown = "version synchronisée inconnue : le fichier est gardé sur le serveur";
+constexpr const char* kMoveNoPayload = "op move sans payload";
+constexpr const char* kMoveNoFileId = "op move sans file_id";
+constexpr const char* kMoveNoRemotePath = "op move sans remote_path";
+constexpr const char* kMoveNoSpaceId = "op move sans space_id";
+
+// A delete or move refused by the server: rescheduled while retryable with attempts left,
+// otherwise removed. A move given up leaves its row in error with the message, since the row no
+// longer matches the server and nothing is queued to fix it. Both report the remote message.
+CoreResult<OpResult> settle_remote_failure(Connection& conn, const QueuedOp& op, const std::string& file_id,
+                                           const RemoteError& error, bool mark_row_error) {
+  const std::string& subject = op.local_path ? *op.local_path : file_id;
+  if (error.retryable && has_attempts_left(op.retry_count)) {
+    NV_TRY_VOID(mark_retry(conn, op.id));
+    return OpResult{QueueOutcome::Rescheduled, report_line(kQueueLabelRescheduled, subject, error.message),
+                    error.unreachable};
+  }
+  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_give_up"));
+  if (mark_row_error && op.local_path) {
+    NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
+    // A row whose edit still waits for its upload keeps waiting: its content never reached the
+    // server, and a row in error may be replaced by the pull.
+    NV_TRY(bool edited, is_op_queued(conn, "upload", *op.local_path));
+    if (row) {
+      row->sync_state = edited ? SyncState::PendingUpload : SyncState::Error;
+      row->last_error = error.message;
+      row->updated_at = now_unix_secs();
+      NV_TRY_VOID(upsert_local_file(conn, *row));
+    }
+  }
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  NV_TRY_VOID(tx.commit());
+  return OpResult{QueueOutcome::Failed, report_line(kQueueLabelFailed, subject, error.message), error.unreachable};
+}
+
+// The remote file of a delete that another row now stands for (a move recorded after the delete
+// was queued): the delete is dropped unsent, and the row it was queued for goes with it, since the
+// server file it named lives on under the other row. Unset when no other row holds the id.
+CoreResult<std::optional<OpResult>> drop_delete_of_held_file(Connection& conn, const QueuedOp& op,
+                                                             const std::string& file_id) {
+  NV_TRY(std::vector<LocalFile> holders, local_files_with_file_id(conn, file_id));
+  const LocalFile* other = nullptr;
+  for (const LocalFile& r : holders)
+    if (!op.local_path || r.local_path != *op.local_path) {
+      other = &r;
+      break;
+    }
+  if (!other) return std::optional<OpResult>{};
+  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_drop_delete"));
+  if (op.local_path) {
+    NV_TRY(bool removed, delete_local_file(conn, *op.local_path));
+    (void)removed;
+  }
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  NV_TRY_VOID(tx.commit());
+  const std::string& subject = op.local_path ? *op.local_path : file_id;
+  return std::optional<OpResult>(
+      OpResult{QueueOutcome::Dropped,
+               report_line(kQueueLabelDeleteDropped, subject, "le fichier distant est celui de " + other->local_path)});
+}
+
+std::string fill_version(std::string_view text, int64_t version) {
+  std::string out(text);
+  out.replace(out.find("{}"), 2, std::to_string(version));
+  return out;
+}
+
+}  // namespace
+
+RemoteResult<std::optional<int64_t>> DeleteCheck::current(Connection& conn, DriveRemote& remote,
+                                                          const std::string& space_id, const std::string& file_id) {
+  Space& s = spaces_[space_id];
+  if (s.failure) return err(*s.failure);
+  if (!s.asked.count(file_id)) {
+    std::vector<std::string> ids{file_id};
+    if (!s.batched) {
+      s.batched = true;
+      auto due = due_ops_of_kind(conn, "delete", now_unix_secs());
+      if (due.ok()) {
+        for (const QueuedOp& op : due.value()) {
+          auto space = payload_string(op.payload, "space_id");
+          auto id = payload_string(op.payload, "file_id");
+          if (space.ok() && id.ok() && space.value() == space_id && id.value() != file_id) ids.push_back(id.value());
+        }
+      }
+    }
+    auto answer = remote.current_versions(space_id, ids);
+    if (!answer.ok()) {
+      s.failure = answer.error();
+      return err(std::move(answer).error());
+    }
+    for (const std::string& id : ids) s.asked.insert(id);
+    for (const RemoteFileVersion& v : answer.value())
+      if (s.asked.count(v.file_id)) s.versions[v.file_id] = v.version;
+  }
+  auto it = s.versions.find(file_id);
+  if (it == s.versions.end()) return std::optional<int64_t>{};
+  return std::optional<int64_t>(it->second);
+}
+
+namespace {
+
+// The version this client last synchronised of the file a delete names: its row's, when the row
+// still holds that file.
+CoreResult<std::optional<int64_t>> synchronised_version(Connection& conn, const QueuedOp& op,
+                                                        const std::string& file_id) {
+  if (!op.local_path) return std::optional<int64_t>{};
+  NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
+  if (!row || row->file_id != file_id) return std::optional<int64_t>{};
+  return std::optional<int64_t>(row->version);
+}
+
+// The delete is not sent: the server holds another version than the one last synchronised (or
+// that version is unknown). The operation goes; a row that still names the file asks for the
+// server's version, which keeps it out of the scan's deletes until the pull has brought it down.
+CoreResult<OpResult> cancel_delete(Connection& conn, const QueuedOp& op, const std::string& file_id,
+                                   std::string reason) {
+  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_cancel_delete"));
+  if (op.local_path) {
+    NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
+    if (row && row->file_id == file_id) {
+      row->sync_state = SyncState::PendingDownload;
+      row->last_error.reset();
+      row->updated_at = now_unix_secs();
+      NV_TRY_VOID(upsert_local_file(conn, *row));
+    }
+  }
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  NV_TRY_VOID(tx.commit());
+  const std::string& subject = op.local_path ? *op.local_path : file_id;
+  return OpResult{QueueOutcome::Dropped, report_line(kQueueLabelDeleteDropped, subject, reason)};
+}
+
+// The server no longer holds the file: the delete has nothing left to do.
+CoreResult<OpResult> finish_delete(Connection& conn, const QueuedOp& op) {
+  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_finish_delete"));
+  if (op.local_path) {
+    NV_TRY(bool row_removed, delete_local_file(conn, *op.local_path));
+    (void)row_removed;
+  }
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  NV_TRY_VOID(tx.commit());
+  return OpResult{QueueOutcome::Deleted, std::nullopt};
+}
+
+}  // namespace
+
+CoreResult<OpResult> run_delete(Connection& conn, DriveRemote& remote, DeleteCheck& check, const QueuedOp& op) {
+  auto file_id = payload_string(op.payload, "file_id");
+  if (!file_id.ok()) {
+    return err(
+        CoreError::invalid_config(file_id.error() == PayloadIssue::Unreadable ? kDeleteNoPayload : kDeleteNoFileId));
+  }
+  NV_TRY(std::optional<OpResult> dropped, drop_delete_of_held_file(conn, op, file_id.value()));
+  if (dropped) return std::move(*dropped);
+  auto space_id = payload_string(op.payload, "space_id");
+  if (!space_id.ok()) return err(CoreError::invalid_config(kDeleteNoSpaceId));
+
+  // An edit made on the server since the last synchronisation wins over the local delete.
+  auto current = check.current(conn, remote, space_id.value(), file_id.value());
+  if (!current.ok()) return settle_remote_failure(conn, op, file_id.value(), current.error(), false);
+  if (!current.value()) return finish_delete(conn, op);
+  NV_TRY(std::optional<int64_t> base, synchronised_version(conn, op, file_id.value()));
+  if (!base) return cancel_delete(conn, op, file_id.value(), kDeleteBaseUnknown);
+  if (*current.value() != *base)
+    return cancel_delete(conn, op, file_id.value(), fill_version(kDeleteNewerOnServer, *current.value()));
+
+  auto done = remote.delete_remote_file(file_id.value());
+  if (!done.ok()) return settle_remote_failure(conn, op, file_id.value(), done.error(), false);
+  return finish_delete(conn, op);
+}
+
+CoreResult<OpResult> run_move(Connection& conn, DriveRemote& remote, const QueuedOp& op) {
+  auto file_id = payload_string(op.payload, "file_id");
+  if (!file_id.ok()) {
+    return err(CoreError::invalid_config(file_id.error() == PayloadIssue::Unreadable ? kMoveNoPayload : kMoveNoFileId));
+  }
+  if (!op.remote_path) return err(CoreError::invalid_config(kMoveNoRemotePath));
+  // A move sent in the name of the signed-in account must be one of its spaces' (see process_queue).
+  if (!payload_string(op.payload, "space_id").ok()) return err(CoreError::invalid_config(kMoveNoSpaceId));
+  auto done = remote.move_remote_file(file_id.value(), *op.remote_path);
+  if (!done.ok()) return settle_remote_failure(conn, op, file_id.value(), done.error(), true);
+  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_finish_move"));
+  if (op.local_path) {
+    NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
+    // A file moved and edited in one go keeps waiting for the upload of its edit, queued after the
+    // move.
+    NV_TRY(bool edited, is_op_queued(conn, "upload", *op.local_path));
+    if (row) {
+      row->sync_state = edited ? SyncState::PendingUpload : SyncState::Idle;
+      row->last_error.reset();
+      row->updated_at = now_unix_secs();
+      NV_TRY_VOID(upsert_local_file(conn, *row));
+    }
+  }
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  NV_TRY_VOID(tx.commit());
+  return OpResult{QueueOutcome::Moved, std::nullopt};
+}
+
+}  // namespace norvane::core::queue_detail
