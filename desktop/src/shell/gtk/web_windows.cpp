@@ -149,6 +149,15 @@ WebKitUserScript* bridge_script(std::string_view source, const char* world, cons
                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
 }
 
+// The event a listen or unlisten call names, for the access list; "" for any other call.
+std::string event_named(const std::string& command, const std::string& args_text) {
+  if (command != "plugin:event|listen" && command != "plugin:event|unlisten") return {};
+  auto args = json::parse(args_text);
+  if (!args.ok() || !args->root().is_object()) return {};
+  auto it = args->root().find("event");
+  return it != args->root().end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 WebWindows::WebWindows(GtkEventLoop& loop) : loop_(loop) {}
@@ -213,8 +222,9 @@ ShellStatus WebWindows::create_on_main(const WindowSpec& def) {
   w->owner = this;
   w->label = def.label;
   w->home_origin = home_origin;
-  // WebKitWebDriver drives the main window's view; it must be created as such.
-  w->automation = setup_.automation && def.label == "main";
+  // WebKitWebDriver drives the main window's view, and a test may switch to another window's
+  // (a module window's page); they must be created as such.
+  w->automation = setup_.automation;
 
   w->content = webkit_user_content_manager_new();
   WebKitUserScript* page_script = bridge_script(page_bridge_script(), nullptr, setup_.page);
@@ -477,10 +487,8 @@ WebKitWebView* WebWindows::active_view() {
 }
 
 WebKitWebView* WebWindows::automation_view() {
-  for (auto& w : windows_) {
-    if (w->automation) return w->view;
-  }
-  return nullptr;
+  WebWindow* main = find("main");
+  return main && main->automation ? main->view : nullptr;
 }
 
 // ---------------------------------------------------------------- window events
@@ -560,7 +568,7 @@ void WebWindows::on_script_message(WebWindow& w, JSCValue* value, WebKitScriptMe
   // relay lives only in its top frame), and the name must be granted to this window.
   const char* uri = webkit_web_view_get_uri(w.view);
   bool local = uri && is_local_page_uri(setup_.page, uri);
-  CallVerdict verdict = judge_call(command, w.label, local);
+  CallVerdict verdict = judge_call(command, w.label, local, event_named(command, args_text));
   if (!verdict.allowed) {
     bad_call(not_allowed_text(command));
     return;
