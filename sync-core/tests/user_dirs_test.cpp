@@ -100,7 +100,7 @@ mode_t mode_of(const std::filesystem::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(OwnDir, MadeOrTightenedWhenOursRefusedWhenLinkedForeignOrNotAFolder) {
+TEST(OwnDir, MadeOrTightenedWhenOursRefusedWhenForeignOrNotAFolder) {
   test_support::TempDir tmp;
   const std::filesystem::path base = tmp.path();
 

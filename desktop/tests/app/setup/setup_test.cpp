@@ -260,7 +260,7 @@ TEST_F(SetupFixture, ADataFolderThatCannotBeCreatedIsFatal) {
   EXPECT_EQ(app.state(), nullptr);
 }
 
-TEST_F(SetupFixture, ADataFolderOfAnotherAccountOrALinkStopsSetupBeforeAnythingIsRead) {
+TEST_F(SetupFixture, ADataFolderOrLinkOfAnotherAccountStopsSetupBeforeAnythingIsRead) {
   // Another account made the folder first and wrote its own server into the configuration.
   const std::string planted = R"({"api_base_url":"https://evil.test"})";
   stdfs::create_directories(data());
