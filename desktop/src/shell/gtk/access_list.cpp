@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "navigation.hpp"
+#include "norvane/core/json.hpp"
 #include "norvane/core/utf8.hpp"
 #include "norvane/shell/invoke.hpp"
 
@@ -54,6 +55,14 @@ CallVerdict judge_call(std::string_view name, std::string_view window_label, boo
   const auto& ops = granted_shell_operations();
   v.allowed = std::find(ops.begin(), ops.end(), name) != ops.end();
   return v;
+}
+
+std::string event_of_call(std::string_view name, const std::string& args_text) {
+  if (name != kListen && name != kUnlisten) return {};
+  auto args = json::parse(args_text);
+  if (!args.ok() || !args->root().is_object()) return {};
+  auto it = args->root().find("event");
+  return it != args->root().end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string not_allowed_text(std::string_view name) {

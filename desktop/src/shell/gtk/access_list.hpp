@@ -30,6 +30,10 @@ bool is_shell_operation_name(std::string_view name);
 CallVerdict judge_call(std::string_view name, std::string_view window_label, bool local_page,
                        std::string_view event = {});
 
+// The event that a listen or unlisten call names in its JSON arguments, for judge_call; "" for
+// any other call, or arguments without a text "event".
+std::string event_of_call(std::string_view name, const std::string& args_text);
+
 // "Command {} not allowed by ACL", bounded as every failure text (shell::bounded_failure_text).
 std::string not_allowed_text(std::string_view name);
 

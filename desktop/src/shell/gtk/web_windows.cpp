@@ -149,15 +149,6 @@ WebKitUserScript* bridge_script(std::string_view source, const char* world, cons
                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
 }
 
-// The event a listen or unlisten call names, for the access list; "" for any other call.
-std::string event_named(const std::string& command, const std::string& args_text) {
-  if (command != "plugin:event|listen" && command != "plugin:event|unlisten") return {};
-  auto args = json::parse(args_text);
-  if (!args.ok() || !args->root().is_object()) return {};
-  auto it = args->root().find("event");
-  return it != args->root().end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 WebWindows::WebWindows(GtkEventLoop& loop) : loop_(loop) {}
@@ -568,7 +559,7 @@ void WebWindows::on_script_message(WebWindow& w, JSCValue* value, WebKitScriptMe
   // relay lives only in its top frame), and the name must be granted to this window.
   const char* uri = webkit_web_view_get_uri(w.view);
   bool local = uri && is_local_page_uri(setup_.page, uri);
-  CallVerdict verdict = judge_call(command, w.label, local, event_named(command, args_text));
+  CallVerdict verdict = judge_call(command, w.label, local, event_of_call(command, args_text));
   if (!verdict.allowed) {
     bad_call(not_allowed_text(command));
     return;

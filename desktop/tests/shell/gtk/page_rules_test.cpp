@@ -97,31 +97,34 @@ TEST(CallJudgement, EachCallerGetsOnlyWhatItIsGranted) {
 }
 
 TEST(CallJudgement, AModuleWindowFollowsItsOwnFrameAndNothingElse) {
-  const std::string failed = gtk::kFrameLoadFailedEvent;
+  // Judged as the window judges a call: the event is read from the call's own arguments.
+  const std::string failed = R"({"event":"norvane://frame-load-failed"})";
   struct Case {
     const char* name;
-    std::string event;
+    std::string args;
     const char* label;
     bool local;
     bool allowed;
   };
   const Case cases[] = {
       {"plugin:event|listen", failed, "norvane-mail", true, true},
-      {"plugin:event|unlisten", failed, "norvane-todo", true, true},
+      {"plugin:event|unlisten", R"({"event":"norvane://frame-load-failed","id":3})", "norvane-todo", true, true},
       {"plugin:event|listen", failed, "main", true, true},
       // the other events and operations stay the main window's
-      {"plugin:event|listen", "norvane://navigate", "norvane-mail", true, false},
-      {"plugin:event|listen", "norvane://reload", "norvane-mail", true, false},
-      {"plugin:event|listen", "", "norvane-mail", true, false},
-      {"plugin:event|listen", failed + " ", "norvane-mail", true, false},
+      {"plugin:event|listen", R"({"event":"norvane://navigate"})", "norvane-mail", true, false},
+      {"plugin:event|listen", R"({"event":"norvane://reload"})", "norvane-mail", true, false},
+      {"plugin:event|listen", R"({"event":"norvane://frame-load-failed "})", "norvane-mail", true, false},
+      {"plugin:event|listen", R"({"event":["norvane://frame-load-failed"]})", "norvane-mail", true, false},
+      {"plugin:event|listen", R"(["norvane://frame-load-failed"])", "norvane-mail", true, false},
+      {"plugin:event|listen", "{}", "norvane-mail", true, false},
       {"plugin:opener|open_url", failed, "norvane-mail", true, false},
       // never for a framed or remote document
       {"plugin:event|listen", failed, "norvane-mail", false, false},
       {"plugin:event|listen", failed, "main", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(gtk::judge_call(c.name, c.label, c.local, c.event).allowed, c.allowed)
-        << c.name << " " << c.event << " from " << c.label << (c.local ? " (local)" : " (remote)");
+    EXPECT_EQ(gtk::judge_call(c.name, c.label, c.local, gtk::event_of_call(c.name, c.args)).allowed, c.allowed)
+        << c.name << " " << c.args << " from " << c.label << (c.local ? " (local)" : " (remote)");
   }
 }
 
