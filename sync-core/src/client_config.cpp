@@ -122,11 +122,11 @@ struct Loaded {
   Notes notes;
 };
 
-Loaded load_impl(const stdfs::path& data_dir, const EnvLookup& env) {
+Loaded load_impl(const stdfs::path& data_dir, const EnvLookup& env, const HostNameLookup& system_host) {
   stdfs::path file = config_path(data_dir);
   auto meta = fs::lstat_meta(file);
   if (!meta.ok()) return {err(std::move(meta).error())};
-  if (!meta.value()) return {client_config_default(env)};
+  if (!meta.value()) return {client_config_default(env, system_host)};
   auto text = fs::read_own_file(file);
   if (!text.ok()) return {err(std::move(text).error())};
   if (!is_valid_utf8(text.value())) {
@@ -164,25 +164,25 @@ CoreResult<stdfs::path> keep_rejected(const stdfs::path& data_dir) {
 
 }  // namespace
 
-std::string default_device_name(const EnvLookup& env) {
+std::string default_device_name(const EnvLookup& env, const HostNameLookup& system_host) {
   std::string host = "poste";
-  for (const char* name : {"HOSTNAME", "COMPUTERNAME"}) {
-    auto v = env(name);
-    if (v && is_valid_utf8(*v)) {
-      host = *v;
-      break;
-    }
+  if (auto v = env("HOSTNAME"); v && is_valid_utf8(*v)) {
+    host = *v;
+  } else if (auto s = system_host(); s && !s->empty() && is_valid_utf8(*s)) {
+    host = *s;
   }
-  return host + " (Windows)";
+  return host + " (" + std::string(kDeviceSystem) + ")";
 }
 
 ClientConfig client_config_default() { return client_config_default(process_env()); }
 
-ClientConfig client_config_default(const EnvLookup& env) {
+ClientConfig client_config_default(const EnvLookup& env) { return client_config_default(env, system_host_name()); }
+
+ClientConfig client_config_default(const EnvLookup& env, const HostNameLookup& system_host) {
   ClientConfig cfg;
   cfg.api_base_url = std::string(deployment::kDefaultApiOrigin);
   cfg.web_base_url = default_web_base_url();
-  cfg.device_name = default_device_name(env);
+  cfg.device_name = default_device_name(env, system_host);
   return cfg;
 }
 
@@ -210,11 +210,11 @@ CoreResult<std::string> client_config_json(const ClientConfig& cfg) {
 CoreResult<ClientConfig> parse_client_config(std::string_view text) { return parse_impl(text, nullptr); }
 
 CoreResult<ClientConfig> load_client_config(const stdfs::path& data_dir) {
-  return load_impl(data_dir, process_env()).result;
+  return load_impl(data_dir, process_env(), system_host_name()).result;
 }
 
 CoreResult<ClientConfig> load_client_config(const stdfs::path& data_dir, const EnvLookup& env) {
-  return load_impl(data_dir, env).result;
+  return load_impl(data_dir, env, system_host_name()).result;
 }
 
 CoreStatus save_client_config(const stdfs::path& data_dir, const ClientConfig& cfg) {
@@ -225,16 +225,17 @@ CoreStatus save_client_config(const stdfs::path& data_dir, const ClientConfig& c
 
 PreparedConfig prepare_client_config(const stdfs::path& data_dir, const PrepareOptions& opts) {
   const EnvLookup env = opts.env ? opts.env : process_env();
+  const HostNameLookup system_host = opts.system_host ? opts.system_host : system_host_name();
   PreparedConfig out;
   bool may_write = true;
 
-  Loaded loaded = load_impl(data_dir, env);
+  Loaded loaded = load_impl(data_dir, env, system_host);
   for (std::string& note : loaded.notes) out.warnings.push_back(std::move(note));
   if (loaded.result.ok()) {
     out.config = std::move(loaded.result).value();
   } else {
     CoreError e = std::move(loaded.result).error();
-    out.config = client_config_default(env);
+    out.config = client_config_default(env, system_host);
     if (loaded.content_rejected) {
       // The defaults replace the file, but the user's sync root and selection must not vanish
       // without a trace: keep the refused file beside it first.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include "norvane/testing/files.hpp"
 
 #include <fstream>
@@ -38,6 +39,7 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
 }
 
 const EnvLookup kEnv = env_of({{"HOSTNAME", "atelier"}});
+const HostNameLookup kNoHostName = [] { return std::optional<std::string>(); };
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -58,7 +60,7 @@ class ConfigTest : public ::testing::Test {
 };
 
 ClientConfig full_config() {
-  ClientConfig c = client_config_default(env_of({}));
+  ClientConfig c = client_config_default(env_of({}), kNoHostName);
   c.sync_root = stdfs::path("/home/anaïs/Norvane \"Drive\"\\\tx");
   c.machine_id = "3f2b8c1e-9a4d-4c6e-8b1f-0a2d3c4e5f60";
   c.device_name = "atelier-é (Windows)";
@@ -72,7 +74,8 @@ TEST_F(ConfigTest, WriterMatchesGoldenLayoutByteForByte) {
   struct Case {
     const char* golden;
     ClientConfig cfg;
-  } cases[] = {{"full.golden.json", full_config()}, {"defaults.golden.json", client_config_default(env_of({}))}};
+  } cases[] = {{"full.golden.json", full_config()},
+               {"defaults.golden.json", client_config_default(env_of({}), kNoHostName)}};
   for (const auto& c : cases) {
     std::string golden = norvane::testing::read_file(kDataDir / c.golden);
     ASSERT_FALSE(golden.empty()) << c.golden;
@@ -157,6 +160,7 @@ ClientConfig loaded_base() {
   c.web_base_url = "https://web.example.test/";
   c.sync_root = stdfs::path("/home/ana/Drive");
   c.machine_id = "m-1";
+  // Named on another system: a stored name is kept as it stands, whatever this host is called.
   c.device_name = "pc (Windows)";
   c.selected_space_ids = {"s1", "s2"};
   c.poll_interval_secs = 45;
@@ -399,23 +403,34 @@ TEST_F(ConfigTest, UnwritableDataFolderStillGivesThePreparedConfig) {
   EXPECT_EQ(norvane::testing::read_file(file()), before);
 }
 
-TEST(ConfigDefaults, DeviceNameFromTheEnvironment) {
+TEST(ConfigDefaults, DeviceNameFromTheEnvironmentElseTheSystemsHostName) {
   struct Case {
     std::map<std::string, std::string> env;
+    std::optional<std::string> system_host;
     const char* device_name;
   } cases[] = {
-      {{{"HOSTNAME", "atelier"}, {"COMPUTERNAME", "PC-1"}}, "atelier (Windows)"},
-      {{{"HOSTNAME", ""}, {"COMPUTERNAME", "PC-1"}}, " (Windows)"},
-      {{{"HOSTNAME", "bad\xff"}, {"COMPUTERNAME", "PC-1"}}, "PC-1 (Windows)"},
-      {{{"COMPUTERNAME", "PC-1"}}, "PC-1 (Windows)"},
-      {{{"HOSTNAME", "\xc3"}}, "poste (Windows)"},
-      {{}, "poste (Windows)"},
+      {{{"HOSTNAME", "atelier"}}, "vm", "atelier (Linux)"},
+      {{{"HOSTNAME", ""}}, "vm", " (Linux)"},  // set, though empty
+      {{{"HOSTNAME", "bad\xff"}}, "vm", "vm (Linux)"},
+      {{}, "vm", "vm (Linux)"},
+      // Another system's variable names nothing here.
+      {{{"COMPUTERNAME", "PC-1"}}, "vm", "vm (Linux)"},
+      {{}, std::nullopt, "poste (Linux)"},
+      {{}, "", "poste (Linux)"},
+      {{}, "bad\xc3", "poste (Linux)"},
   };
   for (const auto& c : cases) {
-    ClientConfig d = client_config_default(env_of(c.env));
-    EXPECT_EQ(d.device_name, c.device_name);
+    const auto system_host = c.system_host;
+    ClientConfig d = client_config_default(env_of(c.env), [system_host] { return system_host; });
+    EXPECT_EQ(d.device_name, c.device_name) << (c.system_host ? *c.system_host : "(no system host name)");
   }
-  ClientConfig d = client_config_default(env_of({}));
+
+  // The real system: its host name as the kernel reports it.
+  struct utsname uts {};
+  ASSERT_EQ(::uname(&uts), 0);
+  EXPECT_EQ(default_device_name(env_of({}), system_host_name()), std::string(uts.nodename) + " (Linux)");
+
+  ClientConfig d = client_config_default(env_of({}), kNoHostName);
   EXPECT_EQ(d.api_base_url, deployment::kDefaultApiOrigin);
   EXPECT_EQ(d.web_base_url, default_web_base_url());
   EXPECT_EQ(default_web_base_url(), deployment::kDefaultWebOrigin);

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "index_fixture.hpp"
@@ -98,7 +100,7 @@ mode_t mode_of(const std::filesystem::path& p) {
   return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(OwnDir, MadeOrTightenedWhenOursRefusedWhenLinkedForeignOrNotAFolder) {
+TEST(OwnDir, MadeOrTightenedWhenOursRefusedWhenForeignOrNotAFolder) {
   test_support::TempDir tmp;
   const std::filesystem::path base = tmp.path();
 
@@ -119,28 +121,11 @@ TEST(OwnDir, MadeOrTightenedWhenOursRefusedWhenLinkedForeignOrNotAFolder) {
   EXPECT_EQ(mode_of(open_dir), 0500u);
   ASSERT_EQ(::chmod(open_dir.c_str(), 0700), 0);
 
-  // A link to a folder, a dangling link, a file: refused, and the link's target is left alone.
-  const std::filesystem::path target = base / "elsewhere";
-  std::filesystem::create_directory(target);
-  ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
-  std::filesystem::create_directory_symlink(target, base / "linked");
-  std::filesystem::create_symlink(base / "nowhere", base / "dangling");
+  // A file in the folder's place: refused.
   std::ofstream(base / "file") << "x";
-  const struct {
-    std::filesystem::path dir;
-    std::string why;
-  } refused[] = {
-      {base / "linked", "est un lien, pas un vrai dossier"},
-      {base / "dangling", "est un lien, pas un vrai dossier"},
-      {base / "file", "n'est pas un dossier"},
-  };
-  for (const auto& c : refused) {
-    auto r = ensure_own_dir(c.dir);
-    ASSERT_FALSE(r.ok()) << c.dir;
-    EXPECT_EQ(r.error(), "Dossier refusé : « " + c.dir.string() + " » " + c.why);
-  }
-  EXPECT_EQ(mode_of(target), 0777u) << "nothing done through the link";
-  EXPECT_FALSE(std::filesystem::exists(base / "nowhere"));
+  auto file = ensure_own_dir(base / "file");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error(), "Dossier refusé : « " + (base / "file").string() + " » n'est pas un dossier");
 
   // Another account's folder (mode 0777, as an attacker leaves it): refused, mode untouched.
   const std::filesystem::path theirs = base / "theirs";
@@ -169,6 +154,132 @@ TEST(OwnDir, MadeOrTightenedWhenOursRefusedWhenLinkedForeignOrNotAFolder) {
   auto r = ensure_own_dir(fresh);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Dossier inutilisable : « " + fresh.string() + " » : Input/output error (os error 5)");
+}
+
+// A user may keep the folder on another disk through a link: followed when every link on the way
+// and the folder it leads to are the user's own, the folder passing the same checks as an
+// unlinked one. Another account's link, or a link to another account's folder, is refused.
+TEST(OwnDir, ALinkIsFollowedOnlyWhenItAndItsFolderAreTheUsersOwn) {
+  namespace stdfs = std::filesystem;
+  const bool root = ::geteuid() == 0;  // only root can give a file to another account
+  const uid_t other = 4321;
+  struct Case {
+    const char* name;
+    // Makes `link` (and what it leads to under `disk`); returns false when this user cannot.
+    std::function<bool(const stdfs::path& link, const stdfs::path& disk)> make;
+    std::string why;  // "" when accepted, else the end of the refusal after "« link » "
+    std::optional<uid_t> expected_owner = std::nullopt;
+  };
+  auto folder = [](const stdfs::path& p) {
+    stdfs::create_directories(p);
+    return ::chmod(p.c_str(), 0777) == 0;  // as another disk's folder often is
+  };
+  auto give = [&](const stdfs::path& p, bool link) {
+    return root && (link ? ::lchown(p.c_str(), other, other) : ::chown(p.c_str(), other, other)) == 0;
+  };
+  const Case cases[] = {
+      {"own link to an own folder",
+       [&](auto& link, auto& disk) {
+         stdfs::create_directory_symlink(disk / "data", link);
+         return folder(disk / "data");
+       },
+       ""},
+      {"relative link",
+       [&](auto& link, auto& disk) {
+         stdfs::create_directory_symlink(stdfs::relative(disk / "data", link.parent_path()), link);
+         return folder(disk / "data");
+       },
+       ""},
+      {"chain of own links, the last written with a final slash",
+       [&](auto& link, auto& disk) {
+         stdfs::create_symlink(disk / "hop", link);
+         stdfs::create_symlink((disk / "data").string() + "/", disk / "hop");
+         return folder(disk / "data");
+       },
+       ""},
+      {"another account's link",
+       [&](auto& link, auto& disk) {
+         stdfs::create_directory_symlink(disk / "data", link);
+         return folder(disk / "data") && give(link, true);
+       },
+       "est un lien, pas un vrai dossier"},
+      {"own link to another account's folder",
+       [&](auto& link, auto& disk) {
+         stdfs::create_directory_symlink(disk / "data", link);
+         return folder(disk / "data") && give(disk / "data", false);
+       },
+       "appartient à un autre utilisateur (uid 4321)"},
+      {"another account's link in the middle of the chain",
+       [&](auto& link, auto& disk) {
+         stdfs::create_symlink(disk / "hop", link);
+         stdfs::create_symlink(disk / "data", disk / "hop");
+         return folder(disk / "data") && give(disk / "hop", true);
+       },
+       "est un lien, pas un vrai dossier"},
+      {"own link and folder, seen by another account",
+       [&](auto& link, auto& disk) {
+         stdfs::create_directory_symlink(disk / "data", link);
+         return folder(disk / "data");
+       },
+       "est un lien, pas un vrai dossier", ::geteuid() + 1000},
+      {"own link to a file",
+       [&](auto& link, auto& disk) {
+         stdfs::create_directories(disk);
+         std::ofstream(disk / "data") << "x";
+         stdfs::create_symlink(disk / "data", link);
+         return true;
+       },
+       "n'est pas un dossier"},
+      {"own link to nothing (a disk not mounted)",
+       [&](auto& link, auto& disk) {
+         stdfs::create_symlink(disk / "data", link);
+         return true;
+       },
+       "<missing>"},
+      {"links in a loop",
+       [&](auto& link, auto& disk) {
+         stdfs::create_directories(disk);
+         stdfs::create_symlink(disk / "b", link);
+         stdfs::create_symlink(link, disk / "b");
+         return true;
+       },
+       "est un lien, pas un vrai dossier"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir tmp;
+    const stdfs::path link = tmp.path() / "home" / "app";
+    const stdfs::path disk = tmp.path() / "disk";
+    stdfs::create_directories(link.parent_path());
+    stdfs::create_directories(disk);
+    if (!c.make(link, disk)) {
+      ASSERT_FALSE(root);
+      continue;  // another account's file needs root
+    }
+    const mode_t before = mode_of(disk / "data");
+    Result<Unit, std::string> r = err(std::string());
+    {
+      std::optional<ScopedExpectedOwnerForTests> as;
+      if (c.expected_owner) as.emplace(*c.expected_owner);
+      r = ensure_own_dir(link);
+    }
+    if (c.why.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(mode_of(disk / "data"), 0700u) << "the folder it leads to is made private";
+      struct stat st {};
+      ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    if (c.why == "<missing>") {
+      EXPECT_EQ(r.error(), "Dossier inutilisable : « " + link.string() + " » : No such file or directory (os error 2)");
+      EXPECT_FALSE(stdfs::exists(disk / "data")) << "nothing made at the link's end";
+    } else {
+      EXPECT_EQ(r.error(), "Dossier refusé : « " + link.string() + " » " + c.why);
+      EXPECT_EQ(mode_of(disk / "data"), before) << "nothing done through a refused link";
+    }
+  }
 }
 
 TEST(OwnFile, ReadWithoutFollowingALink) {

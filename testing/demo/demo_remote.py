@@ -184,6 +184,14 @@ def write_private(path, text):
     os.replace(tmp, path)
 
 
+def device_name():
+    """The name the program gives this device: HOSTNAME when set, else the system's host name."""
+    host = os.environ.get("HOSTNAME")
+    if host is None:
+        host = socket.gethostname() or "poste"
+    return f"{host} (Linux)"
+
+
 def cmd_config(config_path, api):
     # Every key the program requires, so it keeps this file (a file it cannot read is replaced by
     # the defaults, which point at the real service); an empty machine id is filled in at start.
@@ -191,7 +199,7 @@ def cmd_config(config_path, api):
         "api_base_url": api,
         "sync_root": None,
         "machine_id": "",
-        "device_name": f"{os.environ.get('HOSTNAME') or socket.gethostname()} (Windows)",
+        "device_name": device_name(),
         "selected_space_ids": [],
         "poll_interval_secs": 30,
         "debounce_ms": 2000,

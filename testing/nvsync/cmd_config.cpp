@@ -41,7 +41,7 @@ int run_config(const std::vector<std::string>& args) {
 namespace nvsync {
 const Command kConfigCommand = {
     "config",
-    "  nvsync config default            the defaults (device name from HOSTNAME/COMPUTERNAME)\n"
+    "  nvsync config default            the defaults (device name from HOSTNAME, else the host name)\n"
     "  nvsync config load DATA_DIR      read DATA_DIR/config.json strictly\n"
     "  nvsync config prepare DATA_DIR   the start-up step: load, repair, write back",
     run_config};

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "norvane/core/utf8.hpp"
 #include "norvane/shell/logging.hpp"
 
 namespace norvane::commands {
@@ -16,13 +15,6 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
   out += "`: ";
   out += inner;
   return out;
-}
-
-std::string bounded_failure_text(std::string text) {
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size() && chars <= kMaxFailureChars; ++chars) i += core::decode_utf8_at(text, i).len;
-  if (chars <= kMaxFailureChars) return text;
-  return core::lossy_utf8_prefix(text, kMaxFailureChars - 1) + "…";
 }
 
 struct Responder::State {

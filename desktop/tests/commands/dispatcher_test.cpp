@@ -133,6 +133,13 @@ TEST(DispatcherNames, MatchByteForByte) {
     EXPECT_FALSE(r.reply.answered());
   }
   EXPECT_EQ(shell::command_not_found_text("Pin_file "), "Command Pin_file  not found");
+  // A name of any length comes back cut, as every failure text.
+  const std::string long_name(size_t{1} << 20, 'n');
+  EXPECT_EQ(shell::command_not_found_text(long_name), "Command " + std::string(kMaxFailureChars - 9, 'n') + "…");
+  auto out = f.call(long_name);
+  ASSERT_TRUE(out.answered);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.payload, shell::command_not_found_text(long_name));
 }
 
 TEST(DispatcherNames, ANameWithoutARowIsNotHandledAndARowNeedsABody) {

@@ -83,7 +83,21 @@ export function PwaRoot() {
 
   useEffect(() => {
     if (!isDesktopShell()) return;
-    return subscribeInOrder(
+    const warn = (event: string, failure: unknown) =>
+      console.warn(`[Norvane Desktop] abonnement à ${event} impossible`, failure);
+    // The program's early word that the frame could not load: a subscription of its own, since a
+    // module window may make this one and none of the four below.
+    const stopFrameFailures = subscribeInOrder(
+      [
+        ["norvane://frame-load-failed", (payload) => {
+          if (!isFrameFailureFor(payload, framedOrigin)) return;
+          failedByProgram.current = currentKey.current;
+          setFrameState("failed");
+        }],
+      ],
+      warn,
+    );
+    const stopEvents = subscribeInOrder(
       [
         ["norvane://navigate", (payload) => {
           const route = panelRouteOf(payload);
@@ -97,15 +111,13 @@ export function PwaRoot() {
         ["norvane://reset-pwa-session-requested", () => {
           resetPwaSession().catch((failure) => setErrorText(failureText(failure)));
         }],
-        // Not one of the four above: the program's early word that the frame could not load.
-        ["norvane://frame-load-failed", (payload) => {
-          if (!isFrameFailureFor(payload, framedOrigin)) return;
-          failedByProgram.current = currentKey.current;
-          setFrameState("failed");
-        }],
       ],
-      (event, failure) => console.warn(`[Norvane Desktop] abonnement à ${event} impossible`, failure),
+      warn,
     );
+    return () => {
+      stopFrameFailures();
+      stopEvents();
+    };
   }, [framedOrigin]);
 
   useEffect(() => {

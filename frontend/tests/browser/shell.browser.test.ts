@@ -30,11 +30,14 @@ afterEach(() => {
   }
 });
 
-/** Opens the page; with a bridge, waits until the page has made its subscriptions (the last one). */
+/** Opens the page; with a bridge, waits until the page has made its subscriptions (the last of each chain). */
 async function open(options: Parameters<Harness["open"]>[0] = {}, subscribed = true) {
   const result = await harness.open(options);
   opened.push(result);
-  if (result.bridge && subscribed) await result.bridge.listening("norvane://frame-load-failed");
+  if (result.bridge && subscribed) {
+    await result.bridge.listening("norvane://frame-load-failed");
+    await result.bridge.listening("norvane://reset-pwa-session-requested");
+  }
   return result;
 }
 
@@ -68,14 +71,21 @@ describe("frame and start-up", () => {
     await harness.shot(page, "shell-ready");
   });
 
-  it("a module window frames its route with desktopWindow=1 and works without the events it may not listen to", async () => {
-    const bridge = new FakeBridge(programDefaults()).refuseListen(() => "Command plugin:event|listen not allowed by ACL");
+  it("a module window frames its route with desktopWindow=1, works without the events it may not listen to, and shows its failed card on the program's word", async () => {
+    // As the program grants it: its own frame's failure, and no other event.
+    const bridge = new FakeBridge(programDefaults()).refuseListen((event) =>
+      event === "norvane://frame-load-failed" ? null : "Command plugin:event|listen not allowed by ACL",
+    );
     const { page, problems } = await open({ query: "?pwaPath=/emails&desktopWindow=1", bridge }, false);
     await appReady(page);
     expect(harness.app.requests).toContain("/emails?desktopWindow=1");
-    expect(bridge.listened).toEqual([]);
+    await bridge.listening("norvane://frame-load-failed");
+    expect(bridge.listened).toEqual(["norvane://frame-load-failed"]);
     // The refusal is written to the console as a warning, not raised.
     expect(problems).toEqual([]);
+
+    await bridge.emit("norvane://frame-load-failed", { url: `${WEB_APP_ORIGIN}/emails?desktopWindow=1`, reason: "Connection refused" });
+    await page.getByRole("region", { name: "Norvane inaccessible" }).waitFor();
   });
 });
 
@@ -176,13 +186,14 @@ describe("side panel and events", () => {
   it("opens on norvane://navigate, follows the route, ignores other payloads, and closes on the backdrop, Escape and ✕", async () => {
     const { page, bridge } = await open();
     await appReady(page);
-    await expect.poll(() => bridge!.listened).toEqual([
+    // The four in their order; the frame's failure in a subscription of its own.
+    expect(bridge!.listened.filter((event) => event !== "norvane://frame-load-failed")).toEqual([
       "norvane://navigate",
       "norvane://reload",
       "norvane://open-quillo",
       "norvane://reset-pwa-session-requested",
-      "norvane://frame-load-failed",
     ]);
+    expect(bridge!.listened.filter((event) => event === "norvane://frame-load-failed")).toHaveLength(1);
     await bridge!.emit("norvane://navigate", "settings");
     await bridge!.emit("norvane://navigate", 3);
     expect(await page.getByRole("dialog").count()).toBe(0);

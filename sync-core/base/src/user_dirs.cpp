@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <optional>
+#include <string>
 
 #include "norvane/core/error.hpp"
 #include "norvane/core/fs.hpp"
@@ -56,6 +58,66 @@ std::string unusable(const std::filesystem::path& dir, const std::string& detail
 constexpr const char* kLink = "est un lien, pas un vrai dossier";
 constexpr const char* kNotFolder = "n'est pas un dossier";
 
+// As many links as the system follows in one path before it answers ELOOP.
+constexpr int kMaxLinks = 40;
+
+// Where to look for an entry: an open folder and a name in it.
+struct Place {
+  UniqueFd folder;  // O_PATH
+  std::string name;
+};
+
+// Splits `path` (relative to `from`, or absolute) into its folder, opened, and its last name.
+// Links among the folders are followed as for any path the user gives; the last name is not.
+// A final '/' is left out, so "disk/data/" names "data" itself, which is judged.
+Result<Place, int> place_of(int from, std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::filesystem::path p(path);
+  std::string name = p.filename().string();
+  std::filesystem::path folder = p.parent_path();
+  if (name.empty()) {  // "/" itself
+    name = ".";
+    folder = p;
+  }
+  if (folder.empty()) folder = ".";
+  UniqueFd fd(::openat(from, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return err(errno);
+  return Place{std::move(fd), std::move(name)};
+}
+
+// Opens the folder at `dir`, following a link in its place only when the link is the user's own,
+// and each further link the same way (a data folder kept on another disk): the link's text is read
+// from the link whose owner was judged, and the folder at the end is opened without following
+// anything more, so a link put there meanwhile is refused rather than followed.
+Result<UniqueFd, std::string> open_own_folder(const std::filesystem::path& dir) {
+  auto at = place_of(AT_FDCWD, dir.string());
+  if (!at.ok()) return err(unusable(dir, os_error_text(at.error())));
+  Place place = std::move(at).value();
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return err(unusable(dir, os_error_text(errno)));
+    if (!S_ISLNK(st.st_mode)) break;
+    if (st.st_uid != expected_owner() || links == kMaxLinks) return err(refused(dir, kLink));
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlinkat(place.folder.get(), place.name.c_str(), target.data(), target.size());
+    if (n < 0) return err(unusable(dir, os_error_text(errno)));
+    if (static_cast<size_t>(n) >= target.size()) return err(unusable(dir, os_error_text(ENAMETOOLONG)));
+    target.resize(static_cast<size_t>(n));
+    auto next = place_of(place.folder.get(), std::move(target));
+    if (!next.ok()) return err(unusable(dir, os_error_text(next.error())));
+    place = std::move(next).value();
+  }
+  int e = fs::injected_fault(fs::FsOp::Open, dir);
+  UniqueFd fd(e == 0 ? ::openat(place.folder.get(), place.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                     : -1);
+  if (e == 0 && !fd.valid()) e = errno;
+  if (e == ELOOP) return err(refused(dir, kLink));
+  if (e == ENOTDIR) return err(refused(dir, kNotFolder));
+  if (e != 0) return err(unusable(dir, os_error_text(e)));
+  return fd;
+}
+
 }  // namespace
 
 void set_expected_owner_for_tests(std::optional<uid_t> uid) {
@@ -67,19 +129,13 @@ Result<Unit, std::string> ensure_own_dir(const std::filesystem::path& dir) {
   auto meta = fs::lstat_meta(dir);
   if (!meta.ok()) return err(unusable(dir, meta.error().detail));
   if (meta.value()) {
-    if (meta.value()->type == fs::FileType::Symlink) return err(refused(dir, kLink));
-    if (meta.value()->type != fs::FileType::Directory) return err(refused(dir, kNotFolder));
+    const fs::FileType type = meta.value()->type;
+    if (type != fs::FileType::Directory && type != fs::FileType::Symlink) return err(refused(dir, kNotFolder));
   } else if (auto made = fs::create_dir_private(dir); !made.ok()) {
     return err(unusable(dir, made.error().detail));
   }
-  // Judged and tightened through one descriptor of the folder itself, so a link put in its
-  // place after the look above is refused rather than followed.
-  int e = fs::injected_fault(fs::FsOp::Open, dir);
-  UniqueFd fd(e == 0 ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
-  if (e == 0 && !fd.valid()) e = errno;
-  if (e == ELOOP) return err(refused(dir, kLink));
-  if (e == ENOTDIR) return err(refused(dir, kNotFolder));
-  if (e != 0) return err(unusable(dir, os_error_text(e)));
+  // Judged and tightened through one descriptor of the folder itself.
+  NV_TRY(UniqueFd fd, open_own_folder(dir));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(unusable(dir, os_error_text(errno)));
   if (!S_ISDIR(st.st_mode)) return err(refused(dir, kNotFolder));

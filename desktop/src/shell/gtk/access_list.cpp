@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+
+#include "navigation.hpp"
+#include "norvane/core/json.hpp"
+#include "norvane/core/utf8.hpp"
+#include "norvane/shell/invoke.hpp"
 
 namespace norvane::shell::gtk {
 
 namespace {
 constexpr std::string_view kMainWindow = "main";
-}
+constexpr std::string_view kListen = "plugin:event|listen";
+constexpr std::string_view kUnlisten = "plugin:event|unlisten";
+}  // namespace
 
 const std::vector<std::string_view>& granted_shell_operations() {
   // Least privilege: what the page calls and nothing more (no window, tray, menu, clipboard,
@@ -32,7 +40,7 @@ const std::vector<std::string_view>& granted_shell_operations() {
 
 bool is_shell_operation_name(std::string_view name) { return name.substr(0, 7) == "plugin:"; }
 
-CallVerdict judge_call(std::string_view name, std::string_view window_label, bool local_page) {
+CallVerdict judge_call(std::string_view name, std::string_view window_label, bool local_page, std::string_view event) {
   CallVerdict v;
   v.kind = is_shell_operation_name(name) ? CallKind::ShellOperation : CallKind::Command;
   if (!local_page) return v;
@@ -40,29 +48,58 @@ CallVerdict judge_call(std::string_view name, std::string_view window_label, boo
     v.allowed = true;
     return v;
   }
+  if (window_label != kMainWindow) {
+    v.allowed = (name == kListen || name == kUnlisten) && event == kFrameLoadFailedEvent;
+    return v;
+  }
   const auto& ops = granted_shell_operations();
-  v.allowed = window_label == kMainWindow && std::find(ops.begin(), ops.end(), name) != ops.end();
+  v.allowed = std::find(ops.begin(), ops.end(), name) != ops.end();
   return v;
+}
+
+std::string event_of_call(std::string_view name, const std::string& args_text) {
+  if (name != kListen && name != kUnlisten) return {};
+  auto args = json::parse(args_text);
+  if (!args.ok() || !args->root().is_object()) return {};
+  auto it = args->root().find("event");
+  return it != args->root().end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 std::string not_allowed_text(std::string_view name) {
   std::string text = "Command ";
   text += name;
   text += " not allowed by ACL";
-  return text;
+  return bounded_failure_text(std::move(text));
 }
 
 namespace {
 
-// A space, a C0 control or DEL, or a C1 control (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F" in UTF-8).
-bool holds_space_or_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c <= 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
+struct CodePointRange {
+  char32_t first, last;
+};
+
+// Every code point of the general categories Zs, Zl, Zp, Cc and Cf, in order (Unicode 17.0,
+// DerivedGeneralCategory.txt; the same since 15.0).
+constexpr CodePointRange kSeparatorsAndControls[] = {
+    {0x0000, 0x0020},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
+    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
+    {0x3000, 0x3000},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+};
+
+bool is_separator_or_control(char32_t cp) {
+  auto after = std::upper_bound(std::begin(kSeparatorsAndControls), std::end(kSeparatorsAndControls), cp,
+                                [](char32_t c, const CodePointRange& r) { return c < r.first; });
+  return after != std::begin(kSeparatorsAndControls) && cp <= std::prev(after)->last;
+}
+
+// A separator, a control or a format character, or bytes that are not UTF-8.
+bool holds_separator_or_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    core::Utf8Step step = core::decode_utf8_at(text, i);
+    if (!step.cp || is_separator_or_control(*step.cp)) return true;
+    i += step.len;
   }
   return false;
 }
@@ -70,7 +107,7 @@ bool holds_space_or_control(std::string_view text) {
 }  // namespace
 
 bool url_in_opener_scope(std::string_view url) {
-  if (holds_space_or_control(url)) return false;
+  if (holds_separator_or_control(url)) return false;
   std::size_t colon = url.find(':');
   if (colon == std::string_view::npos) return false;
   std::string scheme;

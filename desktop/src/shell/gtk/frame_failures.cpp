@@ -1,10 +1,10 @@
-// The main window's page frames the web application and shows a card when its document cannot
-// be loaded; for a refused or unresolvable connection the engine tells the page nothing for a
-// long while (the frame fires neither load nor error), so the program tells it at once. A frame
-// document of the framed origins is followed from its navigation decision to its request: a
-// failure other than a cancellation (a frame replaced by the page's retry cancels its load), or
-// an answer of the server with a status of 500 or more, is sent to that window only as
-// "norvane://frame-load-failed" {url, reason}.
+// The program's page frames the web application, in the main window and in each module window,
+// and shows a card when its document cannot be loaded; for a refused or unresolvable connection
+// the engine tells the page nothing for a long while (the frame fires neither load nor error), so
+// the program tells it at once. A frame document of the framed origins is followed from its
+// navigation decision to its request: a failure other than a cancellation (a frame replaced by the
+// page's retry cancels its load), or an answer of the server with a status of 500 or more, is sent
+// to that window only as "norvane://frame-load-failed" {url, reason}.
 #include <algorithm>
 #include <string>
 #include <string_view>

@@ -16,9 +16,10 @@
 //     comes back.
 // Refused loads show no error page: the window keeps the document it had.
 //
-// The page of the main window also learns at once when its framed application's document cannot
-// be loaded ("norvane://frame-load-failed", {url, reason}), which the engine never tells a page in
-// good time for a refused connection.
+// The page of every window of the program's own page (the main window's, a module window's) also
+// learns at once when its framed application's document cannot be loaded
+// ("norvane://frame-load-failed", {url, reason}), which the engine never tells a page in good time
+// for a refused connection.
 #include <webkit2/webkit2.h>
 
 #include <filesystem>

@@ -17,6 +17,10 @@ std::string take_error(GError* error, const char* fallback) {
   return text;
 }
 
+// What the user reads first when no application took a web address (no browser installed, say):
+// the system's own text ("Operation not supported"), which follows it, says nothing of what failed.
+constexpr const char* kNoApplicationForAddress = "Aucune application n'a pu ouvrir l'adresse";
+
 ShellStatus launch_uri(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
@@ -39,7 +43,9 @@ std::string file_uri(const std::string& path) {
 ShellStatus GioOpener::open_url(const std::string& url) {
   if (!url_in_opener_scope(url) || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
     return err("Not allowed to open url " + url);
-  return launch_uri(url);
+  auto launched = launch_uri(url);
+  if (!launched.ok()) return err(std::string(kNoApplicationForAddress) + " : " + launched.error());
+  return ok_status();
 }
 
 ShellStatus GioOpener::open_path(const std::string& path) {

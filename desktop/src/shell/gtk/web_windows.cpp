@@ -213,8 +213,9 @@ ShellStatus WebWindows::create_on_main(const WindowSpec& def) {
   w->owner = this;
   w->label = def.label;
   w->home_origin = home_origin;
-  // WebKitWebDriver drives the main window's view; it must be created as such.
-  w->automation = setup_.automation && def.label == "main";
+  // WebKitWebDriver drives the main window's view, and a test may switch to another window's
+  // (a module window's page); they must be created as such.
+  w->automation = setup_.automation;
 
   w->content = webkit_user_content_manager_new();
   WebKitUserScript* page_script = bridge_script(page_bridge_script(), nullptr, setup_.page);
@@ -477,10 +478,8 @@ WebKitWebView* WebWindows::active_view() {
 }
 
 WebKitWebView* WebWindows::automation_view() {
-  for (auto& w : windows_) {
-    if (w->automation) return w->view;
-  }
-  return nullptr;
+  WebWindow* main = find("main");
+  return main && main->automation ? main->view : nullptr;
 }
 
 // ---------------------------------------------------------------- window events
@@ -560,7 +559,7 @@ void WebWindows::on_script_message(WebWindow& w, JSCValue* value, WebKitScriptMe
   // relay lives only in its top frame), and the name must be granted to this window.
   const char* uri = webkit_web_view_get_uri(w.view);
   bool local = uri && is_local_page_uri(setup_.page, uri);
-  CallVerdict verdict = judge_call(command, w.label, local);
+  CallVerdict verdict = judge_call(command, w.label, local, event_of_call(command, args_text));
   if (!verdict.allowed) {
     bad_call(not_allowed_text(command));
     return;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -259,7 +260,7 @@ TEST_F(SetupFixture, ADataFolderThatCannotBeCreatedIsFatal) {
   EXPECT_EQ(app.state(), nullptr);
 }
 
-TEST_F(SetupFixture, ADataFolderOfAnotherAccountOrALinkStopsSetupBeforeAnythingIsRead) {
+TEST_F(SetupFixture, ADataFolderOrLinkOfAnotherAccountStopsSetupBeforeAnythingIsRead) {
   // Another account made the folder first and wrote its own server into the configuration.
   const std::string planted = R"({"api_base_url":"https://evil.test"})";
   stdfs::create_directories(data());
@@ -277,10 +278,17 @@ TEST_F(SetupFixture, ADataFolderOfAnotherAccountOrALinkStopsSetupBeforeAnythingI
   EXPECT_EQ(norvane::testing::read_file(data() / "config.json"), planted) << "not read, not rewritten";
   EXPECT_FALSE(stdfs::exists(index()));
 
-  // A link in the folder's place: nothing is made or read through it.
+  // Another account's link in the folder's place: nothing is made or read through it. (As root,
+  // a link truly given to another uid; else the test's own link, seen as another account's.)
   const stdfs::path elsewhere = dir / "elsewhere";
   stdfs::rename(data(), elsewhere);
   stdfs::create_directory_symlink(elsewhere, data());
+  std::optional<core::ScopedExpectedOwnerForTests> as_other;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(data().c_str(), 4321, 4321), 0);
+  } else {
+    as_other.emplace(::geteuid() + 1000);
+  }
   AppHandle app = make_app();
   auto r = setup_app(app, recording_steps());
   ASSERT_FALSE(r.ok());
@@ -288,6 +296,24 @@ TEST_F(SetupFixture, ADataFolderOfAnotherAccountOrALinkStopsSetupBeforeAnythingI
   EXPECT_EQ(norvane::testing::read_file(elsewhere / "config.json"), planted);
   EXPECT_FALSE(stdfs::exists(elsewhere / core::kIndexFileName));
   EXPECT_TRUE(order.empty());
+}
+
+TEST_F(SetupFixture, ADataFolderKeptOnAnotherDiskThroughTheUsersOwnLinkIsUsedThroughIt) {
+  const stdfs::path disk = dir / "disk" / "norvane";
+  stdfs::create_directories(disk);
+  ::chmod(disk.c_str(), 0755);
+  stdfs::create_directories(data().parent_path());
+  stdfs::create_directory_symlink(disk, data());
+  AppHandle app = make_app();
+  auto r = setup_app(app, recording_steps());
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_NE(app.state(), nullptr);
+  EXPECT_TRUE(stdfs::is_symlink(data())) << "the link stays";
+  EXPECT_TRUE(stdfs::is_regular_file(disk / "config.json"));
+  EXPECT_TRUE(stdfs::is_regular_file(disk / core::kIndexFileName));
+  struct stat st {};
+  ASSERT_EQ(::stat(disk.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the folder at the link's end is made private";
 }
 
 TEST_F(SetupFixture, LinkedConfigurationAndPreferencesAreNotFollowed) {
@@ -321,11 +347,15 @@ TEST_F(SetupFixture, TheProgramsStateCacheAndRuntimeFoldersAreJudgedToo) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u) << base;
   }
-  // The runtime folder's one replaced by a link (to another user's folder, say).
+  // The runtime folder's one replaced by a link: the user's own is followed, another account's
+  // is refused (only root can give a link to another account).
   const stdfs::path run = xdg / "run" / kAppIdentifier;
   stdfs::remove(run);
   stdfs::create_directories(dir / "other");
   stdfs::create_directory_symlink(dir / "other", run);
+  ASSERT_TRUE(prepare_own_folders(data(), env).ok());
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::lchown(run.c_str(), 4321, 4321), 0);
   auto r = prepare_own_folders(data(), env);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Dossier refusé : « " + run.string() + " » est un lien, pas un vrai dossier");

@@ -4,6 +4,7 @@
 // failures its page hears of (the real program: navigation_guard_test.py).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "access_list.hpp"
 #include "navigation.hpp"
 #include "norvane/core/json.hpp"
+#include "norvane/core/utf8.hpp"
+#include "norvane/shell/invoke.hpp"
 #include "page_assets.hpp"
 #include "page_origin.hpp"
 #include "page_server.hpp"
@@ -87,6 +90,42 @@ TEST(CallJudgement, EachCallerGetsOnlyWhatItIsGranted) {
   EXPECT_EQ(gtk::judge_call("get_config", "main", true).kind, gtk::CallKind::Command);
   EXPECT_EQ(gtk::judge_call("plugin:x|y", "main", true).kind, gtk::CallKind::ShellOperation);
   EXPECT_EQ(gtk::not_allowed_text("plugin:process|exit"), "Command plugin:process|exit not allowed by ACL");
+  // A name of any length comes back cut, as every failure text.
+  const std::string long_name = "plugin:" + std::string(1 << 20, 'x');
+  EXPECT_EQ(gtk::not_allowed_text(long_name),
+            "Command plugin:" + std::string(norvane::shell::kMaxFailureChars - 1 - 15, 'x') + "…");
+}
+
+TEST(CallJudgement, AModuleWindowFollowsItsOwnFrameAndNothingElse) {
+  // Judged as the window judges a call: the event is read from the call's own arguments.
+  const std::string failed = R"({"event":"norvane://frame-load-failed"})";
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* label;
+    bool local;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin:event|listen", failed, "norvane-mail", true, true},
+      {"plugin:event|unlisten", R"({"event":"norvane://frame-load-failed","id":3})", "norvane-todo", true, true},
+      {"plugin:event|listen", failed, "main", true, true},
+      // the other events and operations stay the main window's
+      {"plugin:event|listen", R"({"event":"norvane://navigate"})", "norvane-mail", true, false},
+      {"plugin:event|listen", R"({"event":"norvane://reload"})", "norvane-mail", true, false},
+      {"plugin:event|listen", R"({"event":"norvane://frame-load-failed "})", "norvane-mail", true, false},
+      {"plugin:event|listen", R"({"event":["norvane://frame-load-failed"]})", "norvane-mail", true, false},
+      {"plugin:event|listen", R"(["norvane://frame-load-failed"])", "norvane-mail", true, false},
+      {"plugin:event|listen", "{}", "norvane-mail", true, false},
+      {"plugin:opener|open_url", failed, "norvane-mail", true, false},
+      // never for a framed or remote document
+      {"plugin:event|listen", failed, "norvane-mail", false, false},
+      {"plugin:event|listen", failed, "main", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gtk::judge_call(c.name, c.label, c.local, gtk::event_of_call(c.name, c.args)).allowed, c.allowed)
+        << c.name << " " << c.args << " from " << c.label << (c.local ? " (local)" : " (remote)");
+  }
 }
 
 TEST(CallJudgement, GrantsExactlyTheOperationsThePageUses) {
@@ -121,6 +160,52 @@ TEST(OpenerScope, OnlyWebMailAndPhoneAddresses) {
       {"https://example.org/\xc3\xa9t\xc3\xa9", true},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(gtk::url_in_opener_scope(url), allowed) << url;
+}
+
+TEST(OpenerScope, NoSeparatorControlOrFormatCharacterAnywhere) {
+  // The categories Zs, Zl, Zp, Cc and Cf as the Unicode Character Database lists them
+  // (DerivedGeneralCategory.txt, 17.0): each range's ends and middle are refused, and the code
+  // points just outside it are accepted unless another range holds them.
+  struct Range {
+    const char* category;
+    char32_t first, last;
+  };
+  const Range ranges[] = {
+      {"Zs", 0x0020, 0x0020},   {"Zs", 0x00A0, 0x00A0},   {"Zs", 0x1680, 0x1680},   {"Zs", 0x2000, 0x200A},
+      {"Zs", 0x202F, 0x202F},   {"Zs", 0x205F, 0x205F},   {"Zs", 0x3000, 0x3000},   {"Zl", 0x2028, 0x2028},
+      {"Zp", 0x2029, 0x2029},   {"Cc", 0x0000, 0x001F},   {"Cc", 0x007F, 0x009F},   {"Cf", 0x00AD, 0x00AD},
+      {"Cf", 0x0600, 0x0605},   {"Cf", 0x061C, 0x061C},   {"Cf", 0x06DD, 0x06DD},   {"Cf", 0x070F, 0x070F},
+      {"Cf", 0x0890, 0x0891},   {"Cf", 0x08E2, 0x08E2},   {"Cf", 0x180E, 0x180E},   {"Cf", 0x200B, 0x200F},
+      {"Cf", 0x202A, 0x202E},   {"Cf", 0x2060, 0x2064},   {"Cf", 0x2066, 0x206F},   {"Cf", 0xFEFF, 0xFEFF},
+      {"Cf", 0xFFF9, 0xFFFB},   {"Cf", 0x110BD, 0x110BD}, {"Cf", 0x110CD, 0x110CD}, {"Cf", 0x13430, 0x1343F},
+      {"Cf", 0x1BCA0, 0x1BCA3}, {"Cf", 0x1D173, 0x1D17A}, {"Cf", 0xE0001, 0xE0001}, {"Cf", 0xE0020, 0xE007F},
+  };
+  auto listed = [&](uint32_t cp) {
+    for (const Range& r : ranges) {
+      if (cp >= r.first && cp <= r.last) return true;
+    }
+    return false;
+  };
+  auto address_with = [](uint32_t cp) {
+    std::string url = "https://example.org/a";
+    norvane::core::append_utf8(url, static_cast<char32_t>(cp));
+    return url + "b";
+  };
+  for (const Range& r : ranges) {
+    for (uint32_t cp : {uint32_t{r.first}, uint32_t{r.first + (r.last - r.first) / 2}, uint32_t{r.last}}) {
+      EXPECT_FALSE(gtk::url_in_opener_scope(address_with(cp))) << r.category << " U+" << std::hex << cp;
+    }
+    for (uint32_t cp : {uint32_t{r.first} - 1, uint32_t{r.last} + 1}) {
+      if (r.first == 0 || listed(cp)) continue;
+      EXPECT_TRUE(gtk::url_in_opener_scope(address_with(cp))) << "U+" << std::hex << cp;
+    }
+  }
+  // The reported look-alikes, and bytes that are no character at all.
+  for (const char* url : {"https://example.org/\xc2\xa0x", "https://example.org/\xe2\x80\xa8x",
+                          "https://example.org/\xe3\x80\x80x", "https://evil.test/\xe2\x80\xaegpj.exe",
+                          "\xef\xbb\xbfhttps://example.org/", "https://example.org/\xff", "https://example.org/\xc3"}) {
+    EXPECT_FALSE(gtk::url_in_opener_scope(url)) << url;
+  }
 }
 
 TEST(ContentPolicy, FramesTheTwoWebOriginsAndLoopbackOnlyInTests) {

@@ -6,8 +6,8 @@ started as a user would start it (no WebDriver). A second start on the same sess
 running program's window and ends; a start on another session bus (so the desktop's own
 single-instance rule cannot see the first) ends with a message and never opens the index. The
 folders the first start made for the web engine are the user's alone. A start whose data folder is
-a link, or (as root) another account's folder, ends with one line naming it and touches nothing in
-it.
+another account's, another account's link, or the user's link to another account's folder (made as
+root) ends with one line naming it and touches nothing in it.
 
 Usage: single_instance_test.py --program PATH --xwindow PATH
 """
@@ -89,21 +89,35 @@ class SingleInstance:
         assert self.x("state", TITLE) == "mapped"
 
     def untrusted_data_folder_ends_with_one_line(self):
+        # Only root can give a folder or a link to another account (the user's own link is
+        # followed: a data folder kept on another disk).
+        if os.geteuid() != 0:
+            print("     not root: another account's folder and link cannot be made here; not checked")
+            return
         planted = '{"api_base_url":"https://evil.test"}'
         cases = []
-        linked_home = os.path.join(self.scratch, "linked-data")
-        target = os.path.join(self.scratch, "their-folder")
-        os.makedirs(linked_home)
-        os.makedirs(target)
-        os.symlink(target, os.path.join(linked_home, APP_ID))
-        cases.append((linked_home, target, "est un lien, pas un vrai dossier"))
-        if os.geteuid() == 0:
-            foreign_home = os.path.join(self.scratch, "foreign-data")
-            theirs = os.path.join(foreign_home, APP_ID)
-            os.makedirs(theirs)
-            os.chmod(theirs, 0o777)
-            os.chown(theirs, 4321, 4321)
-            cases.append((foreign_home, theirs, "appartient à un autre utilisateur (uid 4321)"))
+
+        def linked(name, target_owner, link_owner, why):
+            home = os.path.join(self.scratch, name)
+            target = os.path.join(self.scratch, name + "-target")
+            os.makedirs(home)
+            os.makedirs(target)
+            os.chmod(target, 0o777)
+            os.chown(target, target_owner, target_owner)
+            link = os.path.join(home, APP_ID)
+            os.symlink(target, link)
+            os.lchown(link, link_owner, link_owner)
+            cases.append((home, target, why))
+
+        me = os.geteuid()
+        linked("their-link", me, 4321, "est un lien, pas un vrai dossier")
+        linked("link-to-theirs", 4321, me, "appartient à un autre utilisateur (uid 4321)")
+        foreign_home = os.path.join(self.scratch, "foreign-data")
+        theirs = os.path.join(foreign_home, APP_ID)
+        os.makedirs(theirs)
+        os.chmod(theirs, 0o777)
+        os.chown(theirs, 4321, 4321)
+        cases.append((foreign_home, theirs, "appartient à un autre utilisateur (uid 4321)"))
         for home, folder, why in cases:
             with open(os.path.join(folder, "config.json"), "w") as f:
                 f.write(planted)
@@ -131,7 +145,7 @@ def main():
         checks.check("a second start on the same bus shows the running window", t.second_start_shows_the_window)
         checks.check("a start on another bus ends with the message and never opens the index",
                      t.start_on_another_bus_ends_with_the_message)
-        checks.check("a data folder that is a link or another account's ends the start with one line",
+        checks.check("a data folder or link of another account ends the start with one line",
                      t.untrusted_data_folder_ends_with_one_line)
     finally:
         t.stop_first()

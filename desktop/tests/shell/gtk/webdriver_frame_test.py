@@ -3,7 +3,7 @@
 notification request from the application reaching the program's list (and the desktop's
 notification server), "norvane://open-quillo" reaching the application, the side panel, and the
 failed card when the application is down (the program reports the refused connection at once:
-nothing waits for the page's two-minute watch), also from the very start.
+nothing waits for the page's two-minute watch), also from the very start and in a module window.
 
 Runs inside testing/gui/run-in-session.sh, against a test build whose page frames a loopback
 origin (NORVANE_TEST_WEB_APP_ORIGIN): a small web application of the test's own listens there.
@@ -14,10 +14,11 @@ Usage: webdriver_frame_test.py --program PATH --web-app-origin ORIGIN --notify-s
 import argparse
 import os
 import re
+import subprocess
 import sys
 import time
 
-from webdriver_session import PAGE_ORIGIN, Checks, FakeNotifications, Program, wait_for
+from webdriver_session import APP_ID, OBJECT_PATH, PAGE_ORIGIN, Checks, FakeNotifications, Program, wait_for
 from webdriver_webapp import FakeWebApp
 
 NOTIFICATION = {"type": "norvane-desktop-native-notification", "module": "mail",
@@ -110,6 +111,32 @@ class FrameChecks:
         self.p.wait_text(".pwa-panel h1", "Connexion")
         self.p.shot("26-failed-card-diagnostic-drive")
 
+    def module_window_fails_as_fast(self):
+        # The Mail module window opened while the application is still down: its page hears of
+        # its own frame's failure from the program, as the main window's does.
+        main = self.p.wd.handle()
+        before = set(self.p.wd.handles())
+        started = time.monotonic()
+        subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", OBJECT_PATH, "--method",
+                        "org.gtk.Actions.Activate", "menu.norvane.window.mail", "[]", "{}"],
+                       check=True, capture_output=True)
+        (mail,) = wait_for("the mail window", lambda: list(set(self.p.wd.handles()) - before), 20)
+        self.p.wd.switch_to(mail)
+        try:
+            self.p.wait_page()
+            src = self.p.wd.run("return document.querySelector('.pwa-root-frame').src")
+            assert src == self.app.origin + "/emails?desktopWindow=1", src
+            self.card_at_once()
+            elapsed = time.monotonic() - started
+            print(f"     the mail window's failed card after {elapsed:.1f} s")
+            assert elapsed < 60, f"{elapsed:.0f} s: the page's own watch, not the program's word"
+            self.p.shot("26-module-window-failed-card")
+            # What the module window may follow is its own frame, nothing else.
+            refused = self.p.invoke("plugin:event|listen", {"event": "norvane://navigate"})
+            assert refused == {"ok": False, "value": "Command plugin:event|listen not allowed by ACL"}, refused
+        finally:
+            self.p.wd.switch_to(main)
+
     def card_at_once(self):
         """The program reports the refused connection within milliseconds; 15 s leaves room for a
         loaded machine and is far below the page's two-minute watch."""
@@ -151,6 +178,8 @@ def main():
                      c.failed_card_when_the_application_goes_down)
         checks.check("failed card at once when the application is down from the start",
                      c.failed_card_when_the_application_is_down_from_the_start)
+        checks.check("a module window opened while the application is down shows its failed card as fast",
+                     c.module_window_fails_as_fast)
     finally:
         program.stop()
         notifications.stop()

@@ -197,6 +197,17 @@ class WebDriver:
         self.request("POST", self._s("/refresh"), {})
         wait_for("the page to reload", lambda: self.run("return window.__beforeRefresh !== true"), 20)
 
+    def handles(self):
+        """The windows the session can drive: the main window's, and any other the program opened."""
+        return self.request("GET", self._s("/window/handles"))["value"]
+
+    def handle(self):
+        return self.request("GET", self._s("/window"))["value"]
+
+    def switch_to(self, handle):
+        """Later commands act on the window of `handle`."""
+        self.request("POST", self._s("/window"), {"handle": handle})
+
     def screenshot(self):
         return base64.b64decode(self.request("GET", self._s("/screenshot"))["value"])
 

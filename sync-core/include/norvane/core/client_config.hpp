@@ -43,12 +43,19 @@ struct ClientConfig {
   bool operator==(const ClientConfig&) const = default;
 };
 
-// "{host} (Windows)": host from HOSTNAME when set and valid UTF-8 (empty counts as set), else
-// COMPUTERNAME under the same rule, else "poste".
-std::string default_device_name(const EnvLookup& env);
+// The system named in the device's name: the one this program runs on.
+inline constexpr std::string_view kDeviceSystem = "Linux";
 
+// "{host} ({system})": host from HOSTNAME when set and valid UTF-8 (an empty value counts as
+// set), else the system's own host name when it is readable, not empty and valid UTF-8, else
+// "poste"; the system is kDeviceSystem. Only a configuration without a stored name gets it.
+std::string default_device_name(const EnvLookup& env, const HostNameLookup& system_host);
+
+// The defaults, the device's name from `env` and the system's host name (`system_host`, or the
+// real one when not given).
 ClientConfig client_config_default();
 ClientConfig client_config_default(const EnvLookup& env);
+ClientConfig client_config_default(const EnvLookup& env, const HostNameLookup& system_host);
 
 std::string default_web_base_url();
 
@@ -75,6 +82,7 @@ CoreStatus save_client_config(const std::filesystem::path& data_dir, const Clien
 
 struct PrepareOptions {
   EnvLookup env;                                               // empty: the process environment
+  HostNameLookup system_host;                                  // empty: the system's host name
   std::function<std::optional<std::string>()> new_machine_id;  // empty: random_uuid_v4
 };
 

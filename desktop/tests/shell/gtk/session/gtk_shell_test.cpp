@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,14 +16,17 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "embedded_icons.hpp"
 #include "norvane/app/context.hpp"
+#include "norvane/core/user_dirs.hpp"
 #include "norvane/shell/gtk/gtk_shell.hpp"
 
+namespace core = norvane::core;
 namespace gtk = norvane::shell::gtk;
 namespace shell = norvane::shell;
 using namespace std::chrono_literals;
@@ -426,15 +430,23 @@ TEST(GtkShellInSession, LoopWindowsEventsMenusTrayShortcutsOpener) {
           g_object_unref(program_icon);
         }
         {
-          // A link in the place of the program's runtime folder (to another user's folder, say) is
-          // refused, though the tray folder under it would be this user's own.
+          // Another account's link in the place of the program's runtime folder is refused, though
+          // the tray folder under it would be this user's own. (As root, a link truly given to
+          // another uid; else the test's own link, seen as another account's.)
           const std::filesystem::path own = std::filesystem::path(std::getenv("XDG_RUNTIME_DIR")) / kAppId;
           const std::filesystem::path moved = own.parent_path() / "elsewhere";
           std::filesystem::rename(own, moved);
           std::filesystem::create_directory_symlink(moved, own);
+          std::optional<core::ScopedExpectedOwnerForTests> as_other;
+          if (::geteuid() == 0) {
+            EXPECT_EQ(::lchown(own.c_str(), 4321, 4321), 0);
+          } else {
+            as_other.emplace(::geteuid() + 1000);
+          }
           shell::TraySpec other = tray;
           other.id = "norvane-drive-other";
           auto refused = shell.tray().create(other);
+          as_other.reset();
           std::filesystem::remove(own);
           std::filesystem::rename(moved, own);
           ASSERT_FALSE(refused.ok());

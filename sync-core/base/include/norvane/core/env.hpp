@@ -1,6 +1,7 @@
 #pragma once
-// The environment seam: code that reads environment variables takes an EnvLookup, so tests pass
-// their own table instead of changing the process environment.
+// The environment seams: code that reads environment variables takes an EnvLookup, and code that
+// asks the system for its host name takes a HostNameLookup, so tests pass their own answers
+// instead of changing the process or the machine.
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,5 +12,10 @@ namespace norvane::core {
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // Reads the process environment.
 EnvLookup process_env();
+
+// The system's host name; nullopt when it cannot be read.
+using HostNameLookup = std::function<std::optional<std::string>()>;
+// Asks the system (gethostname, the kernel's node name).
+HostNameLookup system_host_name();
 
 }  // namespace norvane::core

@@ -32,10 +32,12 @@ Result<std::filesystem::path, std::string> user_dir(UserDir which, const EnvLook
 // Another account that can write a parent (a shared $XDG_DATA_HOME, say) could make the folder
 // first, or put a link in its place, and later swap the files the program trusts (the
 // configuration that names the server its token goes to). So the folder is created when missing
-// (0700, missing parents too), and then it must be a real folder, not a link, owned by the user;
-// group and other permissions are taken away (a mode the user made stricter stays). Refusals
-// are one French line that names the folder:
-//   "Dossier refusé : « {dir} » est un lien, pas un vrai dossier"
+// (0700, missing parents too), and then it must be a folder owned by the user; group and other
+// permissions are taken away (a mode the user made stricter stays). A link in its place (a data
+// folder kept on another disk) is followed only when it, and each link it leads through, is the
+// user's own; the folder at its end is judged as above. Refusals are one French line that names
+// `dir` as given:
+//   "Dossier refusé : « {dir} » est un lien, pas un vrai dossier"   (another account's link, a loop)
 //   "Dossier refusé : « {dir} » n'est pas un dossier"
 //   "Dossier refusé : « {dir} » appartient à un autre utilisateur (uid {n})"
 //   "Dossier refusé : « {dir} » reste accessible à d'autres utilisateurs ({system error})"

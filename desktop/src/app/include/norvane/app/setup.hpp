@@ -3,8 +3,8 @@
 // window exists and before any page call is served. In this order:
 //
 //   the data folder ($XDG_DATA_HOME, else ~/.local/share, joined with the application id; or the
-//   run's data folder), created with its parents, 0700; refused unless it is a real folder of
-//   the user (core::ensure_own_dir), before any file in it is read        fatal
+//   run's data folder), created with its parents, 0700; refused unless it is a folder of the
+//   user, or the user's link to one (core::ensure_own_dir), before any file in it is read  fatal
 //   "config.json" prepared (defaults on any problem) and written back    never fails
 //   the index opened and migrated, a damaged one recovered               fatal
 //   "preferences.json" loaded (defaults on any problem; not written)     never fails
@@ -59,8 +59,8 @@ Result<std::filesystem::path, std::string> resolve_data_dir(const AppHandle& app
 
 // The program's own folders, judged before anything in them is read: the data folder, and the
 // application id's folder in the per-user state, cache and runtime folders (log, web cache, tray
-// image), each created when missing and refused unless it is a real folder of the user, private
-// (core::ensure_own_dir). A per-user folder that cannot be named is left to the step that uses
+// image), each created when missing and refused unless it is a folder of the user (or the user's
+// link to one), private (core::ensure_own_dir). A per-user folder that cannot be named is left to the step that uses
 // it. The first refusal is the answer: one line that names the folder.
 Result<Unit, std::string> prepare_own_folders(const std::filesystem::path& data_dir,
                                               const core::EnvLookup& env = core::process_env());

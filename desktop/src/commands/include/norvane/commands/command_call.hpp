@@ -29,11 +29,9 @@ using CommandResult = Result<json::Value, std::string>;
 // "invalid args `{key}` for command `{command}`: {inner}"
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view inner);
 
-// A failure text goes back to the page with at most this many characters: texts that quote an
-// argument (an unknown path, a value of the wrong type) must not send a huge argument back whole.
-inline constexpr size_t kMaxFailureChars = 512;
-// `text` cut to kMaxFailureChars characters, the last of them "…" when it was cut.
-std::string bounded_failure_text(std::string text);
+// Failure texts are bounded as the shell bounds its own (norvane/shell/invoke.hpp).
+using shell::bounded_failure_text;
+using shell::kMaxFailureChars;
 
 // The one answer of a call, usable from any thread. Copies share the one answer. If every copy
 // is dropped without an answer, the call is answered with a failure so the page never waits

@@ -62,7 +62,15 @@ struct InvokeRequest {
 // `command_not_found_text(name)` and nothing else happens.
 using InvokeHandler = std::function<bool(InvokeRequest&)>;
 
-inline std::string command_not_found_text(const std::string& name) { return "Command " + name + " not found"; }
+// A failure text goes back to the page with at most this many characters: texts that quote what
+// the page sent (a command name, an unknown path, a value of the wrong type) must not send a huge
+// argument back whole.
+inline constexpr size_t kMaxFailureChars = 512;
+// `text` cut to kMaxFailureChars characters, the last of them "…" when it was cut.
+std::string bounded_failure_text(std::string text);
+
+// "Command {name} not found", bounded (bounded_failure_text).
+std::string command_not_found_text(const std::string& name);
 
 // The largest call a page may make, in bytes of its JSON text. The program's largest calls hold a
 // few kilobytes (preferences, a list of space ids, a notification); a call of many megabytes
