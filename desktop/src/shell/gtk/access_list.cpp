@@ -1,5 +1,7 @@
 #include "access_list.hpp"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -15,6 +17,8 @@ namespace {
 constexpr std::string_view kMainWindow = "main";
 constexpr std::string_view kListen = "plugin:event|listen";
 constexpr std::string_view kUnlisten = "plugin:event|unlisten";
+// The failed card's "Ouvrir dans le navigateur", which every window's page shows.
+constexpr std::string_view kOpenUrl = "plugin:opener|open_url";
 }  // namespace
 
 const std::vector<std::string_view>& granted_shell_operations() {
@@ -49,7 +53,7 @@ CallVerdict judge_call(std::string_view name, std::string_view window_label, boo
     return v;
   }
   if (window_label != kMainWindow) {
-    v.allowed = (name == kListen || name == kUnlisten) && event == kFrameLoadFailedEvent;
+    v.allowed = ((name == kListen || name == kUnlisten) && event == kFrameLoadFailedEvent) || name == kOpenUrl;
     return v;
   }
   const auto& ops = granted_shell_operations();
@@ -116,6 +120,11 @@ bool url_in_opener_scope(std::string_view url) {
   if (scheme == "mailto" || scheme == "tel") return true;
   if (scheme == "http" || scheme == "https") return rest.substr(0, 2) == "//";
   return false;
+}
+
+std::optional<std::string> opener_refusal(const std::string& url) {
+  if (url_in_opener_scope(url) && g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr)) return std::nullopt;
+  return bounded_failure_text("Not allowed to open url " + url);
 }
 
 }  // namespace norvane::shell::gtk

@@ -2,8 +2,10 @@
 // Which page may call what. A page call is either one of the program's own commands or a shell
 // operation ("plugin:NAME|OP"). The program's own local page, in the top frame, may call the
 // program's commands from any of its windows; the few shell operations the page uses are granted
-// to the window "main" alone, except that every window's page may follow its own frame's failure;
-// a framed or remote document may call nothing.
+// to the window "main" alone, except that every window's page may follow its own frame's failure
+// and open an address in the browser (its failed card offers both); a framed or remote document
+// may call nothing.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +28,8 @@ bool is_shell_operation_name(std::string_view name);
 // the event that a "plugin:event|listen" or "plugin:event|unlisten" call names. A module window's
 // page frames the application as the main window's does and must hear as soon as its frame cannot
 // load ("norvane://frame-load-failed", sent to that window alone); it may listen to that event and
-// to no other.
+// to no other. Its failed card's "Ouvrir dans le navigateur" opens the application in the browser
+// as the main window's does, so the opener (within its scope) is granted to it too.
 CallVerdict judge_call(std::string_view name, std::string_view window_label, bool local_page,
                        std::string_view event = {});
 
@@ -44,5 +47,9 @@ std::string not_allowed_text(std::string_view name);
 // parser takes "https://evil.test/\nx" as valid, the handler that receives it may read such an
 // address as two, and an invisible or reordering character shows the user another address.
 bool url_in_opener_scope(std::string_view url);
+
+// Why the opener refuses `url`: outside its scope, or not an address GLib can parse; the text
+// ("Not allowed to open url {}") is bounded as every failure text. Empty when it may be opened.
+std::optional<std::string> opener_refusal(const std::string& url);
 
 }  // namespace norvane::shell::gtk

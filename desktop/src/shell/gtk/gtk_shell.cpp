@@ -391,8 +391,8 @@ struct GtkShell::Impl final : public ShellOperations {
         return;
       }
       std::string address = url->get<std::string>();
-      if (!g_uri_is_valid(address.c_str(), G_URI_FLAGS_NONE, nullptr) || !url_in_opener_scope(address)) {
-        reply.reject("Not allowed to open url " + address);
+      if (auto refusal = opener_refusal(address)) {
+        reply.reject(*refusal);
         return;
       }
       auto r = opener.open_url(address);

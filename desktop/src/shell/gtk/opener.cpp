@@ -41,8 +41,7 @@ std::string file_uri(const std::string& path) {
 }  // namespace
 
 ShellStatus GioOpener::open_url(const std::string& url) {
-  if (!url_in_opener_scope(url) || !g_uri_is_valid(url.c_str(), G_URI_FLAGS_NONE, nullptr))
-    return err("Not allowed to open url " + url);
+  if (auto refusal = opener_refusal(url)) return err(std::move(*refusal));
   auto launched = launch_uri(url);
   if (!launched.ok()) return err(std::string(kNoApplicationForAddress) + " : " + launched.error());
   return ok_status();

@@ -96,7 +96,7 @@ TEST(CallJudgement, EachCallerGetsOnlyWhatItIsGranted) {
             "Command plugin:" + std::string(norvane::shell::kMaxFailureChars - 1 - 15, 'x') + "…");
 }
 
-TEST(CallJudgement, AModuleWindowFollowsItsOwnFrameAndNothingElse) {
+TEST(CallJudgement, AModuleWindowFollowsItsOwnFrameAndOpensTheBrowserAndNothingElse) {
   // Judged as the window judges a call: the event is read from the call's own arguments.
   const std::string failed = R"({"event":"norvane://frame-load-failed"})";
   struct Case {
@@ -117,7 +117,11 @@ TEST(CallJudgement, AModuleWindowFollowsItsOwnFrameAndNothingElse) {
       {"plugin:event|listen", R"({"event":["norvane://frame-load-failed"]})", "norvane-mail", true, false},
       {"plugin:event|listen", R"(["norvane://frame-load-failed"])", "norvane-mail", true, false},
       {"plugin:event|listen", "{}", "norvane-mail", true, false},
-      {"plugin:opener|open_url", failed, "norvane-mail", true, false},
+      // the failed card's "Ouvrir dans le navigateur" works there as in the main window
+      {"plugin:opener|open_url", R"({"url":"https://app.example/"})", "norvane-mail", true, true},
+      {"plugin:opener|open_path", R"({"path":"/"})", "norvane-mail", true, false},
+      {"plugin:dialog|open", "{}", "norvane-mail", true, false},
+      {"plugin:opener|open_url", R"({"url":"https://app.example/"})", "norvane-mail", false, false},
       // never for a framed or remote document
       {"plugin:event|listen", failed, "norvane-mail", false, false},
       {"plugin:event|listen", failed, "main", false, false},
@@ -206,6 +210,15 @@ TEST(OpenerScope, NoSeparatorControlOrFormatCharacterAnywhere) {
                           "\xef\xbb\xbfhttps://example.org/", "https://example.org/\xff", "https://example.org/\xc3"}) {
     EXPECT_FALSE(gtk::url_in_opener_scope(url)) << url;
   }
+}
+
+TEST(OpenerScope, ARefusalNamesTheAddressCutLikeEveryFailureText) {
+  EXPECT_EQ(gtk::opener_refusal("https://example.org/"), std::nullopt);
+  EXPECT_EQ(gtk::opener_refusal("file:///etc/passwd"), "Not allowed to open url file:///etc/passwd");
+  const std::string long_address = "file:///" + std::string(1 << 20, 'x');
+  const std::string refusal = gtk::opener_refusal(long_address).value_or("");
+  EXPECT_EQ(refusal, norvane::shell::bounded_failure_text("Not allowed to open url " + long_address));
+  EXPECT_LE(refusal.size(), 4 * norvane::shell::kMaxFailureChars);
 }
 
 TEST(ContentPolicy, FramesTheTwoWebOriginsAndLoopbackOnlyInTests) {

@@ -134,6 +134,9 @@ class FrameChecks:
             # What the module window may follow is its own frame, nothing else.
             refused = self.p.invoke("plugin:event|listen", {"event": "norvane://navigate"})
             assert refused == {"ok": False, "value": "Command plugin:event|listen not allowed by ACL"}, refused
+            # Its card's "Ouvrir dans le navigateur" reaches the opener, whose own scope still holds.
+            outside = self.p.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"})
+            assert outside == {"ok": False, "value": "Not allowed to open url file:///etc/passwd"}, outside
         finally:
             self.p.wd.switch_to(main)
 
