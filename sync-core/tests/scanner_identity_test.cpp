@@ -32,7 +32,7 @@ class ScannerIdentityTest : public ScannerTest {
     const uint64_t freed = norvane::testing::inode_of(root_ / old_key);
     ASSERT_NE(freed, 0u);
     stdfs::remove(root_ / old_key);
-    const bool reused = norvane::testing::create_reusing_inode(root_ / new_key, content, freed, base_ / "spare");
+    const bool reused = norvane::testing::create_reusing_inode(root_ / new_key, content, freed);
     set_mtime(root_ / new_key, kFileTime + 30);
     if (!reused) {
       exec("UPDATE local_files SET inode = " + std::to_string(norvane::testing::inode_of(root_ / new_key)) +
@@ -76,6 +76,7 @@ TEST_F(ScannerIdentityTest, AnUnrelatedFileReusingADeletedFilesInodeIsANewFile) 
     }
 
     replace_reusing_inode("docs/report.txt", "docs/photo.jpg", "JPEG bytes of a holiday photo");
+    const std::optional<LocalFile> before = row("docs/report.txt");
     const ScanReport r = scan();
     EXPECT_EQ(r.new_files, 1u);
     EXPECT_EQ(r.modified_files, 0u);
@@ -84,7 +85,7 @@ TEST_F(ScannerIdentityTest, AnUnrelatedFileReusingADeletedFilesInodeIsANewFile) 
     ASSERT_TRUE(photo_row);
     EXPECT_FALSE(photo_row->file_id) << "the photo took the report's server identity";
     EXPECT_EQ(photo_row->version, 0);
-    EXPECT_EQ(row("docs/report.txt"), report) << "the report's row stays for its delete";
+    EXPECT_EQ(row("docs/report.txt"), before) << "the report's row stays for its delete";
   }
 }
 
@@ -136,6 +137,37 @@ TEST_F(ScannerIdentityTest, ARenameInsideAFollowedDotFolderIsAMoveWhenProven) {
     }
     // Followed from then on: a second scan finds nothing more to do.
     EXPECT_EQ(scan().queued, 0u);
+  }
+}
+
+// The same file moved with its folder and edited before the scan: its device, inode and birth
+// time prove it, and it goes up as a move of its server file, then its content as the next
+// version. A row recorded before the birth time was kept (or on a file system that keeps none)
+// proves nothing by its inode: the copy is a new file and the old name a delete (its content, had
+// it not changed, would still prove the move).
+TEST_F(ScannerIdentityTest, AFileMovedAndEditedIsTheSameFileOnlyWhenItsBirthIsKnown) {
+  const std::string to = "docs/archive/report.txt";
+  for (const bool birth_recorded : {true, false}) {
+    SCOPED_TRACE(birth_recorded ? "birth time recorded" : "no birth time");
+    exec("DELETE FROM local_files; DELETE FROM sync_queue;");
+    stdfs::remove_all(root_ / "docs");
+    write("docs/report.txt", "quarterly report");
+    LocalFile report = with_identity(synced("docs/report.txt", "quarterly report", "F"));
+    if (!birth_recorded) report.birth_ns.reset();
+    seed(report);
+
+    stdfs::create_directories(root_ / "docs/archive");
+    stdfs::rename(root_ / "docs/report.txt", root_ / to);
+    write(to, "quarterly report, revised", kFileTime + 30);
+    scan();
+    if (report.birth_ns) {
+      EXPECT_EQ(queue(), (std::vector<Op>{move(to, "/archive/report.txt", "F", "docs/report.txt"),
+                                          upload(to, "/archive/report.txt")}));
+      EXPECT_EQ(row(to)->file_id, "F");
+    } else {
+      EXPECT_EQ(queue(), (std::vector<Op>{upload(to, "/archive/report.txt"), del("docs/report.txt", "F")}));
+      EXPECT_FALSE(row(to)->file_id);
+    }
   }
 }
 

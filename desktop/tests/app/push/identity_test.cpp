@@ -27,7 +27,7 @@ class PushIdentityTest : public PushTest {
   // inode are the row's and whose birth is another.
   void create_on_freed_inode(const std::string& old_key, const std::string& new_key, const std::string& content,
                              uint64_t freed) {
-    if (!norvane::testing::create_reusing_inode(root / new_key, content, freed, fx.dir / "spare")) {
+    if (!norvane::testing::create_reusing_inode(root / new_key, content, freed)) {
       auto r = row(old_key);
       ASSERT_TRUE(r);
       r->inode = static_cast<int64_t>(norvane::testing::inode_of(root / new_key));
@@ -151,48 +151,46 @@ TEST_F(PushIdentityTest, ARenameInsideAFollowedDotFolderIsSentAsAMove) {
   const Case cases[] = {{"renamed", false, false},
                         {"renamed and edited", true, false},
                         {"deleted, an unrelated file given its inode", false, true}};
+  drive->add_space({"sp1", "Documents", "docs"});
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string space = "sp" + std::to_string(n), folder = "f" + std::to_string(n++);
-    drive->add_space({space, "Espace " + folder, folder});
-    const std::string id = seed(space, "/.config/app.json", R"({"theme":"light"})");
+    const std::string dir = "/.config" + std::to_string(n++);
+    const std::string id = seed("sp1", dir + "/app.json", R"({"theme":"light"})");
     pull();
-    const stdfs::path from = root / folder / ".config/app.json", to = root / folder / ".config/app-renamed.json";
-    ASSERT_EQ(read_file(from), R"({"theme":"light"})");
+    const std::string from = "docs" + dir + "/app.json", to = "docs" + dir + "/app-renamed.json";
+    ASSERT_EQ(read_file(root / from), R"({"theme":"light"})");
     drive->clear_requests();
 
     if (c.unrelated) {
-      replace_reusing_inode(folder + "/.config/app.json", folder + "/.config/app-renamed.json", "local only");
+      replace_reusing_inode(from, to, "local only");
     } else {
-      stdfs::rename(from, to);
-      if (c.edited) write_file(to, R"({"theme":"dark"})");
+      stdfs::rename(root / from, root / to);
+      if (c.edited) write_file(root / to, R"({"theme":"dark"})");
     }
     push();
 
     if (c.unrelated) {
       EXPECT_FALSE(drive->file(id));
-      size_t active = 0;
-      for (const auto& f : drive->files(space)) active += f.status == "active";
-      EXPECT_EQ(active, 0u) << "nothing of the dot-folder is left on the server";
-      EXPECT_FALSE(row(folder + "/.config/app-renamed.json"));
-      EXPECT_EQ(read_file(to), "local only");
+      EXPECT_FALSE(drive->file_at("sp1", dir + "/app-renamed.json"));
+      EXPECT_FALSE(row(to));
+      EXPECT_EQ(read_file(root / to), "local only");
       continue;
     }
     EXPECT_TRUE(drive->requests(Route::DeleteFile).empty());
     auto f = drive->file(id);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->status, "active");
-    EXPECT_EQ(f->path, "/.config/app-renamed.json");
-    EXPECT_EQ(remote_content(space, "/.config/app-renamed.json"),
+    EXPECT_EQ(f->path, dir + "/app-renamed.json");
+    EXPECT_EQ(remote_content("sp1", dir + "/app-renamed.json"),
               c.edited ? R"({"theme":"dark"})" : R"({"theme":"light"})");
-    EXPECT_EQ(row(folder + "/.config/app-renamed.json")->file_id, id);
-    EXPECT_EQ(row(folder + "/.config/app-renamed.json")->sync_state, core::SyncState::Idle);
+    EXPECT_EQ(row(to)->file_id, id);
+    EXPECT_EQ(row(to)->sync_state, core::SyncState::Idle);
 
     // Tracked under its new name: the next edit goes up as the next version.
-    write_file(to, R"({"theme":"blue"})");
+    write_file(root / to, R"({"theme":"blue"})");
     push();
-    EXPECT_EQ(remote_content(space, "/.config/app-renamed.json"), R"({"theme":"blue"})");
+    EXPECT_EQ(remote_content("sp1", dir + "/app-renamed.json"), R"({"theme":"blue"})");
     EXPECT_EQ(drive->file(id)->version, c.edited ? 3 : 2);
   }
 }

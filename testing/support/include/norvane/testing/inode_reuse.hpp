@@ -23,14 +23,14 @@ inline uint64_t inode_of(const std::filesystem::path& p) {
 
 // Creates `target` holding `bytes`, trying to give it the inode number `freed` of a file deleted
 // just before on the same file system. Files are created at `target` until one gets that number;
-// each that does not is moved aside into `spare` (a folder of the same file system, created when
-// missing) so that its number stays taken, and all of those are removed at the end. Returns true
-// when `target` got the number; false when `attempts` creations never did (a file system that does
-// not hand a freed number out again at once, as tmpfs): `target` then holds `bytes` all the same.
+// each that does not is renamed aside in the same folder so that its number stays taken, and all
+// of those are removed at the end (nothing else is created meanwhile: a folder made after the
+// delete would take the number first). Returns true when `target` got the number; false when
+// `attempts` creations never did (a file system that does not hand a freed number out again at
+// once, as tmpfs): `target` then holds `bytes` all the same.
 inline bool create_reusing_inode(const std::filesystem::path& target, std::string_view bytes, uint64_t freed,
-                                 const std::filesystem::path& spare, int attempts = 4096) {
+                                 int attempts = 4096) {
   std::error_code ec;
-  std::filesystem::create_directories(spare, ec);
   std::vector<std::filesystem::path> aside;
   bool reused = false;
   for (int i = 0; i < attempts; ++i) {
@@ -43,16 +43,12 @@ inline bool create_reusing_inode(const std::filesystem::path& target, std::strin
       reused = true;
       break;
     }
-    aside.push_back(spare / ("held-" + std::to_string(i)));
+    aside.push_back(target.parent_path() / (".held-" + std::to_string(i) + "-" + target.filename().string()));
     std::filesystem::rename(target, aside.back(), ec);
     if (ec) break;
   }
   for (const auto& p : aside) std::filesystem::remove(p, ec);
-  if (!std::filesystem::exists(target, ec)) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
-  }
-  const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) {
     for (size_t done = 0; done < bytes.size();) {
       const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
