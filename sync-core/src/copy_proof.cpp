@@ -26,30 +26,9 @@ bool agree(const std::optional<int64_t>& a, const std::optional<int64_t>& b) { r
 }  // namespace
 
 int stat_entry(int dir_fd, const char* path, struct statx& out) {
-  if (::statx(dir_fd, path, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &out) == 0)
-    return 0;
-  if (errno != ENOSYS) return errno;
-  // A kernel without statx: the same fields from a plain stat, and no birth time.
-  struct stat st {};
-  if (::fstatat(dir_fd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  out = {};
-  out.stx_mask = STATX_BASIC_STATS;
-  out.stx_mode = static_cast<uint16_t>(st.st_mode);
-  out.stx_nlink = static_cast<uint32_t>(st.st_nlink);
-  out.stx_uid = st.st_uid;
-  out.stx_gid = st.st_gid;
-  out.stx_ino = st.st_ino;
-  out.stx_size = static_cast<uint64_t>(st.st_size);
-  out.stx_blocks = static_cast<uint64_t>(st.st_blocks);
-  out.stx_blksize = static_cast<uint32_t>(st.st_blksize);
-  out.stx_mtime = {st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec), 0};
-  out.stx_ctime = {st.st_ctim.tv_sec, static_cast<uint32_t>(st.st_ctim.tv_nsec), 0};
-  out.stx_atime = {st.st_atim.tv_sec, static_cast<uint32_t>(st.st_atim.tv_nsec), 0};
-  out.stx_dev_major = major(st.st_dev);
-  out.stx_dev_minor = minor(st.st_dev);
-  out.stx_rdev_major = major(st.st_rdev);
-  out.stx_rdev_minor = minor(st.st_rdev);
-  return 0;
+  return ::statx(dir_fd, path, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &out) == 0
+             ? 0
+             : errno;
 }
 
 FileStamp file_stamp_of(const struct statx& stx) {
