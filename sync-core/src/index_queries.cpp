@@ -96,6 +96,8 @@ CoreResult<LocalFile> map_local_file_row(const Statement& row) {
   NV_TRY(f.updated_at, row.get_int64(11));
   NV_TRY(f.inode, row.get_opt_int64(13));
   NV_TRY(f.ctime_ns, row.get_opt_int64(14));
+  NV_TRY(f.device, row.get_opt_int64(15));
+  NV_TRY(f.birth_ns, row.get_opt_int64(16));
   return f;
 }
 
@@ -209,6 +211,8 @@ CoreStatus bind_local_file(Statement& stmt, const LocalFile& f) {
   };
   NV_TRY_VOID(bind_opt(14, f.inode));
   NV_TRY_VOID(bind_opt(15, f.ctime_ns));
+  NV_TRY_VOID(bind_opt(16, f.device));
+  NV_TRY_VOID(bind_opt(17, f.birth_ns));
   return Unit{};
 }
 

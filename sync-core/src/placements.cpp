@@ -97,6 +97,8 @@ LocalFile placed_row(const Placement& p, const std::optional<LocalFile>& existin
   row.mtime = mtime_secs;
   row.inode.reset();
   row.ctime_ns.reset();
+  row.device.reset();
+  row.birth_ns.reset();
   row.sync_state = SyncState::Idle;
   if (row.pin_state == PinState::Evicted) row.pin_state = PinState::Unpinned;
   row.last_error.reset();

@@ -87,6 +87,7 @@ class Scan {
       pool_ = nullptr;
     }
     NV_TRY_VOID(std::move(ready));
+    resolve_strays();
     commit();
 
     if (auto f = final_pass(); !f.ok()) {
@@ -174,6 +175,10 @@ class Scan {
       switch (e.kind) {
         case WalkEntry::Kind::Line: line(std::move(e.name)); break;
         case WalkEntry::Kind::Ignored:
+          if (is_stray(e, snaps[i])) {
+            strays_.push_back(Stray{rel_prefix + e.name, e.stamp});
+            break;
+          }
           ++report_.ignored;
           if (e.skipped != WalkEntry::Skipped::No) line(skipped_line(e.skipped, listing.dir_full() + "/" + e.name));
           break;
@@ -200,6 +205,50 @@ class Scan {
     auto job = std::make_shared<HashJob>(hasher_, scan_abs_ + "/" + rel_prefix + e.name);
     pool_->submit(job);
     return job;
+  }
+
+  // ---- untracked files in followed dot-folders ----
+
+  struct Stray {
+    std::string rel;
+    FileStamp stamp;
+  };
+
+  // A regular file without a row left out by its place alone: inside a dot-folder the index
+  // follows, under a name the ignore rule does not exclude by itself.
+  static bool is_stray(const WalkEntry& e, const SnapshotRow* snap) {
+    return !snap && e.named_to_ignore && e.stat_errno == 0 && S_ISREG(e.mode) && !is_ignored_file_name(e.name);
+  }
+
+  // Inside a dot-folder the index follows, an untracked file stays out, unless it is a tracked
+  // file of the space renamed there: proven so by its exact content or its identity (device, inode
+  // number and birth time), it goes up as a move like any rename and is tracked under its new name
+  // from then on. Looked at once the walk is done, when every row whose name is gone is known: a
+  // file is read only when such a row could be it.
+  void resolve_strays() {
+    for (const Stray& s : strays_) {
+      auto moved = try_stray_move(s);
+      if (moved.ok() && moved.value()) {
+        ++report_.scanned;
+        continue;
+      }
+      if (!moved.ok()) line(lossy_utf8(scan_abs_ + "/" + s.rel) + ": " + moved.error().text());
+      ++report_.ignored;
+    }
+    strays_.clear();
+  }
+
+  CoreResult<bool> try_stray_move(const Stray& s) {
+    if (idx_.identity_keys(s.stamp).empty() && !idx_.gone_row_of_size(s.stamp.size)) return false;
+    const std::string key = prefix_ + s.rel;
+    if (!idx_.prefix_complete()) {
+      // A row of another space under this folder: not this space's file to take.
+      NV_TRY(std::optional<LocalFile> row, idx_.get(key));
+      if (row) return false;
+    }
+    if (s.stamp.size >= kHashOutsideBatchBytes && idx_.batch_open()) commit();
+    NV_TRY(FileDigest digest, hasher_(stdfs::path(scan_abs_ + "/" + s.rel)));
+    return try_move(key, s.rel, digest, s.stamp, now_unix_secs());
   }
 
   // ---- one file ----
@@ -358,20 +407,24 @@ class Scan {
     return row;
   }
 
-  // A new name whose copy is, by its inode, the file of a row whose name is gone: the same file,
-  // moved (with its folder, say) and edited before this scan, or while its edit was being sent.
-  // It goes to the server as a move of that file, then its content as the file's next version:
-  // never as a delete and a new file, which would lose the file's history. Only one such row may
-  // claim the copy. The old name's operations that were waiting (its upload, or the delete queued
-  // when its file vanished under the upload) go: the move and the upload replace them.
+  // A new name whose copy is, by its device, inode number and birth time, the file of a row whose
+  // name is gone: the same file, moved (with its folder, say) and edited before this scan, or
+  // while its edit was being sent. It goes to the server as a move of that file, then its content
+  // as the file's next version: never as a delete and a new file, which would lose the file's
+  // history. The inode number alone proves nothing: the file system hands a freed number to the
+  // next file created, so an unrelated file saved just after a delete often has the deleted one's
+  // number; without a birth time on both sides the new name stays a new file. Only one such row
+  // may claim the copy. The old name's operations that were waiting (its upload, or the delete
+  // queued when its file vanished under the upload) go: the move and the upload replace them.
   CoreResult<bool> try_identity_move(const std::string& key, const std::string& rel, const FileDigest& digest,
                                      const FileStamp& stamp, int64_t now) {
-    if (!stamp.inode) return false;
+    if (!stamp.inode || !stamp.device || !stamp.birth_ns) return false;
     std::optional<LocalFile> found;
-    for (const std::string& k : idx_.identity_keys(*stamp.inode)) {
+    for (const std::string& k : idx_.identity_keys(stamp)) {
       if (k == key) continue;
       NV_TRY(std::optional<LocalFile> r, idx_.get(k));
-      if (!r || r->space_id != space_ || !r->file_id || r->pin_state == PinState::Evicted || r->inode != stamp.inode)
+      if (!r || r->space_id != space_ || !r->file_id || r->pin_state == PinState::Evicted ||
+          !same_file_identity(*r, stamp))
         continue;
       if (r->sync_state != SyncState::Idle && !is_waiting(*r)) continue;
       auto exists = entry_exists(scan_path_, std::string_view(k).substr(prefix_.size()));
@@ -534,6 +587,7 @@ class Scan {
   std::optional<std::string> upload_payload_;  // the same for every upload of the scan
   ScanReport report_;
   Pending pending_;
+  std::vector<Stray> strays_;  // untracked files of followed dot-folders, looked at after the walk
 };
 
 }  // namespace

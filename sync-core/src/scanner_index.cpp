@@ -150,7 +150,8 @@ CoreStatus ScanIndex::load_snapshot() {
   const bool through_index = own * 3 < total;
   NV_TRY(Statement s,
          conn_->prepare(std::string("SELECT local_path, size_bytes, mtime, updated_at, "
-                                    "sha256 IS NOT NULL, file_id IS NOT NULL, sync_state, pin_state, inode, ctime_ns "
+                                    "sha256 IS NOT NULL, file_id IS NOT NULL, sync_state, pin_state, inode, ctime_ns, "
+                                    "device, birth_ns "
                                     "FROM local_files ") +
                         (through_index ? "" : "NOT INDEXED ") + "WHERE space_id = ?1"));
   NV_TRY_VOID(s.bind(1, space_id_));
@@ -169,7 +170,7 @@ CoreStatus ScanIndex::load_snapshot() {
     for (int c = 1; c <= 3; ++c) {
       if (sqlite3_column_type(st, c) != SQLITE_INTEGER) return err(s.get_int64(c).error());
     }
-    for (int c = 8; c <= 9; ++c) {
+    for (int c = 8; c <= 11; ++c) {
       const int type = sqlite3_column_type(st, c);
       if (type != SQLITE_INTEGER && type != SQLITE_NULL) return err(s.get_opt_int64(c).error());
     }
@@ -192,6 +193,10 @@ CoreStatus ScanIndex::load_snapshot() {
     r.inode = r.has_inode ? sqlite3_column_int64(st, 8) : 0;
     r.has_ctime = sqlite3_column_type(st, 9) == SQLITE_INTEGER;
     r.ctime_ns = r.has_ctime ? sqlite3_column_int64(st, 9) : 0;
+    r.has_device = sqlite3_column_type(st, 10) == SQLITE_INTEGER;
+    r.device = r.has_device ? sqlite3_column_int64(st, 10) : 0;
+    r.has_birth = sqlite3_column_type(st, 11) == SQLITE_INTEGER;
+    r.birth_ns = r.has_birth ? sqlite3_column_int64(st, 11) : 0;
     rows_.push_back(r);
   }
   if (arena_.size() > UINT32_MAX) return err(CoreError::db("too many index rows for one scan"));
@@ -305,23 +310,40 @@ CoreResult<std::vector<std::string>> ScanIndex::rename_keys(std::string_view dig
   return it->second;
 }
 
-std::vector<std::string> ScanIndex::identity_keys(int64_t inode) {
+std::vector<std::string> ScanIndex::identity_keys(const FileStamp& copy) {
   if (!identities_loaded_) {
     rows_by_inode_.clear();
     for (uint32_t i = 0; i < rows_.size(); ++i) {
       const SnapshotRow& r = rows_[i];
-      if (!r.has_inode || !r.has_file_id || r.evicted || !(r.idle || r.waiting)) continue;
+      // An inode number alone is handed on to the next file created: only a row that knows its
+      // copy's device and birth too can ever be proven the same file.
+      if (!r.has_inode || !r.has_device || !r.has_birth || !r.has_file_id || r.evicted || !(r.idle || r.waiting))
+        continue;
       if (key_of(r).substr(0, prefix_.size()) != prefix_) continue;
       rows_by_inode_[r.inode].push_back(i);
     }
     identities_loaded_ = true;
   }
   std::vector<std::string> out;
-  auto it = rows_by_inode_.find(inode);
+  if (!copy.inode) return out;
+  auto it = rows_by_inode_.find(*copy.inode);
   if (it == rows_by_inode_.end()) return out;
-  for (uint32_t i : it->second) out.emplace_back(key_of(rows_[i]));
+  for (uint32_t i : it->second) {
+    if (same_file_identity(rows_[i].recorded(), copy)) out.emplace_back(key_of(rows_[i]));
+  }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+bool ScanIndex::gone_row_of_size(int64_t size) {
+  if (!gone_sizes_loaded_) {
+    for (const SnapshotRow& r : rows_) {
+      if (r.seen || !r.idle || !r.has_file_id || !r.has_sha || r.evicted) continue;
+      if (key_of(r).substr(0, prefix_.size()) == prefix_) gone_sizes_.insert(r.size);
+    }
+    gone_sizes_loaded_ = true;
+  }
+  return gone_sizes_.count(size) != 0;
 }
 
 void ScanIndex::forget_queued(std::string_view key) {

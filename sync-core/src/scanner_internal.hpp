@@ -274,8 +274,12 @@ struct SnapshotRow {
   int64_t updated_at = 0;  // when the size and time were recorded
   int64_t inode = 0;       // valid with has_inode
   int64_t ctime_ns = 0;    // valid with has_ctime
+  int64_t device = 0;      // valid with has_device
+  int64_t birth_ns = 0;    // valid with has_birth
   bool has_inode = false;
   bool has_ctime = false;
+  bool has_device = false;
+  bool has_birth = false;
   bool has_sha = false;
   bool idle = false;
   bool has_file_id = false;
@@ -283,11 +287,19 @@ struct SnapshotRow {
   bool waiting = false;  // pending_upload or uploading: its content still has to reach the server
   bool seen = false;     // the walk listed an entry of that name
 
+  // What the snapshot kept of the row's copy, as a stamp.
+  FileStamp recorded() const {
+    auto known = [](bool has, int64_t v) { return has ? std::optional<int64_t>(v) : std::nullopt; };
+    return FileStamp{size,
+                     mtime,
+                     known(has_inode, inode),
+                     known(has_ctime, ctime_ns),
+                     known(has_device, device),
+                     known(has_birth, birth_ns)};
+  }
   // The shared stamp rule (copy_proof.hpp) on what the snapshot kept of the row.
   bool proves_unchanged(const FileStamp& now) const {
-    return has_sha &&
-           stamp_proves_unchanged(size, mtime, updated_at, has_inode ? std::optional<int64_t>(inode) : std::nullopt,
-                                  has_ctime ? std::optional<int64_t>(ctime_ns) : std::nullopt, now);
+    return has_sha && stamp_proves_unchanged(recorded(), updated_at, now);
   }
 };
 
@@ -347,10 +359,15 @@ class ScanIndex {
   // file id, not evicted, under the prefix), in byte order; read once per scan, on first use.
   CoreResult<std::vector<std::string>> rename_keys(std::string_view digest);
   void forget_rename_key(std::string_view digest, std::string_view key);
-  // Keys of the snapshot's rows under the prefix that recorded the copy `inode` and may be the
-  // old side of a move of that very file edited meanwhile (with a file id, not evicted, idle or
-  // waiting for an upload), in byte order. The caller reads each row again.
-  std::vector<std::string> identity_keys(int64_t inode);
+  // Keys of the snapshot's rows under the prefix whose recorded copy is, by its device, inode
+  // number and birth time, the very file `copy` describes, and that may be the old side of a move
+  // of that file edited meanwhile (with a file id, not evicted, idle or waiting for an upload), in
+  // byte order. Rows that do not know all three never match. The caller reads each row again.
+  std::vector<std::string> identity_keys(const FileStamp& copy);
+  // Once the walk is done: whether a row of the space under the prefix that may be the old side of
+  // a move by content (idle, with a file id and a digest, not evicted) and whose name the walk did
+  // not list recorded a copy of `size` bytes.
+  bool gone_row_of_size(int64_t size);
 
   CoreResult<bool> upload_queued(std::string_view key);
   void note_upload_queued(std::string_view key);
@@ -427,6 +444,8 @@ class ScanIndex {
   std::unordered_set<std::string> queued_moves_;
   bool identities_loaded_ = false;
   std::unordered_map<int64_t, std::vector<uint32_t>> rows_by_inode_;  // snapshot row indexes
+  bool gone_sizes_loaded_ = false;
+  std::unordered_set<int64_t> gone_sizes_;
 };
 
 }  // namespace norvane::core::scan_detail

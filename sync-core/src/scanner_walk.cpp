@@ -255,17 +255,19 @@ void ListingJob::list_chunk() {
     if (name == "." || name == "..") continue;
 
     unsigned char type = ent->d_type;
-    struct stat st {};
+    // statx costs what fstatat does, and gives the birth time that tells a file from an unrelated
+    // one given its inode number.
+    struct statx st {};
     bool stat_known = false;
     if (type == DT_UNKNOWN) {
       // File systems that do not report types in the listing: ask for the entry itself.
       int se = fault(fs::FsOp::Stat, dir_full_ + "/" + std::string(name));
-      if (se == 0 && ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) se = errno;
+      if (se == 0) se = stat_entry(dfd, ent->d_name, st);
       if (se != 0) {
         add_line(os_error_text(se));
         continue;
       }
-      type = IFTODT(st.st_mode);
+      type = IFTODT(st.stx_mode);
       stat_known = true;
     }
 
@@ -304,11 +306,11 @@ void ListingJob::list_chunk() {
         e.named_to_ignore = ignored_name;
         if (!stat_known) {
           int se = fault(fs::FsOp::Stat, dir_full_ + "/" + e.name);
-          if (se == 0 && ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) se = errno;
+          if (se == 0) se = stat_entry(dfd, ent->d_name, st);
           e.stat_errno = se;
         }
         if (e.stat_errno == 0) {
-          e.mode = st.st_mode;
+          e.mode = st.stx_mode;
           e.stamp = file_stamp_of(st);
         }
       }

@@ -17,10 +17,13 @@ namespace stdfs = std::filesystem;
 constexpr int64_t kMtime = 1'600'000'000;
 constexpr int64_t kInode = 42;
 constexpr int64_t kCtime = kMtime * 1'000'000'000 + 7;
+constexpr int64_t kDevice = 2049;
+constexpr int64_t kBirth = kMtime * 1'000'000'000 + 3;
 
 FileStamp stamp(int64_t size, int64_t mtime, std::optional<int64_t> inode = kInode,
-                std::optional<int64_t> ctime = kCtime) {
-  return FileStamp{size, mtime, inode, ctime};
+                std::optional<int64_t> ctime = kCtime, std::optional<int64_t> device = kDevice,
+                std::optional<int64_t> birth = kBirth) {
+  return FileStamp{size, mtime, inode, ctime, device, birth};
 }
 
 LocalFile recorded(const std::string& content, int64_t recorded_at) {
@@ -35,9 +38,9 @@ LocalFile recorded(const std::string& content, int64_t recorded_at) {
 }
 
 FileStamp stat_of(const stdfs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return file_stamp_of(st);
+  auto s = read_file_stamp(p);
+  EXPECT_TRUE(s.ok()) << p;
+  return s.ok() ? s.value() : FileStamp{};
 }
 
 void write_at(const stdfs::path& p, const std::string& content, int64_t mtime) {
@@ -66,16 +69,66 @@ TEST(CopyProof, StampCountsOnlyWhenSafelyOlderThanTheRecordingAndTheSameFile) {
       {"other inode", kMtime, kMtime + 9, stamp(4, kMtime, kInode + 1), false},
       {"other change time", kMtime, kMtime + 9, stamp(4, kMtime, kInode, kCtime + 1), false},
       {"change time unknown now", kMtime, kMtime + 9, stamp(4, kMtime, kInode, std::nullopt), false},
+      {"other device", kMtime, kMtime + 9, stamp(4, kMtime, kInode, kCtime, kDevice + 1), false},
+      {"other birth", kMtime, kMtime + 9, stamp(4, kMtime, kInode, kCtime, kDevice, kBirth + 1), false},
+      // A file system that keeps no birth time: the inode and change time still tell.
+      {"birth unknown now", kMtime, kMtime + 9, stamp(4, kMtime, kInode, kCtime, kDevice, std::nullopt), true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(stamp_proves_unchanged(4, c.mtime, c.recorded_at, kInode, kCtime, c.now), c.proven) << c.what;
+    EXPECT_EQ(stamp_proves_unchanged(stamp(4, c.mtime), c.recorded_at, c.now), c.proven) << c.what;
   }
   // A row that does not know which file it was read from (written before the identity was kept).
-  EXPECT_FALSE(stamp_proves_unchanged(4, kMtime, kMtime + 9, std::nullopt, kCtime, stamp(4, kMtime)));
-  EXPECT_FALSE(stamp_proves_unchanged(4, kMtime, kMtime + 9, kInode, std::nullopt, stamp(4, kMtime)));
+  EXPECT_FALSE(stamp_proves_unchanged(stamp(4, kMtime, std::nullopt), kMtime + 9, stamp(4, kMtime)));
+  EXPECT_FALSE(stamp_proves_unchanged(stamp(4, kMtime, kInode, std::nullopt), kMtime + 9, stamp(4, kMtime)));
+  // One written before the device and birth time were kept still proves by its inode and change time.
+  EXPECT_TRUE(stamp_proves_unchanged(stamp(4, kMtime, kInode, kCtime, std::nullopt, std::nullopt), kMtime + 9,
+                                     stamp(4, kMtime)));
   LocalFile no_digest = recorded("abcd", kMtime + 10);
   no_digest.sha256.reset();
   EXPECT_FALSE(stamp_proves_unchanged(no_digest, stamp(4, kMtime)));
+}
+
+// Which file a copy is: a file system hands a freed inode number to the next file created, so
+// only the same device, inode number and birth time, each known on both sides, prove the same
+// file, whatever its size, times or content since.
+TEST(CopyProof, OnlyTheSameDeviceInodeAndBirthProveTheSameFile) {
+  const FileStamp recorded = stamp(4, kMtime);
+  struct Case {
+    const char* what;
+    FileStamp recorded, now;
+    bool same;
+  };
+  const Case cases[] = {
+      {"the same file, edited", recorded, stamp(9, kMtime + 5, kInode, kCtime + 5), true},
+      {"its inode number handed on to an unrelated file", recorded,
+       stamp(4, kMtime, kInode, kCtime, kDevice, kBirth + 1), false},
+      {"another inode", recorded, stamp(4, kMtime, kInode + 1), false},
+      {"another device", recorded, stamp(4, kMtime, kInode, kCtime, kDevice + 1), false},
+      {"a file system without birth times", stamp(4, kMtime, kInode, kCtime, kDevice, std::nullopt),
+       stamp(4, kMtime, kInode, kCtime, kDevice, std::nullopt), false},
+      {"no birth time now", recorded, stamp(4, kMtime, kInode, kCtime, kDevice, std::nullopt), false},
+      {"a row written before the birth time was kept", stamp(4, kMtime, kInode, kCtime, std::nullopt, std::nullopt),
+       recorded, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(same_file_identity(c.recorded, c.now), c.same) << c.what;
+
+  // What this file system gives: one file keeps its identity through a rename and an edit; a
+  // file created after it was deleted is another file, whatever inode number it gets.
+  TempDir dir;
+  const stdfs::path a = dir.path() / "a.txt", b = dir.path() / "b.txt";
+  write_at(a, "first", kMtime);
+  const FileStamp first = stat_of(a);
+  ASSERT_TRUE(first.device);
+  ASSERT_EQ(std::rename(a.c_str(), b.c_str()), 0);
+  write_at(b, "first, edited", kMtime + 1);
+  if (first.birth_ns) {
+    EXPECT_TRUE(same_file_identity(first, stat_of(b)));
+  } else {
+    EXPECT_FALSE(same_file_identity(first, stat_of(b))) << "nothing is proven without a birth time";
+  }
+  ASSERT_EQ(std::remove(b.c_str()), 0);
+  write_at(a, "unrelated", kMtime + 2);
+  EXPECT_FALSE(same_file_identity(first, stat_of(a)));
 }
 
 TEST(CopyProof, UnprovenCopiesAreHashedAndCompared) {

@@ -51,14 +51,14 @@ void write_version_1_file(const std::string& path) {
 }
 
 const std::vector<std::string> kLocalFilesColumns = {
-    "local_path", "space_id",   "file_id",    "folder_id",  "sha256",    "etag",  "version", "size_bytes",
-    "mtime",      "sync_state", "last_error", "updated_at", "pin_state", "inode", "ctime_ns"};
+    "local_path", "space_id",   "file_id",    "folder_id", "sha256", "etag",     "version", "size_bytes", "mtime",
+    "sync_state", "last_error", "updated_at", "pin_state", "inode",  "ctime_ns", "device",  "birth_ns"};
 
 }  // namespace
 
 TEST(IndexMigrations, EmbeddedInVersionOrder) {
   auto list = migrations();
-  ASSERT_EQ(list.size(), 5u);
+  ASSERT_EQ(list.size(), 6u);
   for (size_t i = 0; i < list.size(); ++i) {
     EXPECT_EQ(list[i].version, static_cast<int64_t>(i + 1));
     EXPECT_EQ(list[i].name.substr(0, 5), "000" + std::to_string(i + 1) + "_");
@@ -66,9 +66,9 @@ TEST(IndexMigrations, EmbeddedInVersionOrder) {
 }
 
 TEST_F(IndexTest, FreshFileIsAtTheLastVersionInWalMode) {
-  EXPECT_EQ(applied_versions(conn()).value(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(applied_versions(conn()).value(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM schema_migrations WHERE applied_at = " + std::to_string(kFixedNow)),
-            5);
+            6);
   EXPECT_EQ(journal_mode(conn()).value(), "wal");
   EXPECT_EQ(scalar(conn(), "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(columns_of(conn(), "local_files"), kLocalFilesColumns);
@@ -84,7 +84,7 @@ TEST_F(IndexTest, FreshFileIsAtTheLastVersionInWalMode) {
   set_now(kFixedNow + 50);
   auto again = open_and_migrate(db_path_);
   ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM schema_migrations"), 5);
+  EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM schema_migrations"), 6);
   EXPECT_EQ(scalar(*again, "SELECT MAX(applied_at) FROM schema_migrations"), kFixedNow);
 }
 
@@ -102,7 +102,7 @@ TEST(IndexOpen, VersionOneFileGainsPinState) {
   write_version_1_file(path);
   auto conn = open_and_migrate(path);
   ASSERT_TRUE(conn.ok()) << conn.error().text();
-  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(scalar(*conn, "SELECT applied_at FROM schema_migrations WHERE version = 1"), 1000);
   EXPECT_EQ(columns_of(*conn, "local_files"), kLocalFilesColumns);
   EXPECT_TRUE(has_index(*conn, "idx_local_files_pin"));
@@ -112,7 +112,7 @@ TEST(IndexOpen, VersionOneFileGainsPinState) {
   for (const auto& r : *rows) {
     EXPECT_EQ(r.pin_state, PinState::Unpinned) << r.local_path;
     // Rows older than the file identity do not know it: their stamps prove nothing.
-    EXPECT_FALSE(r.inode || r.ctime_ns) << r.local_path;
+    EXPECT_FALSE(r.inode || r.ctime_ns || r.device || r.birth_ns) << r.local_path;
   }
   EXPECT_EQ((*rows)[1].sync_state, SyncState::Conflict);
 }
@@ -141,7 +141,7 @@ TEST(IndexOpen, MigrationFailingHalfWayLeavesPreviousVersion) {
   }
   auto conn = open_and_migrate(path);
   ASSERT_TRUE(conn.ok()) << conn.error().text();
-  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(page_local_files(*conn, -1, 0)->size(), 2u);
 }
 
@@ -163,7 +163,7 @@ TEST(IndexOpen, ConcurrentFirstOpensAllSucceed) {
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(errors[i], "") << "open " << i;
   auto conn = open_and_migrate(path);
   ASSERT_TRUE(conn.ok());
-  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(applied_versions(*conn).value(), (std::vector<int64_t>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST(IndexOpen, Refusals) {

@@ -38,34 +38,41 @@ TEST_F(IndexTest, MapLocalFileRow) {
     PinState pin = PinState::Unpinned;
   };
   const Case cases[] = {
-      {"plain row", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL", nullptr, SyncState::Idle,
-       PinState::Pinned},
-      {"unknown sync state reads as error", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'Idle',NULL,0,'evicted',NULL,NULL",
-       nullptr, SyncState::Error, PinState::Evicted},
-      {"unknown pin state reads as unpinned", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'ignored',NULL,0,'pinned ',NULL,NULL",
-       nullptr, SyncState::Ignored, PinState::Unpinned},
-      {"REAL in an integer column", "'a','s',NULL,NULL,NULL,NULL,1.5,0,0,'idle',NULL,0,'pinned',NULL,NULL",
+      {"plain row", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL,NULL,NULL", nullptr,
+       SyncState::Idle, PinState::Pinned},
+      {"unknown sync state reads as error",
+       "'a','s',NULL,NULL,NULL,NULL,0,0,0,'Idle',NULL,0,'evicted',NULL,NULL,NULL,NULL", nullptr, SyncState::Error,
+       PinState::Evicted},
+      {"unknown pin state reads as unpinned",
+       "'a','s',NULL,NULL,NULL,NULL,0,0,0,'ignored',NULL,0,'pinned ',NULL,NULL,NULL,NULL", nullptr, SyncState::Ignored,
+       PinState::Unpinned},
+      {"REAL in an integer column", "'a','s',NULL,NULL,NULL,NULL,1.5,0,0,'idle',NULL,0,'pinned',NULL,NULL,NULL,NULL",
        "Invalid column type Real at index: 6"},
-      {"integer in a text column", "7,'s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL",
+      {"integer in a text column", "7,'s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL,NULL,NULL",
        "Invalid column type Integer at index: 0"},
-      {"text in an integer column", "'a','s',NULL,NULL,NULL,NULL,0,'12',0,'idle',NULL,0,'pinned',NULL,NULL",
+      {"text in an integer column", "'a','s',NULL,NULL,NULL,NULL,0,'12',0,'idle',NULL,0,'pinned',NULL,NULL,NULL,NULL",
        "Invalid column type Text at index: 7"},
-      {"NULL required text", "'a',NULL,NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL",
+      {"NULL required text", "'a',NULL,NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL,NULL,NULL",
        "Invalid column type Null at index: 1"},
-      {"NULL required integer", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,NULL,'pinned',NULL,NULL",
+      {"NULL required integer", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,NULL,'pinned',NULL,NULL,NULL,NULL",
        "Invalid column type Null at index: 11"},
-      {"NULL state", "'a','s',NULL,NULL,NULL,NULL,0,0,0,NULL,NULL,0,'pinned',NULL,NULL",
+      {"NULL state", "'a','s',NULL,NULL,NULL,NULL,0,0,0,NULL,NULL,0,'pinned',NULL,NULL,NULL,NULL",
        "Invalid column type Null at index: 9"},
-      {"integer state", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,1,NULL,NULL",
+      {"integer state", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,1,NULL,NULL,NULL,NULL",
        "Invalid column type Integer at index: 12"},
-      {"BLOB in an optional text", "'a','s',NULL,NULL,X'00',NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL",
+      {"BLOB in an optional text", "'a','s',NULL,NULL,X'00',NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL,NULL,NULL",
        "Invalid column type Blob at index: 4"},
-      {"invalid UTF-8 text", "CAST(X'FF' AS TEXT),'s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL",
+      {"invalid UTF-8 text",
+       "CAST(X'FF' AS TEXT),'s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',NULL,NULL,NULL,NULL",
        "Invalid UTF-8 text at index: 0"},
-      {"text in the inode", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned','12',NULL",
+      {"text in the inode", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned','12',NULL,NULL,NULL",
        "Invalid column type Text at index: 13"},
-      {"REAL change time", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',12,1.5",
+      {"REAL change time", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',12,1.5,NULL,NULL",
        "Invalid column type Real at index: 14"},
+      {"text in the device", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',12,1,'2049',NULL",
+       "Invalid column type Text at index: 15"},
+      {"REAL birth time", "'a','s',NULL,NULL,NULL,NULL,0,0,0,'idle',NULL,0,'pinned',12,1,2049,1.5",
+       "Invalid column type Real at index: 16"},
   };
   for (const auto& c : cases) {
     auto stmt = conn().prepare(std::string("SELECT ") + c.row);
@@ -120,6 +127,8 @@ TEST_F(IndexTest, UpsertWritesEveryColumnAndGetReadsItBack) {
   full.updated_at = 42;
   full.inode = -1;  // the inode 2^64 - 1, kept as its bit pattern
   full.ctime_ns = 1'700'000'000'123'456'789;
+  full.device = -2;
+  full.birth_ns = 1'600'000'000'000'000'001;
   put(full);
   EXPECT_EQ(get_local_file(conn(), "docs/é.txt").value(), full);
 

@@ -99,13 +99,16 @@ class ScannerTest : public ::testing::Test {
     return f;
   }
 
-  // `f` as recorded from the copy now at root/`f.local_path`: that file's inode and change time.
+  // `f` as recorded from the copy now at root/`f.local_path`: that file's inode, change time,
+  // device and birth time.
   LocalFile with_identity(LocalFile f) {
-    struct stat st {};
-    EXPECT_EQ(::lstat((root_ / f.local_path).c_str(), &st), 0) << f.local_path;
-    const FileStamp s = file_stamp_of(st);
-    f.inode = s.inode;
-    f.ctime_ns = s.ctime_ns;
+    auto s = read_file_stamp(root_ / f.local_path);
+    EXPECT_TRUE(s.ok()) << f.local_path;
+    if (!s.ok()) return f;
+    f.inode = s.value().inode;
+    f.ctime_ns = s.value().ctime_ns;
+    f.device = s.value().device;
+    f.birth_ns = s.value().birth_ns;
     return f;
   }
 

@@ -33,6 +33,9 @@ namespace norvane::model {
 // One step in concrete form. `op` is one of:
 //   local_write KEY CONTENT        create or overwrite a file under the sync root
 //   local_delete KEY               local_rename FROM TO          local_swap A B
+//   inode_reuse KEY NEW CONTENT    the user deletes KEY and saves an unrelated file NEW (in the same
+//                                  folder) that gets KEY's freed inode number; the server file that
+//                                  KEY was must never become NEW (checked after every step)
 //   remote_write SPACE PATH CONTENT   remote_delete SPACE PATH   remote_move SPACE FROM TO
 //   remote_swap SPACE A B
 //   delete_then_remote_edit SPACE PATH CONTENT    (a local delete over an unseen remote edit)
@@ -69,8 +72,9 @@ struct Options {
 };
 
 struct Failure {
-  size_t step = 0;   // index of the step after which the check failed
-  std::string kind;  // "lost content", "outside changed", "not converged", "contract", "engine"
+  size_t step = 0;  // index of the step after which the check failed
+  // "lost content", "outside changed", "not converged", "contract", "engine", "identity transfer"
+  std::string kind;
   std::string detail;
 };
 

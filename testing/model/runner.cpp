@@ -102,12 +102,24 @@ class Walk {
 
   static bool user_name(const std::string& key) { return key.find(".part") == std::string::npos; }
 
+  // A name no file of the walk has had yet, in the folder of `key` (which exists: a folder made
+  // now would take the inode number an `inode_reuse` wants to hand on).
+  std::string fresh_name_beside(const std::string& key) {
+    return key.substr(0, key.rfind('/') + 1) + "f" + std::to_string(names_++) + ".txt";
+  }
+
   std::optional<Step> pick() {
-    const int r = between(0, 131);
+    const int r = between(0, 135);
     auto local = w_.local_files();
     std::vector<LocalEntry> mine;
     for (auto& e : local)
       if (user_name(e.key)) mine.push_back(e);
+
+    if (r >= 132) {  // a file deleted, and an unrelated one saved that gets its inode number
+      if (mine.empty()) return std::nullopt;
+      const LocalEntry& e = any(mine);
+      return Step{"inode_reuse", {e.key, fresh_name_beside(e.key), content()}};
+    }
 
     // The walk keeps the spaces small (a long run stays fast): past a few dozen files, new files
     // give way to deletions.

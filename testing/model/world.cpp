@@ -14,6 +14,7 @@
 
 #include "net_fixtures.hpp"
 #include "norvane/core/hashing.hpp"
+#include "norvane/testing/inode_reuse.hpp"
 #include "signing.hpp"
 
 extern char** environ;
@@ -279,7 +280,9 @@ std::string World::outside_snapshot() const {
 std::string World::tally() const {
   return std::to_string(engine_runs_) + " engine runs, " + std::to_string(kills_) + " killed, " +
          std::to_string(faults_) + " faults, " + std::to_string(settled_) + " conflicts settled, " +
-         std::to_string(switches_) + " account switches, " + std::to_string(protected_.size()) + " contents kept";
+         std::to_string(switches_) + " account switches, " + std::to_string(reused_) + "/" +
+         std::to_string(reuse_tries_) + " inode numbers handed on, " + std::to_string(protected_.size()) +
+         " contents kept";
 }
 
 std::string World::other_account_snapshot() const {
@@ -363,6 +366,28 @@ bool World::local_rename(const std::string& from, const std::string& to) {
   stdfs::create_directories(b.parent_path());
   stdfs::rename(a, b);
   return true;
+}
+
+// The user deletes `key` and saves an unrelated file `new_key` in the same folder, which gets the
+// freed inode number (as ext4 hands it out at once; forced here where it does not happen by
+// itself). The server file `key` stood for is remembered: it must never become the new file.
+void World::inode_reuse(const std::string& key, const std::string& new_key, const std::string& spec,
+                        const std::string& why) {
+  const stdfs::path p = root_ / key, q = root_ / new_key;
+  if (!is_regular(p) || exists_entry(q)) return;
+  const uint64_t freed = testing::inode_of(p);
+  // The server files the deleted name stood for: its row's, and the one at its path.
+  std::set<std::string> ids;
+  for (const auto& r : rows())
+    if (r.local_path == key && r.file_id) ids.insert(*r.file_id);
+  if (auto rp = remote_of(key))
+    if (auto f = drive_->file_at(rp->first, rp->second)) ids.insert(f->id);
+  local_delete(key);
+  const std::string bytes = expand(spec);
+  ++reuse_tries_;
+  if (testing::create_reusing_inode(q, bytes, freed)) ++reused_;
+  protect(bytes, why);
+  for (const auto& id : ids) reuses_.push_back({id, remote_of(new_key)->second, core::sha256_hex(bytes), why});
 }
 
 bool World::remote_write(const std::string& space, const std::string& path, const std::string& spec,
@@ -492,6 +517,8 @@ std::optional<Failure> World::apply(const Step& step, size_t index) {
     local_delete(arg(0));
   } else if (step.op == "local_rename") {
     local_rename(arg(0), arg(1));
+  } else if (step.op == "inode_reuse") {
+    inode_reuse(arg(0), arg(1), arg(2), why);
   } else if (step.op == "local_swap") {
     const std::string tmp = arg(0) + "~swap";
     if (local_rename(arg(0), tmp)) {
@@ -579,6 +606,14 @@ std::optional<Failure> World::check(size_t index) {
 
   if (outside_snapshot() != outside_before_)
     return Failure{index, "outside changed", "before:\n" + outside_before_ + "after:\n" + outside_snapshot()};
+
+  for (const Reuse& r : reuses_) {
+    auto f = drive_->file(r.file_id);
+    if (f && f->status == "active" && (f->path == r.new_path || f->sha256 == r.sha256))
+      return Failure{index, "identity transfer",
+                     "the server file " + r.file_id + " became the unrelated file saved by " + r.why + " (now at " +
+                         f->path + ")"};
+  }
 
   if (other_account_snapshot() != bob_files_)
     return Failure{index, "other account", "Bob's space changed:\n" + other_account_snapshot()};

@@ -88,6 +88,7 @@ class World {
   void local_write(const std::string& key, const std::string& spec, const std::string& why);
   bool local_delete(const std::string& key);
   bool local_rename(const std::string& from, const std::string& to);
+  void inode_reuse(const std::string& key, const std::string& new_key, const std::string& spec, const std::string& why);
   bool remote_write(const std::string& space, const std::string& path, const std::string& spec, const std::string& why,
                     std::string& error);
   std::optional<Failure> cycle(const std::string& what, const KillPoint& kill, size_t index);
@@ -114,6 +115,17 @@ class World {
   size_t kills_ = 0;
   size_t settled_ = 0;
   size_t faults_ = 0;
+  // Unrelated files saved under a deleted file's inode number: the deleted file's server file must
+  // never become the new one (its path, or its content).
+  struct Reuse {
+    std::string file_id;
+    std::string new_path;
+    std::string sha256;
+    std::string why;
+  };
+  std::vector<Reuse> reuses_;
+  size_t reuse_tries_ = 0;
+  size_t reused_ = 0;
   // The engine now running, for a kill from the fake server's thread.
   std::mutex engine_mu_;
   pid_t engine_pid_ = -1;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -174,25 +175,23 @@ struct CopyStamp {
   }
 };
 
-// lstat of the entry itself: none when it does not exist, the errno of any other failure.
+// The metadata of the entry itself (core::stat_entry, which also gives the birth time a row
+// records): none when it does not exist, the errno of any other failure.
 Result<std::optional<CopyStamp>, int> stamp_of(const stdfs::path& p) {
-  if (int e = corefs::injected_fault(corefs::FsOp::Stat, p)) {
-    if (corefs::is_not_found_errno(e)) return std::optional<CopyStamp>{};
-    return err(e);
-  }
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) {
-    int e = errno;
+  int e = corefs::injected_fault(corefs::FsOp::Stat, p);
+  struct statx st {};
+  if (e == 0) e = core::stat_entry(AT_FDCWD, p.c_str(), st);
+  if (e != 0) {
     if (corefs::is_not_found_errno(e)) return std::optional<CopyStamp>{};
     return err(e);
   }
   CopyStamp s;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.mode = st.st_mode;
-  s.size = st.st_size;
-  s.mtime = st.st_mtim;
-  s.ctime = st.st_ctim;
+  s.dev = makedev(st.stx_dev_major, st.stx_dev_minor);
+  s.ino = static_cast<ino_t>(st.stx_ino);
+  s.mode = st.stx_mode;
+  s.size = static_cast<off_t>(st.stx_size);
+  s.mtime = {static_cast<time_t>(st.stx_mtime.tv_sec), static_cast<long>(st.stx_mtime.tv_nsec)};
+  s.ctime = {static_cast<time_t>(st.stx_ctime.tv_sec), static_cast<long>(st.stx_ctime.tv_nsec)};
   s.recorded = core::file_stamp_of(st);
   return std::optional<CopyStamp>(s);
 }
@@ -582,9 +581,9 @@ class Download {
       row.space_id = ctx_.space.id;
       row.version = 0;
       row.pin_state = PinState::Unpinned;
-      struct stat st {};
-      if (::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        row.size_bytes = static_cast<int64_t>(st.st_size);
+      struct statx st {};
+      if (core::stat_entry(AT_FDCWD, target_.c_str(), st) == 0 && S_ISREG(st.stx_mode)) {
+        row.size_bytes = static_cast<int64_t>(st.stx_size);
         core::record_stamp(row, core::file_stamp_of(st));
         auto digest = ctx_.hasher(target_);
         if (digest.ok()) row.sha256 = digest.value().sha256;

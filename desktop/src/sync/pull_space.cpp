@@ -1,6 +1,8 @@
 #include "norvane/sync/pull_space.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,19 +35,22 @@ using core::SyncState;
 
 namespace {
 
-// lstat through the file-system fault seam; none on any failure.
-std::optional<struct stat> lstat_of(const stdfs::path& p) {
-  struct stat st {};
-  if (corefs::injected_fault(corefs::FsOp::Stat, p) != 0 || ::lstat(p.c_str(), &st) != 0) return std::nullopt;
+// The metadata of the entry itself (core::stat_entry, which also gives the birth time a row
+// records) through the file-system fault seam; none on any failure.
+std::optional<struct statx> lstat_of(const stdfs::path& p) {
+  struct statx st {};
+  if (corefs::injected_fault(corefs::FsOp::Stat, p) != 0 || core::stat_entry(AT_FDCWD, p.c_str(), st) != 0)
+    return std::nullopt;
   return st;
 }
 
 // The stamp of the file renamed to `to` from where `before` was read, when it is still that file
 // with the same size and modification time; none otherwise.
-std::optional<core::FileStamp> stamp_after_rename(const struct stat& before, const stdfs::path& to) {
-  const std::optional<struct stat> after = lstat_of(to);
-  if (!after || after->st_dev != before.st_dev || after->st_ino != before.st_ino || after->st_size != before.st_size ||
-      after->st_mtim.tv_sec != before.st_mtim.tv_sec || after->st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+std::optional<core::FileStamp> stamp_after_rename(const struct statx& before, const stdfs::path& to) {
+  const std::optional<struct statx> after = lstat_of(to);
+  if (!after || after->stx_dev_major != before.stx_dev_major || after->stx_dev_minor != before.stx_dev_minor ||
+      after->stx_ino != before.stx_ino || after->stx_size != before.stx_size ||
+      after->stx_mtime.tv_sec != before.stx_mtime.tv_sec || after->stx_mtime.tv_nsec != before.stx_mtime.tv_nsec)
     return std::nullopt;
   return core::file_stamp_of(*after);
 }
@@ -395,7 +400,7 @@ class SpacePull {
     std::optional<core::FileStamp> restamped;
     if (source.value() && source.value()->type == corefs::FileType::Regular) {
       // Whether the row's stamp proves the copy unchanged, read just before the rename.
-      const std::optional<struct stat> before = lstat_of(from.value());
+      const std::optional<struct statx> before = lstat_of(from.value());
       const bool proven = before && core::stamp_proves_unchanged(m.row, core::file_stamp_of(*before));
       auto renamed = corefs::rename_no_replace(from.value(), to.value());
       if (!renamed.ok() && renamed.error().os_errno == EEXIST) return MoveOutcome{MoveResult::Taken, {}};
@@ -448,11 +453,12 @@ class SpacePull {
     if (occupant &&
         (occupant->file_id || occupant->sync_state != SyncState::Conflict || occupant->space_id != m.row.space_id))
       return false;
-    const std::optional<struct stat> before = lstat_of(to);
-    if (!before || !S_ISREG(before->st_mode)) return false;
+    const std::optional<struct statx> before = lstat_of(to);
+    if (!before || !S_ISREG(before->stx_mode)) return false;
     auto digest = ctx_.hasher(to);
     if (!digest.ok() || digest.value().changed_while_read || digest.value().sha256 != *m.row.sha256 ||
-        digest.value().ino != before->st_ino || digest.value().dev != before->st_dev)
+        digest.value().ino != before->stx_ino ||
+        digest.value().dev != makedev(before->stx_dev_major, before->stx_dev_minor))
       return false;
 
     LocalFile next = m.row;

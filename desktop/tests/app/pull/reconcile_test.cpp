@@ -168,9 +168,9 @@ TEST_F(PullTest, AMovedCopyKeepsAProvingStampOnlyWhenItWasUnchanged) {
   const std::string edited = seed("sp1", "/b.txt", "bravo");
   pull();
   auto stat_of = [](const stdfs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return core::file_stamp_of(st);
+    auto s = core::read_file_stamp(p);
+    EXPECT_TRUE(s.ok()) << p;
+    return s.ok() ? s.value() : core::FileStamp{};
   };
   constexpr int64_t kOld = 1'600'000'000;
   for (const char* key : {"docs/a.txt", "docs/b.txt"}) {

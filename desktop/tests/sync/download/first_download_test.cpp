@@ -39,8 +39,9 @@ TEST_F(DownloadTest, FirstDownloadWritesTheWholeRowInAFlushedPrivateTemporaryFil
   EXPECT_EQ(read_file(local(key)), kRemote);
   EXPECT_FALSE(stdfs::exists(*temp));
 
-  struct stat st {};
-  ASSERT_EQ(::stat(local(key).c_str(), &st), 0);
+  auto placed = core::read_file_stamp(local(key));
+  ASSERT_TRUE(placed.ok());
+  ASSERT_TRUE(placed.value().device);
   auto r = row(key);
   ASSERT_TRUE(r.has_value());
   LocalFile want;
@@ -52,8 +53,9 @@ TEST_F(DownloadTest, FirstDownloadWritesTheWholeRowInAFlushedPrivateTemporaryFil
   want.etag = "\"etag-7\"";
   want.version = 7;
   want.size_bytes = static_cast<int64_t>(kRemote.size());
-  // The stamp of the file as it is in place: the rename moved its change time.
-  core::record_stamp(want, core::file_stamp_of(st));
+  // The stamp of the file as it is in place (its birth time too, where the file system keeps
+  // one): the rename moved its change time.
+  core::record_stamp(want, placed.value());
   want.sync_state = SyncState::Idle;
   want.pin_state = PinState::Unpinned;
   want.updated_at = r->updated_at;

@@ -94,9 +94,12 @@ struct LocalFile {
   std::optional<std::string> last_error;
   int64_t updated_at = 0;  // Unix seconds; set by the caller
   // The identity of the copy `size_bytes` and `mtime` were read from (copy_proof.hpp): its inode
-  // number and change time in nanoseconds, from the same metadata read. Unset when unknown.
+  // number, change time in nanoseconds, device number and birth time in nanoseconds, from the same
+  // metadata read. Unset when unknown (the birth time where the file system keeps none).
   std::optional<int64_t> inode;
   std::optional<int64_t> ctime_ns;
+  std::optional<int64_t> device;
+  std::optional<int64_t> birth_ns;
   bool operator==(const LocalFile&) const = default;
 };
 
@@ -115,11 +118,11 @@ struct QueuedOp {
 // ---------------------------------------------------------------------------------------------
 // Queries on local_files
 
-// The 15 columns every row query selects, in this order (note last_error and updated_at come
+// The 17 columns every row query selects, in this order (note last_error and updated_at come
 // before pin_state, unlike the record's field order).
 inline constexpr const char* kLocalFileColumns =
     "local_path, space_id, file_id, folder_id, sha256, etag, version, size_bytes, mtime, "
-    "sync_state, last_error, updated_at, pin_state, inode, ctime_ns";
+    "sync_state, last_error, updated_at, pin_state, inode, ctime_ns, device, birth_ns";
 
 // Reads the current row of a statement that selected kLocalFileColumns. A NULL where a value is
 // required or a value of another storage class fails with Db.
@@ -159,19 +162,20 @@ CoreResult<std::vector<LocalFile>> space_local_files(Connection& conn, std::stri
 // Inserts the row or replaces every column of the existing one (unset texts become NULL;
 // updated_at is written as given).
 CoreStatus upsert_local_file(Connection& conn, const LocalFile& file);
-// The same statement and its fifteen parameters, for a caller that keeps it prepared across
+// The same statement and its seventeen parameters, for a caller that keeps it prepared across
 // many rows (the scanner).
 inline constexpr const char* kUpsertLocalFileSql =
     "INSERT INTO local_files (local_path, space_id, file_id, folder_id, sha256, etag, "
-    "version, size_bytes, mtime, sync_state, pin_state, last_error, updated_at, inode, ctime_ns) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15) "
+    "version, size_bytes, mtime, sync_state, pin_state, last_error, updated_at, inode, ctime_ns, device, "
+    "birth_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17) "
     "ON CONFLICT(local_path) DO UPDATE SET "
     "space_id = excluded.space_id, file_id = excluded.file_id, "
     "folder_id = excluded.folder_id, sha256 = excluded.sha256, etag = excluded.etag, "
     "version = excluded.version, size_bytes = excluded.size_bytes, "
     "mtime = excluded.mtime, sync_state = excluded.sync_state, "
     "pin_state = excluded.pin_state, last_error = excluded.last_error, "
-    "updated_at = excluded.updated_at, inode = excluded.inode, ctime_ns = excluded.ctime_ns";
+    "updated_at = excluded.updated_at, inode = excluded.inode, ctime_ns = excluded.ctime_ns, "
+    "device = excluded.device, birth_ns = excluded.birth_ns";
 CoreStatus bind_local_file(Statement& stmt, const LocalFile& file);
 // True when a row was deleted.
 CoreResult<bool> delete_local_file(Connection& conn, std::string_view local_path);

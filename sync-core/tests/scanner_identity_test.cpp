@@ -1,0 +1,175 @@
+// Folder scanner: which new name is the file of a row whose name is gone. It is when the copy is
+// proven that file (its exact content, or the same device, inode and birth time), never by an
+// inode number alone, which the file system hands to the next file created.
+#include <functional>
+#include <string>
+
+#include "norvane/testing/inode_reuse.hpp"
+#include "scanner_fixture.hpp"
+
+namespace norvane::core::scanner_testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::string upload_payload() { return "{\"space_id\":\"sp\"}"; }
+Op upload(const std::string& key, const std::string& remote) { return Op{"upload", key, remote, upload_payload()}; }
+Op del(const std::string& key, const std::string& file_id) {
+  return Op{"delete", key, std::nullopt, "{\"file_id\":\"" + file_id + "\",\"space_id\":\"sp\"}"};
+}
+Op move(const std::string& key, const std::string& remote, const std::string& file_id, const std::string& from) {
+  return Op{"move", key, remote,
+            "{\"file_id\":\"" + file_id + "\",\"old_local_path\":\"" + from + "\",\"space_id\":\"sp\"}"};
+}
+
+class ScannerIdentityTest : public ScannerTest {
+ protected:
+  // Deletes the file of `old_key` and creates `new_key` with `content` under the inode number the
+  // deleted file had. Where the file system does not hand the number out again at once, the row
+  // of `old_key` is made to name the new file's number instead: the same look-alike, a copy whose
+  // device and inode are the row's and whose birth is another.
+  void replace_reusing_inode(const std::string& old_key, const std::string& new_key, const std::string& content) {
+    const uint64_t freed = norvane::testing::inode_of(root_ / old_key);
+    ASSERT_NE(freed, 0u);
+    stdfs::remove(root_ / old_key);
+    const bool reused = norvane::testing::create_reusing_inode(root_ / new_key, content, freed);
+    set_mtime(root_ / new_key, kFileTime + 30);
+    if (!reused) {
+      exec("UPDATE local_files SET inode = " + std::to_string(norvane::testing::inode_of(root_ / new_key)) +
+           " WHERE local_path = '" + old_key + "'");
+    }
+  }
+};
+
+// The user deletes report.txt (synchronised, id F) and saves an unrelated photo.jpg, which gets
+// the freed inode number, before the next scan. The photo is a new file and report.txt a delete,
+// whatever was waiting for report.txt: its delete, queued earlier and not yet carried out, stays
+// queued; its waiting upload stays for the queue to find the file gone.
+TEST_F(ScannerIdentityTest, AnUnrelatedFileReusingADeletedFilesInodeIsANewFile) {
+  struct Case {
+    const char* name;
+    SyncState state;
+    const char* queued;  // an operation already queued for report.txt, or null
+    std::vector<Op> expected;
+  };
+  const Op photo = upload("docs/photo.jpg", "/photo.jpg");
+  const Case cases[] = {
+      {"synchronised", SyncState::Idle, nullptr, {photo, del("docs/report.txt", "F")}},
+      {"its delete already queued", SyncState::Idle, "delete", {del("docs/report.txt", "F"), photo}},
+      {"its edit waiting for the upload",
+       SyncState::PendingUpload,
+       "upload",
+       {upload("docs/report.txt", "/report.txt"), photo}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM local_files; DELETE FROM sync_queue;");
+    stdfs::remove_all(root_ / "docs");
+    write("docs/report.txt", "quarterly report");
+    LocalFile report = with_identity(synced("docs/report.txt", "quarterly report", "F"));
+    report.sync_state = c.state;
+    seed(report);
+    if (c.queued) {
+      const Op op =
+          std::string(c.queued) == "delete" ? del("docs/report.txt", "F") : upload("docs/report.txt", "/report.txt");
+      ASSERT_TRUE(enqueue_op(conn(), op.op_type, op.local_path, op.remote_path, op.payload).ok());
+    }
+
+    replace_reusing_inode("docs/report.txt", "docs/photo.jpg", "JPEG bytes of a holiday photo");
+    const std::optional<LocalFile> before = row("docs/report.txt");
+    const ScanReport r = scan();
+    EXPECT_EQ(r.new_files, 1u);
+    EXPECT_EQ(r.modified_files, 0u);
+    EXPECT_EQ(queue(), c.expected);
+    auto photo_row = row("docs/photo.jpg");
+    ASSERT_TRUE(photo_row);
+    EXPECT_FALSE(photo_row->file_id) << "the photo took the report's server identity";
+    EXPECT_EQ(photo_row->version, 0);
+    EXPECT_EQ(row("docs/report.txt"), before) << "the report's row stays for its delete";
+  }
+}
+
+// Inside a dot-folder the index follows (the server sent a file there), a tracked file renamed is
+// sent as a move when the copy is proven to be that file, and is tracked under its new name from
+// then on. An untracked file there that is no such rename stays out, even one that got the inode
+// number of the tracked file just deleted.
+TEST_F(ScannerIdentityTest, ARenameInsideAFollowedDotFolderIsAMoveWhenProven) {
+  const std::string from = "docs/.config/app.json", to = "docs/.config/app-renamed.json";
+  const Op moved = move(to, "/.config/app-renamed.json", "F", from);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::vector<Op> expected;
+    bool tracked_after;
+  };
+  const Case cases[] = {
+      {"renamed", [&] { stdfs::rename(root_ / from, root_ / to); }, {moved}, true},
+      {"renamed and edited",
+       [&] {
+         stdfs::rename(root_ / from, root_ / to);
+         write(to, R"({"theme":"dark"})", kFileTime + 30);
+       },
+       {moved, upload(to, "/.config/app-renamed.json")},
+       true},
+      {"deleted, an unrelated file given its inode",
+       [&] { replace_reusing_inode(from, to, "unrelated local settings"); },
+       {del(from, "F")},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM local_files; DELETE FROM sync_queue;");
+    stdfs::remove_all(root_ / "docs");
+    write(from, R"({"theme":"light"})");
+    seed(with_identity(synced(from, R"({"theme":"light"})", "F")));
+    write("docs/.config/untracked.json", "stays out");
+    c.change();
+
+    const ScanReport r = scan();
+    EXPECT_EQ(queue(), c.expected);
+    EXPECT_EQ(r.ignored, c.tracked_after ? 1u : 2u);
+    EXPECT_FALSE(row("docs/.config/untracked.json"));
+    auto renamed = row(to);
+    EXPECT_EQ(renamed.has_value(), c.tracked_after);
+    if (renamed) {
+      EXPECT_EQ(renamed->file_id, "F");
+      EXPECT_FALSE(row(from));
+    }
+    // Followed from then on: a second scan finds nothing more to do.
+    EXPECT_EQ(scan().queued, 0u);
+  }
+}
+
+// The same file moved with its folder and edited before the scan: its device, inode and birth
+// time prove it, and it goes up as a move of its server file, then its content as the next
+// version. A row recorded before the birth time was kept (or on a file system that keeps none)
+// proves nothing by its inode: the copy is a new file and the old name a delete (its content, had
+// it not changed, would still prove the move).
+TEST_F(ScannerIdentityTest, AFileMovedAndEditedIsTheSameFileOnlyWhenItsBirthIsKnown) {
+  const std::string to = "docs/archive/report.txt";
+  for (const bool birth_recorded : {true, false}) {
+    SCOPED_TRACE(birth_recorded ? "birth time recorded" : "no birth time");
+    exec("DELETE FROM local_files; DELETE FROM sync_queue;");
+    stdfs::remove_all(root_ / "docs");
+    write("docs/report.txt", "quarterly report");
+    LocalFile report = with_identity(synced("docs/report.txt", "quarterly report", "F"));
+    if (!birth_recorded) report.birth_ns.reset();
+    seed(report);
+
+    stdfs::create_directories(root_ / "docs/archive");
+    stdfs::rename(root_ / "docs/report.txt", root_ / to);
+    write(to, "quarterly report, revised", kFileTime + 30);
+    scan();
+    if (report.birth_ns) {
+      EXPECT_EQ(queue(), (std::vector<Op>{move(to, "/archive/report.txt", "F", "docs/report.txt"),
+                                          upload(to, "/archive/report.txt")}));
+      EXPECT_EQ(row(to)->file_id, "F");
+    } else {
+      EXPECT_EQ(queue(), (std::vector<Op>{upload(to, "/archive/report.txt"), del("docs/report.txt", "F")}));
+      EXPECT_FALSE(row(to)->file_id);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvane::core::scanner_testing
