@@ -334,13 +334,10 @@ CoreResult<std::optional<QueuedOp>> next_due_op(Connection& conn, int64_t now) {
   return std::optional<QueuedOp>(std::move(op));
 }
 
-CoreResult<std::vector<QueuedOp>> due_ops_after(Connection& conn, int64_t now, int64_t after_id, int64_t limit) {
-  NV_TRY(Statement stmt,
-         conn.prepare(std::string("SELECT ") + kQueuedOpColumns +
-                      " FROM sync_queue WHERE next_attempt_at <= ?1 AND id > ?2 ORDER BY id ASC LIMIT ?3"));
-  NV_TRY_VOID(stmt.bind(1, now));
-  NV_TRY_VOID(stmt.bind(2, after_id));
-  NV_TRY_VOID(stmt.bind(3, limit));
+namespace {
+
+// Every operation the statement's rows hold, in their order.
+CoreResult<std::vector<QueuedOp>> collect_queued_ops(Statement& stmt) {
   std::vector<QueuedOp> out;
   for (;;) {
     NV_TRY(bool row, stmt.step());
@@ -350,18 +347,24 @@ CoreResult<std::vector<QueuedOp>> due_ops_after(Connection& conn, int64_t now, i
   }
 }
 
+}  // namespace
+
+CoreResult<std::vector<QueuedOp>> due_ops_after(Connection& conn, int64_t now, int64_t after_id, int64_t limit) {
+  NV_TRY(Statement stmt,
+         conn.prepare(std::string("SELECT ") + kQueuedOpColumns +
+                      " FROM sync_queue WHERE next_attempt_at <= ?1 AND id > ?2 ORDER BY id ASC LIMIT ?3"));
+  NV_TRY_VOID(stmt.bind(1, now));
+  NV_TRY_VOID(stmt.bind(2, after_id));
+  NV_TRY_VOID(stmt.bind(3, limit));
+  return collect_queued_ops(stmt);
+}
+
 CoreResult<std::vector<QueuedOp>> due_ops_of_kind(Connection& conn, std::string_view op_type, int64_t now) {
   NV_TRY(Statement stmt, conn.prepare(std::string("SELECT ") + kQueuedOpColumns +
                                       " FROM sync_queue WHERE next_attempt_at <= ?1 AND op_type = ?2 ORDER BY id ASC"));
   NV_TRY_VOID(stmt.bind(1, now));
   NV_TRY_VOID(stmt.bind(2, op_type));
-  std::vector<QueuedOp> out;
-  for (;;) {
-    NV_TRY(bool row, stmt.step());
-    if (!row) return out;
-    NV_TRY(QueuedOp op, map_queued_op(stmt));
-    out.push_back(std::move(op));
-  }
+  return collect_queued_ops(stmt);
 }
 
 CoreResult<int64_t> queue_len(Connection& conn) {
