@@ -52,6 +52,18 @@ CoreResult<OpResult> settle_remote_failure(Connection& conn, const QueuedOp& op,
   return OpResult{QueueOutcome::Failed, report_line(kQueueLabelFailed, subject, error.message), error.unreachable};
 }
 
+// A delete settled for good: the row it was queued for (when it names one) and the operation go
+// together.
+CoreStatus remove_row_and_op(Connection& conn, const QueuedOp& op, const char* step) {
+  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, step));
+  if (op.local_path) {
+    NV_TRY(bool removed, delete_local_file(conn, *op.local_path));
+    (void)removed;
+  }
+  NV_TRY_VOID(delete_queue_op(conn, op.id));
+  return tx.commit();
+}
+
 // The remote file of a delete that another row now stands for (a move recorded after the delete
 // was queued): the delete is dropped unsent, and the row it was queued for goes with it, since the
 // server file it named lives on under the other row. Unset when no other row holds the id.
@@ -65,13 +77,7 @@ CoreResult<std::optional<OpResult>> drop_delete_of_held_file(Connection& conn, c
       break;
     }
   if (!other) return std::optional<OpResult>{};
-  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_drop_delete"));
-  if (op.local_path) {
-    NV_TRY(bool removed, delete_local_file(conn, *op.local_path));
-    (void)removed;
-  }
-  NV_TRY_VOID(delete_queue_op(conn, op.id));
-  NV_TRY_VOID(tx.commit());
+  NV_TRY_VOID(remove_row_and_op(conn, op, "queue_drop_delete"));
   const std::string& subject = op.local_path ? *op.local_path : file_id;
   return std::optional<OpResult>(
       OpResult{QueueOutcome::Dropped,
@@ -152,13 +158,7 @@ CoreResult<OpResult> cancel_delete(Connection& conn, const QueuedOp& op, const s
 
 // The server no longer holds the file: the delete has nothing left to do.
 CoreResult<OpResult> finish_delete(Connection& conn, const QueuedOp& op) {
-  NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_finish_delete"));
-  if (op.local_path) {
-    NV_TRY(bool row_removed, delete_local_file(conn, *op.local_path));
-    (void)row_removed;
-  }
-  NV_TRY_VOID(delete_queue_op(conn, op.id));
-  NV_TRY_VOID(tx.commit());
+  NV_TRY_VOID(remove_row_and_op(conn, op, "queue_finish_delete"));
   return OpResult{QueueOutcome::Deleted, std::nullopt};
 }
 
