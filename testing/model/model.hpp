@@ -47,9 +47,13 @@ namespace norvane::model {
 //                                  just after the N-th rename, "complete" just after the server
 //                                  completed an upload
 //   evict KEY [KILL]   pin KEY   unpin KEY   rehydrate KEY        the program's commands
-//   account_switch [KEY CONTENT]   another account signs in on the same sync root and selects its
-//                                  space, whose folder is the first space's; the user edits KEY;
-//                                  that account's pull and push run; then the first signs in again
+//   account_switch [KEY CONTENT [waiting]]   another account signs in on the same sync root and
+//                                  selects its two spaces: one whose folder is the first space's,
+//                                  one with a folder of its own; the user edits KEY; that account's
+//                                  pull and push run; then the first signs in again. With
+//                                  `waiting`, the edit goes up before the switch and meets a 503,
+//                                  so it waits in the queue while the other account's push runs
+//                                  the queue
 //   fault ROUTE KIND TIMES         the next TIMES requests of ROUTE fail that way
 //   quiet                          settle, converge and compare
 // CONTENT is "tag|length": the tag followed by filler up to the length.

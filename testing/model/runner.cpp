@@ -232,12 +232,16 @@ class Walk {
       if (keys.empty()) return std::nullopt;
       return Step{op, {any(keys)}};
     }
-    if (r >= 130) {  // another account signs in for a while; the user edits one of the first's files
+    // Another account signs in for a while; the user edits one of the first's files, half the time
+    // just before the switch, so that the edit waits in the queue.
+    if (r >= 130) {
       std::vector<LocalEntry> first;
       for (const auto& e : mine)
         if (e.key.rfind(w_.spaces().front().folder + "/", 0) == 0) first.push_back(e);
       if (first.empty()) return Step{"account_switch", {}};
-      return Step{"account_switch", {any(first).key, content()}};
+      Step s{"account_switch", {any(first).key, content()}};
+      if (chance(0.5)) s.args.push_back("waiting");
+      return s;
     }
     // A fault of any kind the server offers, on any route the engine uses.
     std::vector<std::string> routes = {"spaces",          "tree",   "changes", "download-url", "upload-intent",

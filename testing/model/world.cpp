@@ -23,8 +23,6 @@ namespace norvane::model {
 
 namespace stdfs = std::filesystem;
 
-namespace {
-
 std::string read_all(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -42,6 +40,8 @@ bool is_regular(const stdfs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+namespace {
 
 bool exists_entry(const stdfs::path& p) {
   struct stat st {};
@@ -147,24 +147,25 @@ std::unique_ptr<World> World::create(const Options& options, std::string& error)
   w->spaces_ = {{"sp1", "Documents", "docs"}, {"sp2", "Équipe", "equipe"}};
   for (const auto& s : w->spaces_)
     w->drive_->add_space({s.id, s.name, s.folder, "team", "internal", "allowed", {"ana@example.test"}});
-  // Bob's space has the folder of Ana's first space, and files under names Ana's walk uses too.
+  // Bob's first space has the folder of Ana's first space, and files under names Ana's walk uses
+  // too; his second has a folder of its own.
   w->bob_token_ = w->drive_->add_user({"bob@example.test", "secret", "Bob"});
   w->bob_space_ = {"sp-bob", "Docs de Bob", "docs"};
-  w->drive_->add_space({w->bob_space_.id,
-                        w->bob_space_.name,
-                        w->bob_space_.folder,
-                        "team",
-                        "internal",
-                        "allowed",
-                        {"bob@example.test"}});
-  for (const char* path : {"/f0.txt", "/f1.txt", "/a/f2.txt", "/plan.txt"}) {
-    auto put = w->drive_->put_file({w->bob_space_.id, path, std::string("Bob's ") + path});
-    if (!put.ok()) {
-      error = "seeding Bob's space: " + put.error();
-      return nullptr;
+  w->bob_own_ = {"sp-bob-own", "Notes de Bob", "bob"};
+  const std::vector<std::pair<const SpaceInfo*, std::vector<const char*>>> bobs = {
+      {&w->bob_space_, {"/f0.txt", "/f1.txt", "/a/f2.txt", "/plan.txt"}}, {&w->bob_own_, {"/plan.txt", "/a/f0.txt"}}};
+  for (const auto& [space, paths] : bobs) {
+    w->drive_->add_space({space->id, space->name, space->folder, "team", "internal", "allowed", {"bob@example.test"}});
+    for (const char* path : paths) {
+      auto put = w->drive_->put_file({space->id, path, "Bob's " + space->folder + path});
+      if (!put.ok()) {
+        error = "seeding Bob's space: " + put.error();
+        return nullptr;
+      }
     }
   }
   w->bob_files_ = w->other_account_snapshot();
+  w->bob_own_after_ = w->own_space_snapshot();
 
   // What lies beside the sync root, and a link to it from inside a space: neither may change.
   write_all(w->outside_ / "keep.txt", "not the engine's");
@@ -240,11 +241,19 @@ std::vector<fake::RemoteFile> World::remote_files(const std::string& space_id) c
   return out;
 }
 
-std::vector<core::LocalFile> World::rows() const {
+std::vector<core::LocalFile> World::all_rows() const {
   auto db = core::open_and_migrate((data_ / core::kIndexFileName).string());
   if (!db.ok()) return {};
   auto r = core::page_local_files(db.value(), -1, 0);
   return r.ok() ? r.value() : std::vector<core::LocalFile>{};
+}
+
+std::vector<core::LocalFile> World::rows() const {
+  std::vector<core::LocalFile> out;
+  for (auto& r : all_rows())
+    if (std::any_of(spaces_.begin(), spaces_.end(), [&](const SpaceInfo& s) { return s.id == r.space_id; }))
+      out.push_back(std::move(r));
+  return out;
 }
 
 std::map<std::string, std::string> World::local_map(bool every_name) const {
@@ -280,62 +289,9 @@ std::string World::outside_snapshot() const {
 std::string World::tally() const {
   return std::to_string(engine_runs_) + " engine runs, " + std::to_string(kills_) + " killed, " +
          std::to_string(faults_) + " faults, " + std::to_string(settled_) + " conflicts settled, " +
-         std::to_string(switches_) + " account switches, " + std::to_string(reused_) + "/" +
-         std::to_string(reuse_tries_) + " inode numbers handed on, " + std::to_string(protected_.size()) +
-         " contents kept";
-}
-
-std::string World::other_account_snapshot() const {
-  std::ostringstream s;
-  auto files = drive_->files(bob_space_.id);
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  for (const auto& f : files)
-    s << f.id << " " << f.path << " " << f.version << " " << f.sha256 << " " << f.status << "\n";
-  return s.str();
-}
-
-// Ana signs out with her files in `docs`; Bob signs in on the same sync root and selects his space,
-// whose folder is also `docs`; the user edits one of Ana's files; Bob's pull and push run. While
-// the folder holds Ana's synchronised files it stays hers: both of Bob's cycles refuse it, the
-// folder and Ana's rows are exactly as before, and Bob's space is untouched (checked after every
-// step). Then Ana signs in again, and her next cycles carry the edit.
-std::optional<Failure> World::account_switch(const std::string& edit_key, const std::string& edit_spec, size_t index) {
-  const std::string folder = spaces_.front().folder;
-  auto ana_rows = [&] {
-    std::vector<core::LocalFile> out;
-    for (auto& r : rows())
-      if (r.space_id == spaces_.front().id && r.local_path.rfind(folder + "/", 0) == 0) out.push_back(std::move(r));
-    return out;
-  };
-  // The folder is Ana's while one of her rows has its folder on the disk (a row whose folder the
-  // walk removed no longer holds it, and an empty folder is anybody's).
-  const std::vector<core::LocalFile> before_rows = ana_rows();
-  bool held = false;
-  for (const auto& r : before_rows) held = held || stdfs::is_directory(root_ / stdfs::path(r.local_path).parent_path());
-  if (!held) return std::nullopt;
-  ++switches_;
-  if (!edit_key.empty() && is_regular(root_ / edit_key)) local_write(edit_key, edit_spec, "account_switch edit");
-
-  auto folder_files = [&] {
-    std::map<std::string, std::string> out;
-    for (const auto& [key, sha] : local_map(true))
-      if (key.rfind(folder + "/", 0) == 0) out[key] = sha;
-    return out;
-  };
-  const auto before_files = folder_files();
-  for (const char* what : {"pull", "push"}) {
-    EngineRun r = engine_as(bob_token_, bob_space_.id, {what}, KillPoint{});
-    drive_->wait_for_delayed_requests(std::chrono::seconds(10));
-    if (r.failure) return Failure{index, "engine", *r.failure};
-    // It fails with the refusal, or earlier on a fault of the server; it never ends in step.
-    if (r.last_line.find("appartient à un autre espace") == std::string::npos &&
-        r.last_line.find("\"phase\":\"error\"") == std::string::npos)
-      return Failure{index, "other account",
-                     std::string("Bob's ") + what + " did not refuse Ana's folder: " + r.last_line};
-  }
-  if (folder_files() != before_files) return Failure{index, "other account", "Bob's cycles changed Ana's folder"};
-  if (ana_rows() != before_rows) return Failure{index, "other account", "Bob's cycles changed Ana's rows"};
-  return std::nullopt;
+         std::to_string(switches_) + " account switches (" + std::to_string(switches_waiting_) +
+         " with operations queued), " + std::to_string(reused_) + "/" + std::to_string(reuse_tries_) +
+         " inode numbers handed on, " + std::to_string(protected_.size()) + " contents kept";
 }
 
 // ---- the oracle
@@ -585,7 +541,7 @@ std::optional<Failure> World::apply(const Step& step, size_t index) {
     drive_->add_fault(fault_of(arg(0), arg(1), std::stoi(arg(2))));
     ++faults_;
   } else if (step.op == "account_switch") {
-    return account_switch(arg(0), arg(1), index);
+    return account_switch(arg(0), arg(1), arg(2) == "waiting", index);
   } else if (step.op == "quiet") {
     return quiet(index);
   } else {
@@ -617,6 +573,7 @@ std::optional<Failure> World::check(size_t index) {
 
   if (other_account_snapshot() != bob_files_)
     return Failure{index, "other account", "Bob's space changed:\n" + other_account_snapshot()};
+  if (auto f = own_space_kept(index)) return f;
 
   auto violations = drive_->violations();
   if (!violations.empty()) {

@@ -1,7 +1,8 @@
 #pragma once
 // The model test's world: a sync root with a folder beside it that nothing may touch, a data
-// folder, the fake Drive server with two spaces, the engine run in a child process, and the
-// oracle of contents that must not be lost. Internal to testing/model.
+// folder, the fake Drive server with the user's two spaces and another account's two, the engine
+// run in a child process, and the oracle of contents that must not be lost. Internal to
+// testing/model.
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -31,6 +32,11 @@ struct LocalEntry {
   uint64_t size = 0;
 };
 
+// File helpers shared by the world's sources.
+std::string read_all(const std::filesystem::path& p);
+void write_all(const std::filesystem::path& p, const std::string& bytes);
+bool is_regular(const std::filesystem::path& p);
+
 class World {
  public:
   static std::unique_ptr<World> create(const Options& options, std::string& error);
@@ -48,6 +54,7 @@ class World {
   // leaves alone (".part" and the like), which the pull still brings down.
   std::vector<LocalEntry> local_files(bool every_name = false) const;
   std::vector<fake::RemoteFile> remote_files(const std::string& space_id) const;
+  // The rows of the first account's spaces (the other account's are its own).
   std::vector<core::LocalFile> rows() const;
   bool builtin_blobs() const { return options_.builtin_blobs; }
   // What the walk went through: engine runs, kills, conflicts settled, faults added.
@@ -80,8 +87,24 @@ class World {
   // The same as another account: its token and its selection of spaces.
   EngineRun engine_as(const std::string& token, const std::string& space_ids, const std::vector<std::string>& action,
                       const KillPoint& kill);
-  std::optional<Failure> account_switch(const std::string& edit_key, const std::string& edit_spec, size_t index);
+  std::optional<Failure> account_switch(const std::string& edit_key, const std::string& edit_spec, bool waiting,
+                                        size_t index);
+  std::optional<Failure> other_account_cycle(const std::string& what, size_t index);
   std::string other_account_snapshot() const;
+  // Bob's own space as his last cycles left it: his folder, his rows and queued operations, and
+  // what the server holds there. The first account's cycles change none of it.
+  struct OwnSpace {
+    std::map<std::string, std::string> folder;  // key -> sha256, every name
+    std::vector<core::LocalFile> rows;
+    std::vector<core::QueuedOp> queued;  // their waits left out: a quiet point ends them all
+    std::string server;
+    bool operator==(const OwnSpace&) const = default;
+  };
+  OwnSpace own_space_snapshot() const;
+  std::optional<Failure> own_space_kept(size_t index) const;
+  std::vector<core::LocalFile> all_rows() const;
+  // The queued operations whose payload names one of `space_ids`, in queue order.
+  std::vector<core::QueuedOp> queued(const std::set<std::string>& space_ids) const;
 
   void protect(const std::string& content, const std::string& why);
   void release(const std::string& sha);
@@ -104,11 +127,16 @@ class World {
   std::unique_ptr<fake::FakeDrive> drive_;
   std::string token_;
   std::vector<SpaceInfo> spaces_;
-  // Another account on the same machine, whose one space has the folder of the first space.
+  // Another account on the same machine: its first space has the folder of the first space, its
+  // second a folder of its own, which its cycles synchronise.
   std::string bob_token_;
   SpaceInfo bob_space_;
-  std::string bob_files_;  // what the server holds in Bob's space: it never changes
+  SpaceInfo bob_own_;
+  std::string bob_files_;  // what the server holds in Bob's first space: it never changes
+  OwnSpace bob_own_after_;
   size_t switches_ = 0;
+  // The switches during which operations of Ana's waited in the queue.
+  size_t switches_waiting_ = 0;
   std::map<std::string, std::string> protected_;  // sha256 -> who wrote it, at which step
   std::string outside_before_;
   size_t engine_runs_ = 0;
