@@ -42,5 +42,8 @@ export default defineConfig({
     // Headless Chromium runs have their own configuration (tests/browser/vitest.config.ts).
     exclude: ["tests/**/*.browser.test.ts", "**/node_modules/**"],
     environment: "node",
+    // The suite runs beside other builds and tests: a case that takes 0.3 s on an idle machine
+    // (a 32 MiB notification field, say) took over 5 s at a load of 28.
+    testTimeout: 60_000,
   },
 });
