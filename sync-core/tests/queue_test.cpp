@@ -977,7 +977,9 @@ TEST_F(QueueTest, MovesSettleTheRowAndAGivenUpMoveLeavesItInError) {
   for (const Case& c : cases) {
     const std::string key = "docs/moved" + std::to_string(n++) + ".txt";
     SCOPED_TRACE(key);
+    // As the scanner leaves a renamed file: waiting for its move, its content the synchronised one.
     LocalFile before = synced_row(key);
+    before.last_error.reset();
     put(before);
     int64_t id = enqueue("move", key, "/new/place.txt",
                          R"({"file_id":"file-1","old_local_path":"docs/old.txt","space_id":"space-1"})");
@@ -1014,6 +1016,94 @@ TEST_F(QueueTest, MovesSettleTheRowAndAGivenUpMoveLeavesItInError) {
       EXPECT_EQ(after.last_error, message);
       EXPECT_FALSE(op(id));
     }
+  }
+}
+
+// A move given up turns its row into one the pull puts back where the server has the file only
+// when the row's content is the synchronised one. An edit the server never received (kept as a
+// conflict, waiting for its upload, being sent, or whose upload was given up) keeps the row out
+// of the pull's reach, whatever became of the move.
+TEST_F(QueueTest, AMoveGivenUpNeverLeavesUnsentContentToThePull) {
+  struct Case {
+    const char* name;
+    SyncState state;
+    std::optional<std::string> last_error;
+    bool upload_queued;
+    SyncState after;
+  };
+  const Case cases[] = {
+      {"renamed only", SyncState::PendingUpload, std::nullopt, false, SyncState::Error},
+      {"its edit sent since", SyncState::Idle, std::nullopt, false, SyncState::Error},
+      {"its edit kept as a conflict", SyncState::Conflict, "Le fichier distant a changé (version 1)", false,
+       SyncState::Conflict},
+      {"its edit waiting for its upload", SyncState::PendingUpload, std::nullopt, true, SyncState::PendingUpload},
+      {"its edit's upload given up", SyncState::PendingUpload, "serveur injoignable", false, SyncState::PendingUpload},
+      {"its edit being sent", SyncState::Uploading, std::nullopt, false, SyncState::PendingUpload},
+  };
+  const std::string message = "déplacement distant refusé (HTTP 409 Conflict)";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "docs/edited" + std::to_string(n++) + ".txt";
+    LocalFile before = synced_row(key);
+    before.sync_state = c.state;
+    before.last_error = c.last_error;
+    before.sha256 = std::string(64, 'e');  // the edit's, never sent
+    put(before);
+    const int64_t move = enqueue("move", key, "/a/c/f4.txt", file_payload("file-1"));
+    std::optional<int64_t> upload;
+    if (c.upload_queued) {
+      upload = enqueue_upload(key);
+      raw("UPDATE sync_queue SET next_attempt_at = " + std::to_string(kFixedNow + 3600) +
+          " WHERE id = " + std::to_string(*upload));
+    }
+    fake_.moves.push(err(RemoteError{message, false}));
+
+    EXPECT_EQ(run(), (QueueReport{.lines = {"[échec] " + key + " : " + message}, .processed = 1, .failed = 1}));
+    EXPECT_FALSE(op(move));
+    if (upload) {
+      EXPECT_TRUE(op(*upload));
+    }
+    LocalFile after = *row(key);
+    EXPECT_EQ(after.sync_state, c.after);
+    EXPECT_EQ(after.last_error, message);
+    EXPECT_EQ(after.sha256, before.sha256);
+  }
+}
+
+// A delete cancelled because the server moved on asks for the server's version only for a row
+// that holds nothing unsent: a file saved again under the name since keeps its row's state.
+TEST_F(QueueTest, ACancelledDeleteNeverHandsUnsentContentToThePull) {
+  struct Case {
+    const char* name;
+    SyncState state;
+    std::optional<std::string> last_error;
+    SyncState after;
+  };
+  const Case cases[] = {
+      {"gone", SyncState::Idle, std::nullopt, SyncState::PendingDownload},
+      {"saved again, its upload given up", SyncState::PendingUpload, "serveur injoignable", SyncState::PendingUpload},
+      {"saved again, kept as a conflict", SyncState::Conflict, "Le fichier distant a changé (version 4)",
+       SyncState::Conflict},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "docs/d" + std::to_string(n++) + ".txt";
+    LocalFile f = file(key, "space-1");
+    f.file_id = "F-" + key;
+    f.version = 3;
+    f.sync_state = c.state;
+    f.last_error = c.last_error;
+    put(f);
+    const int64_t id = enqueue("delete", key, std::nullopt, file_payload(*f.file_id));
+    fake_.versions.push(std::vector<RemoteFileVersion>{{*f.file_id, 4}});
+
+    const QueueReport r = run();
+    EXPECT_TRUE(fake_.calls_of("delete_remote_file").empty());
+    EXPECT_EQ(r.processed, 1u);
+    EXPECT_FALSE(op(id));
+    EXPECT_EQ(row(key)->sync_state, c.after);
   }
 }
 

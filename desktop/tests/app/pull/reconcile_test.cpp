@@ -161,7 +161,9 @@ TEST_F(PullTest, SwapsChainsAndRingsOfMovesAllLand) {
 
 // A rename applied for the server moves the copy's change time. A copy the row proved unchanged
 // just before keeps a stamp that proves it after (no hash for every file of a moved folder); a
-// copy edited in place with its time put back is never taken for the synchronised one.
+// copy edited in place with its time put back is never taken for the synchronised one: it is not
+// moved at all, but kept where it is as a conflict, and the server's file comes down at its new
+// name.
 TEST_F(PullTest, AMovedCopyKeepsAProvingStampOnlyWhenItWasUnchanged) {
   drive->add_space({"sp1", "Documents", "docs"});
   const std::string clean = seed("sp1", "/a.txt", "alpha");
@@ -185,11 +187,12 @@ TEST_F(PullTest, AMovedCopyKeepsAProvingStampOnlyWhenItWasUnchanged) {
   ASSERT_TRUE(drive->move_file(edited, "/moved/b.txt"));
   pull();
 
-  EXPECT_EQ(read_file(root / "docs/moved/b.txt"), "BRAVO");
-  auto a = row("docs/moved/a.txt"), b = row("docs/moved/b.txt");
+  auto a = row("docs/moved/a.txt"), b = row("docs/b.txt");
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(core::stamp_proves_unchanged(*a, stat_of(root / "docs/moved/a.txt")));
-  EXPECT_FALSE(core::stamp_proves_unchanged(*b, stat_of(root / "docs/moved/b.txt")));
+  EXPECT_EQ(read_file(root / "docs/b.txt"), "BRAVO");
+  EXPECT_EQ(b->sync_state, core::SyncState::Conflict);
+  EXPECT_EQ(read_file(root / "docs/moved/b.txt"), "bravo");
 }
 
 // A destination taken by a file the index does not know fails that row alone; the space goes on

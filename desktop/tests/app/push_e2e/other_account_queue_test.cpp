@@ -95,7 +95,8 @@ TEST_F(OtherAccountQueueTest, AnAccountsQueuedOperationsWaitForItsOwnPush) {
   EXPECT_EQ(bobs.conflict_files, 0u);
   EXPECT_EQ(bobs.failed_files, 0u);
   EXPECT_EQ(bobs.rescheduled_files, 0u);
-  EXPECT_EQ(bobs.pending_ops, 3);
+  // Ana's operations wait for her, untouched: none of them is Bob's to wait for.
+  EXPECT_EQ(bobs.pending_ops, 0);
   EXPECT_EQ(remote_content("sp-bob-other", "/bob.txt"), "Bob's file");
   // Only Bob's own upload went out: nothing of Ana's space was asked with his token.
   ASSERT_EQ(drive->requests(Route::UploadIntent).size(), 1u);

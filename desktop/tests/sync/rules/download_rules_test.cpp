@@ -74,8 +74,6 @@ const Case kCases[] = {
      Content::Remote, S::Idle, P::Unpinned, 2},
     {"clean copy, newer remote", true, S::Idle, P::Unpinned, 3, true, Local::Synced, 4, false, R::Downloaded, true,
      Content::Remote, S::Idle, P::Unpinned, 4},
-    {"clean copy, same version, other digest", true, S::Idle, P::Unpinned, 3, true, Local::Synced, 3, false,
-     R::Downloaded, true, Content::Remote, S::Idle, P::Unpinned, 3},
     {"evicted row with a clean copy", true, S::Idle, P::Evicted, 3, true, Local::Synced, 4, false, R::Downloaded, true,
      Content::Remote, S::Idle, P::Unpinned, 4},
     {"pinned stays pinned", true, S::Idle, P::Pinned, 3, true, Local::Synced, 4, false, R::Downloaded, true,
@@ -90,6 +88,10 @@ const Case kCases[] = {
     {"touched copy, new version of the same content", true, S::Idle, P::Pinned, 3, false, Local::Touched, 4, true,
      R::Skipped, false, Content::Synced, S::Idle, P::Pinned, 4},
     // A local copy holding something the server never received is kept.
+    // The row's digest is not what the server holds for the version it records (an edit recorded
+    // that never went up): it proves nothing, and the copy holding it is kept.
+    {"same version, the row's digest not the server's", true, S::Idle, P::Unpinned, 3, true, Local::Synced, 3, false,
+     R::Conflict, false, Content::Synced, S::Conflict, P::Unpinned, 3},
     {"edited, not yet scanned, newer remote", true, S::Idle, P::Unpinned, 3, true, Local::Edited, 4, false, R::Conflict,
      false, Content::Edited, S::Conflict, P::Unpinned, 3},
     {"edited, row without digest", true, S::Idle, P::Unpinned, 3, false, Local::Edited, 4, false, R::Conflict, false,

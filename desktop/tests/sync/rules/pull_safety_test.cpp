@@ -247,6 +247,47 @@ TEST_F(RulesTest, RenameRefusedByTheServerIsUndoneByThePull) {
   EXPECT_EQ(remote.count(Call::Blob), 0u);
 }
 
+// The pull moves or replaces a copy only when it holds the content the server has of the version
+// its row records: a row whose digest stands for an edit the server never received (a rename the
+// server refused after the edit, or a row already at the server's name) proves nothing, and a copy
+// edited since the last scan is no synchronised copy either. Such a copy stays where it is, kept
+// as a conflict, and the server's file comes down at its own name.
+TEST_F(RulesTest, OnlyTheSynchronisedContentIsMovedOrReplaced) {
+  struct Case {
+    const char* name;
+    std::string key;  // where the copy and its row are
+    SyncState state;
+    bool row_names_the_edit;  // the row's digest is the edit's, not the synchronised content's
+    const char* server_path;  // where the server has the file
+  };
+  const Case cases[] = {
+      {"rename refused after an edit", "docs/renamed.txt", SyncState::Error, true, "/orig.txt"},
+      {"at the server's name, an unsent edit's digest", "docs/same.txt", SyncState::Idle, true, "/same.txt"},
+      {"moved on the server, edited here since the last scan", "docs/old.txt", SyncState::Idle, false, "/moved.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = remote.put("sp1", c.server_path, "synchronised content");
+    write_file(local(c.key), "synchronised content");
+    LocalFile r = synced_row(c.key, id, 1);
+    r.sync_state = c.state;
+    write_file(local(c.key), std::string("the user's edit: ") + c.name);
+    if (c.row_names_the_edit) r.sha256 = core::sha256_hex(read_file(local(c.key)));
+    put_row(r);
+
+    ASSERT_EQ(pull(), std::nullopt);
+    EXPECT_EQ(read_file(local(c.key)), std::string("the user's edit: ") + c.name);
+    ASSERT_TRUE(row(c.key));
+    EXPECT_EQ(row(c.key)->sync_state, SyncState::Conflict);
+    EXPECT_EQ(row(c.key)->last_error, kConflictText);
+    const std::string server_key = std::string("docs") + c.server_path;
+    if (server_key != c.key) {
+      EXPECT_EQ(read_file(local(server_key)), "synchronised content");
+      EXPECT_EQ(row(server_key)->sync_state, SyncState::Idle);
+    }
+  }
+}
+
 // A copy the row waits for is already there (an eviction cut short by a crash marked the row
 // evicted but left the file, then the user pinned it back): the row is settled at once, and a
 // later remote deletion reaches it, instead of the row waiting for ever beside its file.
