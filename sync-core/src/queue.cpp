@@ -82,6 +82,13 @@ bool carried_out(const QueuedOp& op) {
   return op.op_type == "upload" || op.op_type == "delete" || op.op_type == "move";
 }
 
+// Whether an operation belongs to `spaces`: its payload names one of them, or names none (its
+// kind's own checks then fail it before anything is sent).
+bool of_spaces(const QueuedOp& op, const std::set<std::string>& spaces) {
+  auto space = payload_string(op.payload, "space_id");
+  return !space.ok() || spaces.count(space.value()) != 0;
+}
+
 // The walk of a run through the due operations, smallest id first, in sweeps. An operation taken
 // either leaves the queue or waits for a later attempt that may fall due within the run, so a
 // sweep that took any is followed by another from the start. The uploads, deletes and moves of
@@ -126,8 +133,7 @@ class DueWalk {
   bool takes(const QueuedOp& op) {
     if (!carried_out(op)) return true;
     if (stepped_over_.count(op.id)) return false;
-    auto space = payload_string(op.payload, "space_id");
-    if (!space.ok() || spaces_.count(space.value())) return true;
+    if (of_spaces(op, spaces_)) return true;
     stepped_over_.insert(op.id);
     return false;
   }
@@ -215,6 +221,19 @@ CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::p
   // Ignoring a failure here loses nothing committed: the next flushed commit takes it along.
   (void)flush.finish(conn);
   return report;
+}
+
+CoreResult<int64_t> queue_len_of_spaces(Connection& conn, const std::set<std::string>& spaces) {
+  constexpr int64_t kPage = 1024;
+  int64_t count = 0;
+  for (int64_t after = std::numeric_limits<int64_t>::min();;) {
+    NV_TRY(std::vector<QueuedOp> page, due_ops_after(conn, std::numeric_limits<int64_t>::max(), after, kPage));
+    for (const QueuedOp& op : page) {
+      after = op.id;
+      if (of_spaces(op, spaces)) ++count;
+    }
+    if (static_cast<int64_t>(page.size()) < kPage) return count;
+  }
 }
 
 }  // namespace norvane::core

@@ -23,9 +23,30 @@ constexpr const char* kMoveNoFileId = "op move sans file_id";
 constexpr const char* kMoveNoRemotePath = "op move sans remote_path";
 constexpr const char* kMoveNoSpaceId = "op move sans space_id";
 
+// Whether the row holds content the server never received: an edit whose upload is queued, is
+// under way, or was given up (its failure recorded in the row), or a copy kept as a conflict.
+bool holds_unsent_content(const LocalFile& row, bool upload_queued) {
+  switch (row.sync_state) {
+    case SyncState::Conflict:
+    case SyncState::Uploading: return true;
+    case SyncState::PendingUpload: return upload_queued || row.last_error.has_value();
+    default: return upload_queued;
+  }
+}
+
+// The state a row takes when its move is given up. A row whose content is the synchronised one
+// goes into error: it no longer matches the server and nothing is queued to fix it, so the pull
+// puts the copy back where the server has the file. A row holding content the server never
+// received keeps the state that keeps its copy from the pull: waiting for its upload (queued, or
+// queued again by the next scan), or in conflict.
+SyncState state_after_refused_move(const LocalFile& row, bool upload_queued) {
+  if (!holds_unsent_content(row, upload_queued)) return SyncState::Error;
+  return row.sync_state == SyncState::Conflict ? SyncState::Conflict : SyncState::PendingUpload;
+}
+
 // A delete or move refused by the server: rescheduled while retryable with attempts left,
-// otherwise removed. A move given up leaves its row in error with the message, since the row no
-// longer matches the server and nothing is queued to fix it. Both report the remote message.
+// otherwise removed. A move given up leaves the message in its row (see state_after_refused_move).
+// Both report the remote message.
 CoreResult<OpResult> settle_remote_failure(Connection& conn, const QueuedOp& op, const std::string& file_id,
                                            const RemoteError& error, bool mark_row_error) {
   const std::string& subject = op.local_path ? *op.local_path : file_id;
@@ -37,11 +58,9 @@ CoreResult<OpResult> settle_remote_failure(Connection& conn, const QueuedOp& op,
   NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_give_up"));
   if (mark_row_error && op.local_path) {
     NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
-    // A row whose edit still waits for its upload keeps waiting: its content never reached the
-    // server, and a row in error may be replaced by the pull.
-    NV_TRY(bool edited, is_op_queued(conn, "upload", *op.local_path));
+    NV_TRY(bool upload_queued, is_op_queued(conn, "upload", *op.local_path));
     if (row) {
-      row->sync_state = edited ? SyncState::PendingUpload : SyncState::Error;
+      row->sync_state = state_after_refused_move(*row, upload_queued);
       row->last_error = error.message;
       row->updated_at = now_unix_secs();
       NV_TRY_VOID(upsert_local_file(conn, *row));
@@ -138,12 +157,15 @@ CoreResult<std::optional<int64_t>> synchronised_version(Connection& conn, const 
 // The delete is not sent: the server holds another version than the one last synchronised (or
 // that version is unknown). The operation goes; a row that still names the file asks for the
 // server's version, which keeps it out of the scan's deletes until the pull has brought it down.
+// A file saved again under that name since holds content the server never received: its row
+// keeps its state, which keeps the copy from the pull.
 CoreResult<OpResult> cancel_delete(Connection& conn, const QueuedOp& op, const std::string& file_id,
                                    std::string reason) {
   NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_cancel_delete"));
   if (op.local_path) {
     NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
-    if (row && row->file_id == file_id) {
+    NV_TRY(bool upload_queued, is_op_queued(conn, "upload", *op.local_path));
+    if (row && row->file_id == file_id && !holds_unsent_content(*row, upload_queued)) {
       row->sync_state = SyncState::PendingDownload;
       row->last_error.reset();
       row->updated_at = now_unix_secs();

@@ -107,6 +107,11 @@ core::CoreResult<LocalWork> read_local_work(core::Connection& db, const std::vec
   return work;
 }
 
+std::optional<std::string> synchronised_digest(const LocalFile& row, const drive::ApiFileNode& node) {
+  if (row.version == node.current_version && node.sha256) return node.sha256;
+  return row.sha256;
+}
+
 FetchDecision decide_fetch(const std::optional<LocalFile>& row, bool local_present, const drive::ApiFileNode& node) {
   if (!row) return FetchDecision::Fetch;
   switch (row->sync_state) {
@@ -380,8 +385,10 @@ class Download {
       // A folder or a special file where the file goes is nothing this pull may replace.
       if (!S_ISREG(before->mode)) return conflict();
       bool clean = false;
-      if (existing_) {
-        // The shared rule: the stamp recorded safely after the modification time, else the digest.
+      // The shared rule (the stamp recorded safely after the modification time, else the
+      // digest), for a row whose digest is the synchronised version's: one recording an edit the
+      // server never received proves nothing.
+      if (existing_ && synchronised_digest(*existing_, node_) == existing_->sha256) {
         auto proven = core::copy_proven_clean(*existing_, target_, before->recorded, ctx_.hasher);
         if (!proven.ok()) return fail(fill_text(kDestInspectText, {proven.error().text()}));
         clean = proven.value();

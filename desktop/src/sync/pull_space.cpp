@@ -105,6 +105,7 @@ enum class MoveResult {
   Done,     // file (when there was one) and row are at the new place
   Taken,    // the destination holds a file or a row: nothing changed
   Changed,  // the row is no longer what was read (another connection changed it): left alone
+  Kept,     // the copy holds content the server does not have: left in place, the row in conflict
   Refused,  // a path of the row is refused by the confined join (`text` says why)
 };
 
@@ -398,10 +399,27 @@ class SpacePull {
 
     bool moved = false;
     std::optional<core::FileStamp> restamped;
+    std::optional<std::string> proven_digest;
     if (source.value() && source.value()->type == corefs::FileType::Regular) {
       // Whether the row's stamp proves the copy unchanged, read just before the rename.
       const std::optional<struct statx> before = lstat_of(from.value());
-      const bool proven = before && core::stamp_proves_unchanged(m.row, core::file_stamp_of(*before));
+      // Only the synchronised content moves: a copy holding anything the server lacks stays where
+      // it is, kept as a conflict, and the server's file comes down at its own place.
+      const std::optional<std::string> synced = synchronised_digest(m.row, *m.node);
+      const bool proven = before && synced && synced == m.row.sha256 &&
+                          core::stamp_proves_unchanged(m.row, core::file_stamp_of(*before));
+      if (!proven) {
+        bool holds = false;
+        if (synced) {
+          auto digest = ctx_.hasher(from.value());
+          holds = digest.ok() && !digest.value().changed_while_read && digest.value().sha256 == *synced;
+        }
+        if (!holds) {
+          NV_TRY_VOID(mark_conflict(m.row, kLocalEditConflictText));
+          return MoveOutcome{MoveResult::Kept, {}};
+        }
+        proven_digest = synced;
+      }
       auto renamed = corefs::rename_no_replace(from.value(), to.value());
       if (!renamed.ok() && renamed.error().os_errno == EEXIST) return MoveOutcome{MoveResult::Taken, {}};
       if (!renamed.ok())
@@ -413,6 +431,8 @@ class SpacePull {
 
     LocalFile next = m.row;
     next.local_path = to_key;
+    // A copy proven by its content (its stamp said nothing) holds the synchronised version.
+    if (proven_digest) next.sha256 = proven_digest;
     // The rename moved the copy's change time: a copy proven unchanged just before it, and still
     // the same file with the same size and modification time (to the nanosecond) after it, keeps
     // its stamp with the new change time. Any other keeps the old one, which now proves nothing,
@@ -449,14 +469,15 @@ class SpacePull {
   // never had, is taken: anything else at the destination stays as it is.
   Result<bool, std::string> adopt_moved_copy(Move& m, const std::string& to_key, const stdfs::path& to,
                                              const std::optional<LocalFile>& occupant) {
-    if (!m.row.sha256 || m.row.pin_state == PinState::Evicted) return false;
+    const std::optional<std::string> synced = synchronised_digest(m.row, *m.node);
+    if (!synced || m.row.pin_state == PinState::Evicted) return false;
     if (occupant &&
         (occupant->file_id || occupant->sync_state != SyncState::Conflict || occupant->space_id != m.row.space_id))
       return false;
     const std::optional<struct statx> before = lstat_of(to);
     if (!before || !S_ISREG(before->stx_mode)) return false;
     auto digest = ctx_.hasher(to);
-    if (!digest.ok() || digest.value().changed_while_read || digest.value().sha256 != *m.row.sha256 ||
+    if (!digest.ok() || digest.value().changed_while_read || digest.value().sha256 != *synced ||
         digest.value().ino != before->stx_ino ||
         digest.value().dev != makedev(before->stx_dev_major, before->stx_dev_minor))
       return false;
@@ -464,6 +485,7 @@ class SpacePull {
     LocalFile next = m.row;
     next.local_path = to_key;
     next.folder_id = m.node->folder_id;
+    next.sha256 = synced;
     next.size_bytes = static_cast<int64_t>(digest.value().size);
     // Read once more by the scanner before its stamp is trusted.
     core::FileStamp unknown;
@@ -500,9 +522,9 @@ class SpacePull {
     if (!meta.ok()) return err(meta.error().text());
     if (!meta.value() || meta.value()->type != corefs::FileType::Regular) return delete_row(row.local_path);
 
-    if (!row.sha256) return mark_conflict(row);
+    if (!row.sha256) return mark_conflict(row, kRemoteDeleteConflictText);
     auto digest = ctx_.hasher(path.value());
-    if (!digest.ok() || digest.value().sha256 != *row.sha256) return mark_conflict(row);
+    if (!digest.ok() || digest.value().sha256 != *row.sha256) return mark_conflict(row, kRemoteDeleteConflictText);
     // The copy must still be the one that was hashed.
     auto again = corefs::lstat_meta(path.value());
     if (!again.ok()) return err(again.error().text());
@@ -511,7 +533,7 @@ class SpacePull {
     const corefs::FileMeta& after = *again.value();
     if (after.ino != before.ino || after.dev != before.dev || after.size != before.size ||
         after.mtime_secs != before.mtime_secs || after.mtime_nsec != before.mtime_nsec)
-      return mark_conflict(row);
+      return mark_conflict(row, kRemoteDeleteConflictText);
 
     if (int e = remove_file(path.value()); e != 0 && !corefs::is_not_found_errno(e)) {
       fail_row(kRemoveFailedLog, row.local_path, fill_text(kLocalRemoveText, {core::os_error_text(e)}));
@@ -526,10 +548,10 @@ class SpacePull {
     return Unit{};
   }
 
-  Result<Unit, std::string> mark_conflict(const LocalFile& row) {
+  Result<Unit, std::string> mark_conflict(const LocalFile& row, const char* why) {
     LocalFile next = row;
     next.sync_state = SyncState::Conflict;
-    next.last_error = std::string(kRemoteDeleteConflictText);
+    next.last_error = std::string(why);
     next.updated_at = now_secs();
     auto w = core::upsert_local_file(ctx_.db, next);
     if (!w.ok()) return err(w.error().text());

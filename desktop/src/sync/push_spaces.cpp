@@ -86,8 +86,13 @@ Result<PushOutcome, CycleFailure> push_spaces(core::Connection& db, const std::f
     report = std::move(ran).value();
   }
 
-  // What is left in the queue (a count that fails reads as none).
-  auto left = core::queue_len(db);
+  // What is left in the queue for the account's spaces (a count that fails reads as none), those
+  // whose folder was out of reach this time included: they go out once it is back. The operations
+  // of other spaces (another account's, a space no longer selected) are not this account's to
+  // send, and are not counted.
+  std::set<std::string> selected;
+  for (const drive::ApiSpaceLite* space : spaces) selected.insert(space->id);
+  auto left = core::queue_len_of_spaces(db, selected);
   const int64_t pending = left.ok() ? left.value() : 0;
 
   for (const auto& line : report.lines) observer.log(SyncLogLevel::Error, line);

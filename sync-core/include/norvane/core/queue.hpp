@@ -71,6 +71,11 @@ enum class QueueOutcome { Uploaded, Unchanged, Conflict, Dropped, Deleted, Moved
 CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::path& sync_root, DriveRemote& remote,
                                       const std::set<std::string>& spaces);
 
+// The operations waiting for `spaces` (due or not), told apart as process_queue tells them: what
+// the signed-in account still has to send for its spaces. The operations of other spaces (another
+// account's, a space no longer selected) wait for their own account and are not counted.
+CoreResult<int64_t> queue_len_of_spaces(Connection& conn, const std::set<std::string>& spaces);
+
 // Settles an upload after a RemoteError. Retryable with attempts left: the row goes back to
 // pending_upload with the message and the operation is rescheduled (Rescheduled). Otherwise the
 // operation is removed (Failed) and the row keeps the message: retryable (the attempts ran out

@@ -173,6 +173,13 @@ void clean_staging(const std::filesystem::path& sync_root, std::string_view spac
 
 enum class FetchDecision { Skip, Fetch };
 
+// The digest of the server version a row records as synchronised, as far as it is known: the
+// server's own when that version is still its current one, else the row's. A row's digest can
+// stand for a local edit the server never received (one kept as a conflict, or whose move the
+// server refused); where the server names the version's digest, that is what counts. The pull
+// moves, replaces or removes a copy only when it holds this content.
+std::optional<std::string> synchronised_digest(const core::LocalFile& row, const drive::ApiFileNode& node);
+
 // Whether the node must be fetched, from the row and the presence of the local copy (a folder
 // counts as present), without reading the copy's content:
 //   - no row: fetch (a present copy then goes through the adoption rule);
