@@ -221,10 +221,13 @@ class Scan {
   }
 
   // Inside a dot-folder the index follows, an untracked file stays out, unless it is a tracked
-  // file of the space renamed there: proven so by its exact content or its identity (device, inode
-  // number and birth time), it goes up as a move like any rename and is tracked under its new name
-  // from then on. Looked at once the walk is done, when every row whose name is gone is known: a
-  // file is read only when such a row could be it.
+  // file of the space renamed there: proven so by its identity (device, inode number and birth
+  // time), or, for a row that never recorded that identity, by its exact content. It then goes up
+  // as a move like any rename and is tracked under its new name from then on. The content alone
+  // does not take it for a row that knows its identity: an application's own file there (a lock, a
+  // cache copied from a synchronised file) would otherwise be published under the row's server
+  // file. Looked at once the walk is done, when every row whose name is gone is known: a file is
+  // read only when such a row could be it.
   void resolve_strays() {
     for (const Stray& s : strays_) {
       auto moved = try_stray_move(s);
@@ -239,7 +242,8 @@ class Scan {
   }
 
   CoreResult<bool> try_stray_move(const Stray& s) {
-    if (idx_.identity_keys(s.stamp).empty() && !idx_.gone_row_of_size(s.stamp.size)) return false;
+    if (idx_.identity_keys(s.stamp).empty() && (s.stamp.size == 0 || !idx_.gone_unidentified_row_of_size(s.stamp.size)))
+      return false;
     const std::string key = prefix_ + s.rel;
     if (!idx_.prefix_complete()) {
       // A row of another space under this folder: not this space's file to take.
@@ -248,7 +252,7 @@ class Scan {
     }
     if (s.stamp.size >= kHashOutsideBatchBytes && idx_.batch_open()) commit();
     NV_TRY(FileDigest digest, hasher_(stdfs::path(scan_abs_ + "/" + s.rel)));
-    return try_move(key, s.rel, digest, s.stamp, now_unix_secs());
+    return try_move(key, s.rel, digest, s.stamp, now_unix_secs(), Place::FollowedDotFolder);
   }
 
   // ---- one file ----
@@ -319,7 +323,7 @@ class Scan {
     }
 
     if (!row) {
-      NV_TRY(bool moved, try_move(key, rel, digest, stamp, now));
+      NV_TRY(bool moved, try_move(key, rel, digest, stamp, now, Place::Walked));
       if (moved) return Unit{};
     }
     return record_changed(row, key, rel, digest, stamp, now);
@@ -357,10 +361,28 @@ class Scan {
     return &*upload_payload_;
   }
 
+  // Where a file without a row of its own was found: among the files the walk takes, or left out
+  // in a dot-folder the index follows.
+  enum class Place { Walked, FollowedDotFolder };
+
+  // A new name `key` is the file of a row whose name is gone only when proven so, the stronger
+  // proof first:
+  //   1. its identity (device, inode number and birth time) names the row: that row is the move,
+  //      whatever its content. When the identity names rows that cannot take the move (several,
+  //      one that is not synchronised, one whose place cannot be examined), the copy is a new file:
+  //      no weaker proof picks another row against it.
+  //   2. only when its identity names no row: its exact content, unless empty (every empty file
+  //      has the same digest). A copy then a delete, or a move from another file system, keeps its
+  //      server file that way. In a followed dot-folder, only a row that never recorded its
+  //      identity is taken so.
   CoreResult<bool> try_move(const std::string& key, const std::string& rel, const FileDigest& digest,
-                            const FileStamp& stamp, int64_t now) {
+                            const FileStamp& stamp, int64_t now, Place place) {
+    NV_TRY(IdentityProof proof, prove_by_identity(key, stamp));
+    if (proof.row) return move_identified(key, rel, digest, stamp, now, std::move(*proof.row));
+    if (proof.named) return false;
+
     NV_TRY(std::vector<std::string> keys, idx_.rename_keys(digest.sha256));
-    if (keys.empty()) return try_identity_move(key, rel, digest, stamp, now);
+    if (keys.empty()) return false;
     // Fresh rows: what this scan already wrote or deleted is taken into account.
     std::vector<LocalFile> rows;
     for (const std::string& k : keys) {
@@ -375,7 +397,8 @@ class Scan {
     std::vector<LocalFile> candidates =
         find_rename_candidates(rows, space_, digest.sha256, prefix_, scan_path_, &unexamined);
     for (auto& l : unexamined) line(std::move(l));
-    if (candidates.size() != 1) return try_identity_move(key, rel, digest, stamp, now);
+    if (candidates.size() != 1) return false;
+    if (place == Place::FollowedDotFolder && knows_identity(candidates.front())) return false;
 
     const std::string old_key = candidates.front().local_path;
     LocalFile moved = moved_row(std::move(candidates.front()), key, digest, stamp, now);
@@ -393,6 +416,8 @@ class Scan {
     return true;
   }
 
+  static bool knows_identity(const LocalFile& row) { return row.device && row.inode && row.birth_ns; }
+
   // The row of a file found under a new name `key` with the content `digest`: its content goes up
   // from there once the move is sent.
   static LocalFile moved_row(LocalFile row, const std::string& key, const FileDigest& digest, const FileStamp& stamp,
@@ -407,44 +432,63 @@ class Scan {
     return row;
   }
 
-  // A new name whose copy is, by its device, inode number and birth time, the file of a row whose
-  // name is gone: the same file, moved (with its folder, say) and edited before this scan, or
-  // while its edit was being sent. It goes to the server as a move of that file, then its content
-  // as the file's next version: never as a delete and a new file, which would lose the file's
-  // history. The inode number alone proves nothing: the file system hands a freed number to the
-  // next file created, so an unrelated file saved just after a delete often has the deleted one's
-  // number; without a birth time on both sides the new name stays a new file. Only one such row
-  // may claim the copy. The old name's operations that were waiting (its upload, or the delete
-  // queued when its file vanished under the upload) go: the move and the upload replace them.
-  CoreResult<bool> try_identity_move(const std::string& key, const std::string& rel, const FileDigest& digest,
-                                     const FileStamp& stamp, int64_t now) {
-    if (!stamp.inode || !stamp.device || !stamp.birth_ns) return false;
-    std::optional<LocalFile> found;
+  // What a copy's device, inode number and birth time say of the rows whose name is gone: `row`,
+  // the one row the copy is and that can take the move; or `named` without `row`, rows the copy
+  // is that cannot; or nothing at all.
+  struct IdentityProof {
+    std::optional<LocalFile> row;
+    bool named = false;
+  };
+
+  // The inode number alone proves nothing: the file system hands a freed number to the next file
+  // created, so an unrelated file saved just after a delete often has the deleted one's number;
+  // without a birth time on both sides nothing is named. A row can take the move when it is the
+  // space's, synchronised (a file id, not evicted) and idle or waiting for its upload.
+  CoreResult<IdentityProof> prove_by_identity(const std::string& key, const FileStamp& stamp) {
+    IdentityProof proof;
+    if (!stamp.inode || !stamp.device || !stamp.birth_ns) return proof;
+    size_t named = 0;
     for (const std::string& k : idx_.identity_keys(stamp)) {
       if (k == key) continue;
+      // Fresh row: one this scan already moved elsewhere is gone.
       NV_TRY(std::optional<LocalFile> r, idx_.get(k));
-      if (!r || r->space_id != space_ || !r->file_id || r->pin_state == PinState::Evicted ||
-          !same_file_identity(*r, stamp))
-        continue;
-      if (r->sync_state != SyncState::Idle && !is_waiting(*r)) continue;
-      auto exists = entry_exists(scan_path_, std::string_view(k).substr(prefix_.size()));
+      if (!r || !same_file_identity(*r, stamp)) continue;
+      const std::string_view rest = std::string_view(k).substr(prefix_.size());
+      auto exists = entry_exists(scan_path_, rest);
       if (!exists.ok()) {
-        line(display(local_abs_path(scan_path_, std::string_view(k).substr(prefix_.size()))) + ": " +
-             exists.error().text());
+        // Not provably gone: the copy may be that row's file, so it is no other row's either.
+        line(display(local_abs_path(scan_path_, rest)) + ": " + exists.error().text());
+        ++named;
         continue;
       }
       if (exists.value()) continue;
-      if (found) return false;
-      found = std::move(r);
+      ++named;
+      if (r->space_id == space_ && r->file_id && r->pin_state != PinState::Evicted &&
+          (r->sync_state == SyncState::Idle || is_waiting(*r)))
+        proof.row = std::move(r);
     }
-    if (!found) return false;
+    proof.named = named > 0;
+    if (named != 1) proof.row.reset();
+    return proof;
+  }
 
-    const std::string old_key = found->local_path;
-    const std::optional<std::string> old_digest = found->sha256;
-    LocalFile moved = moved_row(std::move(*found), key, digest, stamp, now);
+  // A new name whose copy is, by its identity, the file `found` whose name is gone: the same file,
+  // moved (with its folder, say) and maybe edited before this scan, or while its edit was being
+  // sent. It goes to the server as a move of that file, then, unless the server already holds this
+  // very content, its content as the file's next version: never as a delete and a new file, which
+  // would lose the file's history. The old name's operations that were waiting (its upload, or the
+  // delete queued when its file vanished under the upload) go: the move and the upload replace
+  // them.
+  CoreResult<bool> move_identified(const std::string& key, const std::string& rel, const FileDigest& digest,
+                                   const FileStamp& stamp, int64_t now, LocalFile found) {
+    const std::string old_key = found.local_path;
+    const std::optional<std::string> old_digest = found.sha256;
+    const bool content_sent = found.sync_state == SyncState::Idle && old_digest == digest.sha256;
+    LocalFile moved = moved_row(std::move(found), key, digest, stamp, now);
     NV_TRY(std::string payload, move_payload(*moved.file_id, old_key, space_));
     NV_TRY(const std::string* upload, space_upload_payload());
     NV_TRY(const bool upload_queued, idx_.upload_queued(key));
+    const bool enqueue_upload = !content_sent && !upload_queued;
 
     std::vector<IndexWrite> unit;
     unit.push_back(IndexWrite::remove(old_key));
@@ -452,15 +496,15 @@ class Scan {
     for (const char* kind : {"upload", "delete", "move"}) unit.push_back(IndexWrite::dequeue(kind, old_key));
     // The move first (smaller id, so carried out first), then the content as a new version.
     unit.push_back(IndexWrite::enqueue("move", key, "/" + rel, std::move(payload)));
-    if (!upload_queued) unit.push_back(IndexWrite::enqueue("upload", key, "/" + rel, *upload));
+    if (enqueue_upload) unit.push_back(IndexWrite::enqueue("upload", key, "/" + rel, *upload));
     NV_TRY_VOID(write_unit(unit));
     idx_.forget_queued(old_key);
     idx_.note_move_queued(key);
-    idx_.note_upload_queued(key);
+    if (enqueue_upload) idx_.note_upload_queued(key);
     if (old_digest) idx_.forget_rename_key(*old_digest, old_key);
     count(&ScanReport::modified_files);
     count(&ScanReport::queued);
-    if (!upload_queued) count(&ScanReport::queued);
+    if (enqueue_upload) count(&ScanReport::queued);
     return true;
   }
 

@@ -317,8 +317,7 @@ std::vector<std::string> ScanIndex::identity_keys(const FileStamp& copy) {
       const SnapshotRow& r = rows_[i];
       // An inode number alone is handed on to the next file created: only a row that knows its
       // copy's device and birth too can ever be proven the same file.
-      if (!r.has_inode || !r.has_device || !r.has_birth || !r.has_file_id || r.evicted || !(r.idle || r.waiting))
-        continue;
+      if (!r.has_inode || !r.has_device || !r.has_birth) continue;
       if (key_of(r).substr(0, prefix_.size()) != prefix_) continue;
       rows_by_inode_[r.inode].push_back(i);
     }
@@ -335,10 +334,11 @@ std::vector<std::string> ScanIndex::identity_keys(const FileStamp& copy) {
   return out;
 }
 
-bool ScanIndex::gone_row_of_size(int64_t size) {
+bool ScanIndex::gone_unidentified_row_of_size(int64_t size) {
   if (!gone_sizes_loaded_) {
     for (const SnapshotRow& r : rows_) {
       if (r.seen || !r.idle || !r.has_file_id || !r.has_sha || r.evicted) continue;
+      if (r.has_inode && r.has_device && r.has_birth) continue;
       if (key_of(r).substr(0, prefix_.size()) == prefix_) gone_sizes_.insert(r.size);
     }
     gone_sizes_loaded_ = true;

@@ -360,14 +360,15 @@ class ScanIndex {
   CoreResult<std::vector<std::string>> rename_keys(std::string_view digest);
   void forget_rename_key(std::string_view digest, std::string_view key);
   // Keys of the snapshot's rows under the prefix whose recorded copy is, by its device, inode
-  // number and birth time, the very file `copy` describes, and that may be the old side of a move
-  // of that file edited meanwhile (with a file id, not evicted, idle or waiting for an upload), in
-  // byte order. Rows that do not know all three never match. The caller reads each row again.
+  // number and birth time, the very file `copy` describes, whatever their state, in byte order:
+  // the rows that copy is, which no weaker proof may give to another row. Rows that do not know
+  // all three never match. The caller reads each row again.
   std::vector<std::string> identity_keys(const FileStamp& copy);
   // Once the walk is done: whether a row of the space under the prefix that may be the old side of
-  // a move by content (idle, with a file id and a digest, not evicted) and whose name the walk did
-  // not list recorded a copy of `size` bytes.
-  bool gone_row_of_size(int64_t size);
+  // a move by content (idle, with a file id and a digest, not evicted), that does not know its
+  // copy's device, inode number and birth time, and whose name the walk did not list recorded a
+  // copy of `size` bytes.
+  bool gone_unidentified_row_of_size(int64_t size);
 
   CoreResult<bool> upload_queued(std::string_view key);
   void note_upload_queued(std::string_view key);

@@ -142,6 +142,7 @@ std::vector<LocalFile> find_rename_candidates(std::span<const LocalFile> rows, s
                                               const std::filesystem::path& scan_folder,
                                               std::vector<std::string>* unexamined) {
   std::vector<LocalFile> out;
+  if (digest == kEmptyContentSha256) return out;
   for (const LocalFile& row : rows) {
     if (row.space_id != space_id || row.sync_state != SyncState::Idle || row.pin_state == PinState::Evicted ||
         !row.file_id || !row.sha256 || *row.sha256 != digest ||

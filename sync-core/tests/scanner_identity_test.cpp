@@ -1,6 +1,7 @@
 // Folder scanner: which new name is the file of a row whose name is gone. It is when the copy is
-// proven that file (its exact content, or the same device, inode and birth time), never by an
-// inode number alone, which the file system hands to the next file created.
+// proven that file (the same device, inode and birth time, or else its exact content, never an
+// empty file's), never by an inode number alone, which the file system hands to the next file
+// created.
 #include <functional>
 #include <string>
 
@@ -168,6 +169,172 @@ TEST_F(ScannerIdentityTest, AFileMovedAndEditedIsTheSameFileOnlyWhenItsBirthIsKn
       EXPECT_EQ(queue(), (std::vector<Op>{upload(to, "/archive/report.txt"), del("docs/report.txt", "F")}));
       EXPECT_FALSE(row(to)->file_id);
     }
+  }
+}
+
+// Which row a new name is, the stronger proof first: a recorded identity (device, inode and birth
+// time) that names a row whose name is gone decides, whatever the content; the content decides
+// only where the identity names no row, never for an empty file (every empty file has the same
+// digest), and in a followed dot-folder only for a row that never recorded its identity.
+TEST_F(ScannerIdentityTest, TheIdentityGoesBeforeTheContentAndAnEmptyFileProvesNothing) {
+  enum class Recorded { Identity, NoBirth, Nothing };
+  // Writes `key` and seeds its synchronised row, which recorded what `recorded` says of the copy.
+  auto track = [&](const std::string& key, const std::string& content, const std::string& id, Recorded recorded) {
+    write(key, content);
+    LocalFile f = synced(key, content, id);
+    if (recorded != Recorded::Nothing) f = with_identity(f);
+    if (recorded == Recorded::NoBirth) f.birth_ns.reset();
+    seed(f);
+  };
+  auto rename = [&](const std::string& from, const std::string& to) {
+    stdfs::create_directories((root_ / to).parent_path());
+    stdfs::rename(root_ / from, root_ / to);
+  };
+  auto remove = [&](const std::string& key) { stdfs::remove(root_ / key); };
+  auto follow_config = [&] { track("docs/.config/settings.ini", "[ui]", "S", Recorded::Identity); };
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::function<void()> change;
+    std::vector<Op> expected;
+    const char* untracked;  // a new name left without a row, or null
+  };
+  const Case cases[] = {
+      {"renamed and emptied, an empty file deleted",
+       [&] {
+         track("docs/report.txt", "quarterly report", "R", Recorded::Identity);
+         track("docs/blank.txt", "", "B", Recorded::Identity);
+       },
+       [&] {
+         rename("docs/report.txt", "docs/report2.txt");
+         write("docs/report2.txt", "", kFileTime + 30);
+         remove("docs/blank.txt");
+       },
+       {move("docs/report2.txt", "/report2.txt", "R", "docs/report.txt"), upload("docs/report2.txt", "/report2.txt"),
+        del("docs/blank.txt", "B")},
+       nullptr},
+      {"renamed and given the content of a file deleted",
+       [&] {
+         track("docs/report.txt", "quarterly report", "R", Recorded::Identity);
+         track("docs/agenda.txt", "agenda", "A", Recorded::Identity);
+       },
+       [&] {
+         rename("docs/report.txt", "docs/report2.txt");
+         write("docs/report2.txt", "agenda", kFileTime + 30);
+         remove("docs/agenda.txt");
+       },
+       {move("docs/report2.txt", "/report2.txt", "R", "docs/report.txt"), upload("docs/report2.txt", "/report2.txt"),
+        del("docs/agenda.txt", "A")},
+       nullptr},
+      {"a file never sent, renamed and given the content of a file deleted",
+       [&] {
+         track("docs/agenda.txt", "agenda", "A", Recorded::Identity);
+         write("docs/draft.txt", "agenda");
+         LocalFile draft = with_identity(synced("docs/draft.txt", "agenda"));
+         draft.file_id.reset();
+         draft.sync_state = SyncState::PendingUpload;
+         seed(draft);
+       },
+       [&] {
+         rename("docs/draft.txt", "docs/final.txt");
+         remove("docs/agenda.txt");
+       },
+       {upload("docs/final.txt", "/final.txt"), del("docs/agenda.txt", "A")},
+       nullptr},
+      {"an empty file renamed",
+       [&] { track("docs/blank.txt", "", "B", Recorded::Identity); },
+       [&] { rename("docs/blank.txt", "docs/blank2.txt"); },
+       {move("docs/blank2.txt", "/blank2.txt", "B", "docs/blank.txt")},
+       nullptr},
+      {"an empty file renamed, its birth time not recorded",
+       [&] { track("docs/blank.txt", "", "B", Recorded::NoBirth); },
+       [&] { rename("docs/blank.txt", "docs/blank2.txt"); },
+       {upload("docs/blank2.txt", "/blank2.txt"), del("docs/blank.txt", "B")},
+       nullptr},
+      {"a new empty file, an empty file deleted",
+       [&] { track("docs/blank.txt", "", "B", Recorded::Identity); },
+       [&] {
+         remove("docs/blank.txt");
+         write("docs/new.txt", "");
+       },
+       {upload("docs/new.txt", "/new.txt"), del("docs/blank.txt", "B")},
+       nullptr},
+      {"copied, then the original deleted",
+       [&] { track("docs/report.txt", "quarterly report", "R", Recorded::Identity); },
+       [&] {
+         write("docs/report-copy.txt", "quarterly report");
+         remove("docs/report.txt");
+       },
+       {move("docs/report-copy.txt", "/report-copy.txt", "R", "docs/report.txt")},
+       nullptr},
+      {"an untracked empty file in a followed dot-folder, an empty file deleted",
+       [&] {
+         follow_config();
+         track("docs/empty.txt", "", "E", Recorded::Identity);
+         write("docs/.config/LOCK", "");
+       },
+       [&] { remove("docs/empty.txt"); },
+       {del("docs/empty.txt", "E")},
+       "docs/.config/LOCK"},
+      {"the same, the empty file recorded without its identity",
+       [&] {
+         follow_config();
+         track("docs/empty.txt", "", "E", Recorded::Nothing);
+         write("docs/.config/LOCK", "");
+       },
+       [&] { remove("docs/empty.txt"); },
+       {del("docs/empty.txt", "E")},
+       "docs/.config/LOCK"},
+      {"a copy in a followed dot-folder of a file deleted that recorded its identity",
+       [&] {
+         follow_config();
+         track("docs/report.txt", "quarterly report", "R", Recorded::Identity);
+       },
+       [&] {
+         write("docs/.config/report.txt", "quarterly report");
+         remove("docs/report.txt");
+       },
+       {del("docs/report.txt", "R")},
+       "docs/.config/report.txt"},
+      {"a copy in a followed dot-folder of a file deleted recorded without its identity",
+       [&] {
+         follow_config();
+         track("docs/report.txt", "quarterly report", "R", Recorded::Nothing);
+       },
+       [&] {
+         write("docs/.config/report.txt", "quarterly report");
+         remove("docs/report.txt");
+       },
+       {move("docs/.config/report.txt", "/.config/report.txt", "R", "docs/report.txt")},
+       nullptr},
+      {"moved into a followed dot-folder and edited",
+       [&] {
+         follow_config();
+         track("docs/report.txt", "quarterly report", "R", Recorded::Identity);
+       },
+       [&] {
+         rename("docs/report.txt", "docs/.config/report.txt");
+         write("docs/.config/report.txt", "revised", kFileTime + 30);
+       },
+       {move("docs/.config/report.txt", "/.config/report.txt", "R", "docs/report.txt"),
+        upload("docs/.config/report.txt", "/.config/report.txt")},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM local_files; DELETE FROM sync_queue;");
+    stdfs::remove_all(root_ / "docs");
+    c.before();
+    c.change();
+
+    scan();
+    EXPECT_EQ(queue(), c.expected);
+    if (c.untracked) {
+      EXPECT_FALSE(row(c.untracked));
+    }
+    // Settled: a second scan finds nothing more to do.
+    EXPECT_EQ(scan().queued, 0u);
   }
 }
 

@@ -195,5 +195,65 @@ TEST_F(PushIdentityTest, ARenameInsideAFollowedDotFolderIsSentAsAMove) {
   }
 }
 
+// Every empty file has the same digest, so an empty file's content proves nothing. The server sent
+// docs/.config/settings.ini, so the index follows .config; an application keeps its own untracked
+// empty LOCK file there. The user deletes the synchronised empty.txt: its delete reaches the server,
+// and LOCK stays out, also once the application writes into it.
+TEST_F(PushIdentityTest, AnEmptyFileInAFollowedDotFolderNeverTakesADeletedEmptyFilesServerFile) {
+  drive->add_space({"sp1", "Documents", "docs"});
+  seed("sp1", "/.config/settings.ini", "[ui]\ntheme=light\n");
+  const std::string empty_id = seed("sp1", "/empty.txt", "");
+  pull();
+  ASSERT_EQ(row("docs/empty.txt")->file_id, empty_id);
+  write_file(root / "docs/.config/LOCK", "");
+  drive->clear_requests();
+
+  stdfs::remove(root / "docs/empty.txt");
+  push();
+  write_file(root / "docs/.config/LOCK", "pid=4242 token=s3cr3t");
+  push();
+
+  EXPECT_TRUE(drive->requests(Route::MoveFile).empty());
+  EXPECT_FALSE(drive->file(empty_id)) << "the delete of empty.txt never reached the server";
+  EXPECT_FALSE(drive->file_at("sp1", "/.config/LOCK")) << "the application's private file was published";
+  EXPECT_FALSE(row("docs/.config/LOCK"));
+  EXPECT_FALSE(row("docs/empty.txt"));
+  EXPECT_EQ(drive->files("sp1").size(), 1u);
+  expect_no_conflict_rows();
+}
+
+// report.txt and the empty blank.txt are synchronised. The user renames report.txt to
+// report2.txt, empties it, and deletes blank.txt: the recorded device, inode and birth time prove
+// that report2.txt is the report, so the report's server file is moved and gets the empty content
+// as its next version, and blank.txt is deleted. The equal (empty) content of blank.txt does not
+// override that.
+TEST_F(PushIdentityTest, AFileRenamedAndEmptiedKeepsItsIdAgainstADeletedEmptyFile) {
+  drive->add_space({"sp1", "Documents", "docs"});
+  const std::string report_id = seed("sp1", "/report.txt", "quarterly report");
+  const std::string blank_id = seed("sp1", "/blank.txt", "");
+  pull();
+  ASSERT_EQ(row("docs/report.txt")->file_id, report_id);
+  ASSERT_EQ(row("docs/blank.txt")->file_id, blank_id);
+  drive->clear_requests();
+
+  stdfs::rename(root / "docs/report.txt", root / "docs/report2.txt");
+  write_file(root / "docs/report2.txt", "");
+  stdfs::remove(root / "docs/blank.txt");
+  push();
+  push();
+
+  auto report = drive->file(report_id);
+  ASSERT_TRUE(report) << "the report's server file (its history, links and rights) was deleted";
+  EXPECT_EQ(report->path, "/report2.txt");
+  EXPECT_EQ(report->version, 2);
+  EXPECT_EQ(remote_content("sp1", "/report2.txt"), "");
+  EXPECT_FALSE(drive->file(blank_id));
+  EXPECT_EQ(drive->files("sp1").size(), 1u);
+  EXPECT_EQ(row("docs/report2.txt")->file_id, report_id);
+  EXPECT_EQ(row("docs/report2.txt")->sync_state, core::SyncState::Idle);
+  EXPECT_FALSE(row("docs/blank.txt"));
+  expect_no_conflict_rows();
+}
+
 }  // namespace
 }  // namespace norvane::push_test

@@ -20,12 +20,14 @@
 // delete often gets the deleted file's number. The copy is the row's file only when the device,
 // the inode number and the birth time (statx's STATX_BTIME: ext4, btrfs, xfs, tmpfs) are all
 // recorded and all the same. Where the file system gives no birth time, nothing is proven by
-// identity; the content still proves a move.
+// identity; the content still proves a move, unless the file is empty: every empty file has the
+// same digest, so an empty file's content says nothing about which file it is.
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "norvane/core/error.hpp"
 #include "norvane/core/hashing.hpp"
@@ -35,6 +37,10 @@ namespace norvane::core {
 
 // Seconds by which a modification time must precede the row's recording for the stamp to count.
 inline constexpr int64_t kStampSafetySecs = 1;
+
+// The SHA-256 of no bytes, the digest of every empty file: an equal digest proves nothing then.
+inline constexpr std::string_view kEmptyContentSha256 =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // What one metadata read of a file says about the copy on disk.
 struct FileStamp {

@@ -84,9 +84,9 @@ CoreResult<std::string> relative_path(const std::filesystem::path& base, const s
 // The rows among `rows` that may be the old side of a move of a new file whose digest is
 // `digest`, in the order given: same space, idle, not evicted, with a file id, the same sha256,
 // a key under `folder_prefix`, and nothing left on disk at `scan_folder` joined with the rest of
-// the key. Only "not found" counts as gone: a row whose place cannot be examined (a failure other
-// than ENOENT/ENOTDIR, a link on the way, a key that is not canonical) is no candidate, and when
-// `unexamined` is given a line "{path}: {error}" is added to it for that row.
+// the key. None for the digest of an empty file, which every empty file shares. Only "not found" counts as gone: a row
+// whose place cannot be examined (a failure other than ENOENT/ENOTDIR, a link on the way, a key that is not canonical)
+// is no candidate, and when `unexamined` is given a line "{path}: {error}" is added to it for that row.
 std::vector<LocalFile> find_rename_candidates(std::span<const LocalFile> rows, std::string_view space_id,
                                               std::string_view digest, std::string_view folder_prefix,
                                               const std::filesystem::path& scan_folder,
