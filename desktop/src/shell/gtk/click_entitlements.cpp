@@ -22,8 +22,9 @@ void ClickEntitlements::forget_old(Clock::time_point now) {
 
 void ClickEntitlements::clicked(std::string_view uri, Clock::time_point now) {
   forget_old(now);
+  if (uri.find('#') != std::string_view::npos) return;  // perhaps a move within the document: no load
   if (clicks_.size() >= kMostClicks) clicks_.erase(clicks_.begin());
-  clicks_.push_back(Click{now, 0, {std::string(sent_part(uri))}});
+  clicks_.push_back(Click{now, 0, {std::string(uri)}});
 }
 
 std::uint64_t ClickEntitlements::load_started(std::string_view uri, Clock::time_point now) {

@@ -7,6 +7,14 @@
 // for the same address) allows nothing, and nothing renews an allowance: the first answer the
 // click's navigation gets spends it, whether that answer is shown or saved.
 //
+// A click on an address with a fragment allows nothing. On an in-page anchor ("#conditions") it
+// moves within the document it was made in and loads nothing, so an allowance for the document's
+// address would go to whatever load of that address came next: the document's reload by script,
+// a hidden frame, a link clicked by script. The engine tells neither which frame a navigation is
+// for nor what document that frame holds (a script may also change its address without a load),
+// so such a move cannot be told from a link to another document with a fragment; that rare link
+// is refused too.
+//
 // The engine says which load a redirect belongs to (a web resource and its "sent-request"), but
 // not which load a response decision or a download belongs to: those are matched by address
 // against the loads' chains, and each allowance is taken once.
@@ -29,7 +37,8 @@ class ClickEntitlements {
   // Clicks kept at most (the oldest goes first).
   static constexpr std::size_t kMostClicks = 16;
 
-  // The user's click asked for `uri` (a navigation with a user gesture, not a redirect).
+  // The user's click asked for `uri` (a navigation with a user gesture, not a redirect); nothing
+  // when `uri` has a fragment.
   void clicked(std::string_view uri, Clock::time_point now);
 
   // A load of `uri` starts. The oldest live click of that address that no load has taken becomes

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,9 +21,6 @@
 namespace norvane::shell::gtk {
 
 namespace {
-
-// Names tried before giving up: far more than any folder holds copies of one download.
-constexpr int kMostNumberedNames = 9999;
 
 constexpr const char* kPrivatePrefix = ".norvane-download-";
 
@@ -38,7 +37,97 @@ int move_no_replace(int from_dir, const std::string& from, int to_dir, const std
   return 0;
 }
 
+// Whether `name` is one this program gives a private folder: the prefix and a random UUID as
+// random_uuid_v4 writes it (lower-case hexadecimal, 8-4-4-4-12).
+bool private_folder_name(std::string_view name) {
+  const std::string_view prefix = kPrivatePrefix;
+  if (name.size() != prefix.size() + 36 || name.substr(0, prefix.size()) != prefix) return false;
+  const std::string_view id = name.substr(prefix.size());
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> entries_of(int dir_fd) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0))) {
+    while (const dirent* entry = ::readdir(dir)) {
+      std::string entry_name = entry->d_name;
+      if (entry_name != "." && entry_name != "..") names.push_back(std::move(entry_name));
+    }
+    ::closedir(dir);
+  }
+  return names;
+}
+
+// Unlinks every entry of the private folder open as `fd`: the engine's files, and a link as the
+// link itself. A folder inside is no engine's and stays (and with it the private folder).
+void empty_private_folder(int fd) {
+  for (const std::string& entry_name : entries_of(fd)) ::unlinkat(fd, entry_name.c_str(), 0);
+}
+
+bool same_folder(int folder_fd, const std::string& name, const struct stat& known) {
+  struct stat st {};
+  return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_dev == known.st_dev && st.st_ino == known.st_ino;
+}
+
+// Opens the download folder `folder` (a link the user's own is followed) when it may take
+// downloads (download_folder_refusal).
+Result<core::UniqueFd, std::string> open_download_folder(const std::filesystem::path& folder) {
+  const std::string where = "the download folder " + folder.string();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return err(failure(where, errno));
+  if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid())
+    return err(where + " is a link of another user (uid " + std::to_string(st.st_uid) + ")");
+  core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return err(failure(where, errno));
+  if (::fstat(fd.get(), &st) != 0) return err(failure(where, errno));
+  if (auto refusal = download_folder_refusal(st, ::geteuid(), ::getegid())) return err(where + ": " + *refusal);
+  return fd;
+}
+
+// Removes the private folders that downloads of a program ended meanwhile (killed, crashed, the
+// machine stopped) left in the download folder open as `folder_fd`, with the partial files in
+// them. Only a real folder (no link) of a private folder's name, the user's own, that no running
+// download holds locked, and only what is in it; nothing is followed on the way.
+void remove_abandoned(int folder_fd, const std::filesystem::path& folder) {
+  for (const std::string& name : entries_of(folder_fd)) {
+    if (!private_folder_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    core::UniqueFd fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat opened {};
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+        opened.st_uid != ::geteuid())
+      continue;
+    // A download under way, of this program or of another one running, holds its folder locked.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    empty_private_folder(fd.get());
+    if (!same_folder(folder_fd, name, st)) continue;
+    if (::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) != 0) {
+      shell::log_warn(failure("cannot remove " + name + ", left in " + folder.string() + " by a download", errno));
+      continue;
+    }
+    shell::log_info("removed " + name + ", left in " + folder.string() + " by a download that never ended");
+  }
+}
+
 }  // namespace
+
+void remove_abandoned_downloads(const std::filesystem::path& folder) {
+  auto fd = open_download_folder(folder);
+  if (!fd.ok()) {
+    shell::log_warn("no download can be saved: " + fd.error());
+    return;
+  }
+  remove_abandoned(fd.value().get(), folder);
+}
 
 std::filesystem::path download_folder() {
   std::error_code ec;
@@ -58,17 +147,12 @@ std::optional<std::string> download_folder_refusal(const struct stat& st, uid_t 
 }
 
 Result<StagedDownload, std::string> StagedDownload::begin(const std::filesystem::path& folder) {
-  const std::string where = "the download folder " + folder.string();
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return err(failure(where, errno));
-  if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid())
-    return err(where + " is a link of another user (uid " + std::to_string(st.st_uid) + ")");
+  auto folder_fd = open_download_folder(folder);
+  if (!folder_fd.ok()) return err(std::move(folder_fd).error());
   StagedDownload s;
   s.folder_ = folder;
-  s.folder_fd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!s.folder_fd_) return err(failure(where, errno));
-  if (::fstat(s.folder_fd_.get(), &st) != 0) return err(failure(where, errno));
-  if (auto refusal = download_folder_refusal(st, ::geteuid(), ::getegid())) return err(where + ": " + *refusal);
+  s.folder_fd_ = std::move(folder_fd).value();
+  remove_abandoned(s.folder_fd_.get(), folder);
 
   auto private_id = core::random_uuid_v4();
   auto file_id = core::random_uuid_v4();
@@ -79,6 +163,7 @@ Result<StagedDownload, std::string> StagedDownload::begin(const std::filesystem:
   s.private_fd_.reset(
       ::openat(s.folder_fd_.get(), s.private_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // What is at the name now must be the folder just made, the user's: else it is not touched.
+  struct stat st {};
   if (!s.private_fd_ || ::fstat(s.private_fd_.get(), &st) != 0 || st.st_uid != ::geteuid()) {
     const int e = s.private_fd_ ? EPERM : errno;
     s.private_fd_.reset();
@@ -86,6 +171,12 @@ Result<StagedDownload, std::string> StagedDownload::begin(const std::filesystem:
   }
   s.private_dev_ = st.st_dev;
   s.private_ino_ = st.st_ino;
+  // Held while the download lasts, so that no start of a program takes it for one left behind.
+  if (::flock(s.private_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    s.private_fd_.reset();
+    return err(failure("the private folder " + s.private_name_ + " in " + folder.string() + " is in use", e));
+  }
   if (::fchmod(s.private_fd_.get(), 0700) != 0) {
     const int e = errno;
     s.discard();
@@ -128,31 +219,22 @@ Result<std::filesystem::path, std::string> StagedDownload::finish(std::string_vi
     discard();
     return err("the private folder " + private_name_ + " was moved away from " + folder_.string());
   }
-  for (int n = 0; n <= kMostNumberedNames; ++n) {
-    const std::string candidate = n == 0 ? std::string(name) : numbered_file_name(name, n);
-    const int e = move_no_replace(private_fd_.get(), file_name_, folder_fd_.get(), candidate);
-    if (e == EEXIST) continue;
-    discard();
-    if (e != 0) return err(failure("cannot move the download to " + candidate + " in " + folder_.string(), e));
-    return folder_ / candidate;
-  }
+  std::string last;
+  auto placed = place_under_free_name(name, [&](const std::string& candidate) {
+    last = candidate;
+    return move_no_replace(private_fd_.get(), file_name_, folder_fd_.get(), candidate);
+  });
   discard();
-  return err("no free name for " + std::string(name) + " in " + folder_.string());
+  if (placed.ok()) return folder_ / placed.value();
+  if (placed.error() == EEXIST) return err("no free name for " + std::string(name) + " in " + folder_.string());
+  return err(failure("cannot move the download to " + last + " in " + folder_.string(), placed.error()));
 }
 
 void StagedDownload::discard() {
   if (!private_fd_) return;
   // Every entry the engine left ("<file>", "<file>.wkdownload", its backup), unlinked without
   // following anything; only then the folder itself, if it is still the one made here.
-  std::vector<std::string> names;
-  if (DIR* dir = ::fdopendir(::fcntl(private_fd_.get(), F_DUPFD_CLOEXEC, 0))) {
-    while (const dirent* entry = ::readdir(dir)) {
-      std::string entry_name = entry->d_name;
-      if (entry_name != "." && entry_name != "..") names.push_back(std::move(entry_name));
-    }
-    ::closedir(dir);
-  }
-  for (const std::string& entry_name : names) ::unlinkat(private_fd_.get(), entry_name.c_str(), 0);
+  empty_private_folder(private_fd_.get());
   if (private_folder_in_place() && ::unlinkat(folder_fd_.get(), private_name_.c_str(), AT_REMOVEDIR) != 0)
     shell::log_warn(failure("cannot remove the private folder " + private_name_ + " in " + folder_.string(), errno));
   private_fd_.reset();

@@ -9,7 +9,9 @@
 // download folder so the move stays on one file system), under a random name nobody else can see;
 // the finished file is moved out to its name, never over an existing entry (the next numbered
 // name instead), and the private folder goes away with whatever the engine left in it, whether
-// the download finished, failed or was cancelled.
+// the download finished, failed or was cancelled. A program ended during a download (killed, the
+// machine stopped) leaves its private folder: the next start, and each download, removes such
+// folders, the user's own, that no running download holds (each holds its folder locked).
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -31,6 +33,11 @@ std::filesystem::path download_folder();
 // what is in it (written by others, or by a group other than the user's own, without the sticky
 // bit), else the private folder could be swapped for a link under the engine's feet.
 std::optional<std::string> download_folder_refusal(const struct stat& st, uid_t uid, gid_t gid);
+
+// Removes the private folders that downloads of a program ended meanwhile left in `folder`, with
+// what the engine wrote in them; nothing else. A look-alike stays: a link of that name, a file, a
+// folder of another user, one a running download holds. Nothing is followed on the way.
+void remove_abandoned_downloads(const std::filesystem::path& folder);
 
 class StagedDownload {
  public:

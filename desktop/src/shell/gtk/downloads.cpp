@@ -1,6 +1,7 @@
 #include "downloads.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +20,11 @@ namespace norvane::shell::gtk {
 namespace {
 
 constexpr const char* kDownloadName = "téléchargement";
+
+// Names tried before giving up: far more than any folder holds copies of one download.
+constexpr int kMostNumberedNames = 9999;
+// A file system that refuses a name this short as too long refuses names for another reason.
+constexpr std::size_t kLeastNameBytes = 32;
 
 // Marks a download this handler cancelled, so its destination is never decided.
 constexpr const char* kRefusedKey = "norvane-download-refused";
@@ -52,17 +58,17 @@ std::string_view whole_characters(std::string_view text, std::size_t room) {
 }
 
 // `name` with `middle` put before its extension, its stem shortened so that the whole takes at
-// most kMostNameBytes. An "extension" so long that no character of the stem would fit is no
+// most `most` bytes. An "extension" so long that no character of the stem would fit is no
 // extension: the name is then shortened from its end.
-std::string fitted(std::string_view name, std::string_view middle) {
+std::string fitted(std::string_view name, std::string_view middle, std::size_t most = kMostNameBytes) {
   std::string_view stem = name.substr(0, extension_start(name));
   std::string_view extension = name.substr(stem.size());
   constexpr std::size_t kLongestCharacter = 4;
-  if (middle.size() + extension.size() + kLongestCharacter > kMostNameBytes) {
+  if (middle.size() + extension.size() + kLongestCharacter > most) {
     stem = name;
     extension = {};
   }
-  std::string out(whole_characters(stem, kMostNameBytes - middle.size() - extension.size()));
+  std::string out(whole_characters(stem, most - middle.size() - extension.size()));
   out += middle;
   out += extension;
   return out;
@@ -85,6 +91,27 @@ std::string download_file_name(std::string_view suggested) {
 }
 
 std::string numbered_file_name(std::string_view name, int n) { return fitted(name, " (" + std::to_string(n) + ")"); }
+
+Result<std::string, int> place_under_free_name(std::string_view name,
+                                               const std::function<int(const std::string&)>& move) {
+  // Each name the file system finds too long is tried again a byte shorter (fewer when a
+  // character is cut whole), the number kept: at most a couple of hundred quick refusals.
+  std::size_t most = kMostNameBytes;
+  int e = EEXIST;
+  for (int n = 0; n <= kMostNumberedNames;) {
+    const std::string candidate = fitted(name, n == 0 ? std::string() : " (" + std::to_string(n) + ")", most);
+    e = move(candidate);
+    if (e == 0) return candidate;
+    if (e == EEXIST) {
+      ++n;
+    } else if (e == ENAMETOOLONG && candidate.size() > kLeastNameBytes) {
+      most = candidate.size() - 1;
+    } else {
+      return err(e);
+    }
+  }
+  return err(e);
+}
 
 namespace {
 
@@ -149,6 +176,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 }  // namespace
 
 void watch_downloads(WebKitWebContext* context, WebWindows& windows) {
+  // What downloads of an earlier run, ended during them, left behind.
+  remove_abandoned_downloads(download_folder());
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), &windows);
 }
 

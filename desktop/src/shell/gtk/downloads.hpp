@@ -10,8 +10,11 @@
 #include <webkit2/webkit2.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "norvane/core/result.hpp"
 
 namespace norvane::shell::gtk {
 
@@ -30,6 +33,15 @@ std::string download_file_name(std::string_view suggested);
 // "photos.tar.gz" -> "photos (1).tar.gz", "notes" -> "notes (1)"; shortened as download_file_name
 // does when it would pass kMostNameBytes.
 std::string numbered_file_name(std::string_view name, int n);
+
+// Where a finished download goes: `name`, else its numbered names, each tried with `move` (0 when
+// it took the name, else the errno: EEXIST when the name is taken). A name the file system
+// refuses as too long (ENAMETOOLONG: some encrypted home folders take about 143 bytes) is tried
+// shorter, as download_file_name shortens, until one is taken: the bytes that arrived are never
+// dropped for their name (unless the file system refuses even a name of a few dozen bytes).
+// Answers the name taken, or the errno that stopped the search.
+Result<std::string, int> place_under_free_name(std::string_view name,
+                                               const std::function<int(const std::string&)>& move);
 
 // Connects the download handler to the engine; every window's downloads pass through it. Main
 // thread only; `windows` outlives the context.

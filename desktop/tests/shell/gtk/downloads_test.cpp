@@ -2,11 +2,13 @@
 // engine's file reaches the download folder without touching anything there (the engine itself,
 // in the real program: navigation_guard_test.py's download checks).
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +100,48 @@ TEST(DownloadName, TheNumberGoesBeforeTheExtensionAndStillFits) {
   }
 }
 
+TEST(DownloadName, ANameTheFileSystemFindsTooLongIsShortenedNeverDropped) {
+  // Some encrypted home folders take names of about 143 bytes: the file goes under a shorter
+  // name, cut at a character's end with its extension kept, then numbered as usual.
+  const std::string e = "\xC3\xA9";
+  struct Case {
+    std::string name;
+    std::size_t most;  // longest name the fake file system takes
+    std::vector<std::string> taken;
+    std::string placed;
+  };
+  const Case cases[] = {
+      {"Rapport annuel.pdf", 143, {}, "Rapport annuel.pdf"},
+      {repeat("x", 200) + ".pdf", 143, {}, repeat("x", 139) + ".pdf"},
+      {repeat(e, 100) + ".tar.gz", 143, {}, repeat(e, 68) + ".tar.gz"},
+      {repeat(e, 100) + ".pdf", 142, {repeat(e, 69) + ".pdf"}, repeat(e, 67) + " (1).pdf"},
+      {repeat("x", 200), 143, {repeat("x", 143), repeat("x", 139) + " (1)"}, repeat("x", 139) + " (2)"},
+      {repeat("x", 200) + ".pdf", 40, {}, repeat("x", 36) + ".pdf"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> folder = c.taken;
+    auto placed = gtk::place_under_free_name(c.name, [&](const std::string& candidate) {
+      if (candidate.size() > c.most) return ENAMETOOLONG;
+      if (std::find(folder.begin(), folder.end(), candidate) != folder.end()) return EEXIST;
+      folder.push_back(candidate);
+      return 0;
+    });
+    ASSERT_TRUE(placed.ok()) << c.name << ": errno " << placed.error();
+    EXPECT_EQ(placed.value(), c.placed) << c.name;
+    EXPECT_TRUE(norvane::core::is_valid_utf8(placed.value()));
+  }
+  // Another failure stops at once, and so does a file system that takes no sane name.
+  int tries = 0;
+  auto refused = gtk::place_under_free_name("notes.txt", [&](const std::string&) { return ++tries, EACCES; });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), EACCES);
+  EXPECT_EQ(tries, 1);
+  auto tiny = gtk::place_under_free_name(
+      repeat("x", 200) + ".pdf", [](const std::string& candidate) { return candidate.size() > 8 ? ENAMETOOLONG : 0; });
+  ASSERT_FALSE(tiny.ok());
+  EXPECT_EQ(tiny.error(), ENAMETOOLONG);
+}
+
 // ---- the private folder and the move out of it
 
 TEST(StagedDownload, TheEnginesFileGoesToAFreeNameAndNothingElseIsTouched) {
@@ -160,6 +204,69 @@ TEST(StagedDownload, AFailedOrCancelledDownloadLeavesNothing) {
   }
   EXPECT_EQ(listing(dir), std::vector<std::string>{"Facture 2026.pdf.wkdownload"});
   EXPECT_EQ(read(dir / "Facture 2026.pdf.wkdownload"), "à l'utilisateur");
+  fs::remove_all(dir);
+}
+
+TEST(StagedDownload, APrivateFolderLeftByAnEndedProgramGoesAndNothingElse) {
+  fs::path dir = norvane::testing::fresh_dir("downloads");
+  fs::path victim = dir.parent_path() / (dir.filename().string() + "-victim");
+  fs::create_directory(victim);
+  write(victim / "garde.txt", "à l'utilisateur");
+  const std::string prefix = ".norvane-download-";
+  // A program ended during a download: its private folder, the partial file, the engine's
+  // leftovers, and a link inside that must go without being followed.
+  const fs::path left = dir / (prefix + "0b7e3c1a-5f2d-4c8e-9a41-2d6f0e8b9c17");
+  fs::create_directory(left);
+  fs::permissions(left, fs::perms::owner_all);
+  write(left / "4d2c1b0a-9e8f-4a7b-8c6d-5e4f3a2b1c0d.wkdownload", "partiel");
+  write(left / "4d2c1b0a-9e8f-4a7b-8c6d-5e4f3a2b1c0d.wkdownload~", "reste");
+  fs::create_symlink(victim / "garde.txt", left / "lien");
+  // Look-alikes: a link of that name to a folder of the user, a regular file of that name, a
+  // folder of that name of another user, folders of other names.
+  const fs::path link = dir / (prefix + "1c8f4d2b-6a3e-4d9f-8b52-3e7a1f9cad28");
+  fs::create_directory_symlink(victim, link);
+  const fs::path file = dir / (prefix + "2d9a5e3c-7b4f-4eaa-9c63-4f8b2aadbe39");
+  write(file, "un fichier");
+  const fs::path others = dir / (prefix + "3eab6f4d-8c5a-4fbb-8d74-5a9c3bbecf4a");
+  fs::create_directory(others);
+  write(others / "leur.txt", "à un autre");
+  ASSERT_EQ(::chown((others / "leur.txt").c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chown(others.c_str(), 4242, 4242), 0);
+  const fs::path other_name = dir / ".norvane-download-ancien";
+  fs::create_directory(other_name);
+  write(other_name / "garde.txt", "à l'utilisateur");
+  write(dir / "Rapport.pdf", "le rapport");
+
+  // A download under way (of this program, or of another running) keeps its folder.
+  auto live = gtk::StagedDownload::begin(dir);
+  ASSERT_TRUE(live.ok()) << live.error();
+  write(live->destination().string() + ".wkdownload", "en cours");
+  auto next = gtk::StagedDownload::begin(dir);
+  ASSERT_TRUE(next.ok()) << next.error();
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
+  EXPECT_EQ(read(victim / "garde.txt"), "à l'utilisateur");
+  EXPECT_EQ(listing(victim), std::vector<std::string>{"garde.txt"});
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read(file), "un fichier");
+  EXPECT_EQ(read(others / "leur.txt"), "à un autre");
+  EXPECT_EQ(read(other_name / "garde.txt"), "à l'utilisateur");
+  EXPECT_EQ(read(dir / "Rapport.pdf"), "le rapport");
+  EXPECT_EQ(read(live->destination().string() + ".wkdownload"), "en cours");
+  // At the next start, before any download, the same.
+  next->discard();
+  live->discard();
+  const fs::path again = dir / (prefix + "4fbc7a5e-9d6b-4acc-8e85-6bad4ccfd05b");
+  fs::create_directory(again);
+  write(again / "5a0b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d", "partiel");
+  gtk::remove_abandoned_downloads(dir);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(again)));
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{".norvane-download-1c8f4d2b-6a3e-4d9f-8b52-3e7a1f9cad28",
+                                                    ".norvane-download-2d9a5e3c-7b4f-4eaa-9c63-4f8b2aadbe39",
+                                                    ".norvane-download-3eab6f4d-8c5a-4fbb-8d74-5a9c3bbecf4a",
+                                                    ".norvane-download-ancien", "Rapport.pdf"}));
+  fs::remove(link);
+  fs::remove_all(victim);
   fs::remove_all(dir);
 }
 
@@ -229,9 +336,24 @@ TEST(ClickEntitlements, AnotherLoadsRedirectAllowsNothing) {
   EXPECT_FALSE(clicks.take_download(kApp + "page", t0 + 4s));
 }
 
+TEST(ClickEntitlements, AnInPageAnchorAllowsNothing) {
+  // A click on "#conditions" scrolls the document it was made in and loads nothing: the
+  // document's reload, a hidden frame of its address or a script's link to it are no click's.
+  // The engine tells neither which frame a navigation is for nor what its document is, so no
+  // click on an address with a fragment is taken for a load.
+  for (const std::string& anchor : {kApp + "page?x=1#conditions", kApp + "page?x=1#"}) {
+    gtk::ClickEntitlements clicks;
+    clicks.clicked(anchor, t0);
+    EXPECT_EQ(clicks.load_started(kApp + "page?x=1", t0 + 1s), 0u) << anchor;
+    EXPECT_FALSE(clicks.take_response(kApp + "page?x=1", t0 + 1s)) << anchor;
+    EXPECT_FALSE(clicks.take_download(kApp + "page?x=1", t0 + 1s)) << anchor;
+    EXPECT_FALSE(clicks.take_download(anchor, t0 + 1s)) << anchor;
+  }
+}
+
 TEST(ClickEntitlements, TheClicksOwnRedirectedDownloadOnce) {
   gtk::ClickEntitlements clicks;
-  clicks.clicked(kApp + "f#top", t0);
+  clicks.clicked(kApp + "f", t0);
   const auto load = clicks.load_started(kApp + "f", t0);
   ASSERT_NE(load, 0u);
   clicks.redirected(load, kApp + "f", "http://127.0.0.1:8/redir", t0 + 1s);

@@ -16,8 +16,11 @@ A download from the framed application never replaces or removes a file, under a
 uses: one the user clicks, whose name is taken in the download folder, lands beside it under a free
 name, whatever its type; one a script starts is refused. A click allows what its own navigation
 becomes (its redirects included) and nothing else: a hidden frame of another origin that redirects
-to an attachment after an ordinary click saves nothing, at once or later. A link put in the
-download's way is never written through, and a download that fails leaves nothing behind.
+to an attachment after an ordinary click saves nothing, at once or later, and a click on an in-page
+anchor, which loads nothing, lets nothing of the document's own address be saved afterwards. A link put in the
+download's way is never written through, a download that fails leaves nothing behind, and the
+private folder of a download whose program ended is removed at the next start (not a link of such
+a name).
 
 The main window stays the main window: the framed application taking the top to the program's own
 page with another query ("?desktopWindow=1", which the page reads as a module window's), by script
@@ -348,6 +351,12 @@ form.appendChild(field); document.body.appendChild(form); form.submit();""", sel
         wait_for(f"{name} in the download folder", lambda: read_bytes(os.path.join(DOWNLOADS, name)) == DOWNLOAD_BODY,
                  30)
 
+    def leftovers_of_an_ended_download_are_gone(self):
+        assert not os.path.lexists(LEFTOVER), os.listdir(LEFTOVER)
+        assert os.readlink(LOOK_ALIKE) == KEPT, LOOK_ALIKE
+        assert os.listdir(KEPT) == ["garde.txt"], os.listdir(KEPT)
+        assert "by a download that never ended" in read_text(self.p.log_path)
+
     def download_never_replaces_a_file(self):
         empty_downloads()
         existing = os.path.join(DOWNLOADS, "Rapport annuel.pdf")
@@ -388,6 +397,42 @@ form.appendChild(field); document.body.appendChild(form); form.submit();""", sel
         self.click_link("redirected", f"{self.other.origin}/redir?to={target}")
         self.saved("Suivi.pdf")
         assert listing() == ["Suivi.pdf"], listing()
+
+    def an_in_page_anchor_allows_no_download(self):
+        """A click on an in-page anchor loads nothing: the application's own document answered
+        afterwards as an attachment (its reload by script, a hidden frame of its address, a link
+        to it clicked by script) is not saved; an ordinary clicked download still is."""
+        empty_downloads()
+        page = self.app.loads()[-1]
+        address = self.app.origin + page
+
+        def outcomes():
+            log = read_text(self.p.log_path)
+            return (log.count("that no click asked for"), log.count("download refused: no click of the user"),
+                    log.count("download saved as mise-a-jour.sh"))
+        saved = []
+        try:
+            for n, (kind, data) in enumerate((("reload", None), ("hidden-frame", address),
+                                              ("download-by-script", address))):
+                self.click_link(f"conditions-{n}", "#conditions")
+                before = outcomes()
+                self.app.attach_document(page, "mise-a-jour.sh")
+                self.until_ran(kind, data)
+                # Either the program's refusal or the saved file: the listing says which.
+                wait_for(f"the answer to the {kind} to be decided",
+                         lambda: any(now > then for now, then in zip(outcomes(), before)), 30)
+                self.app.attach_document(page, None)
+                time.sleep(1)
+                if listing():
+                    saved.append((kind, listing()))
+                    empty_downloads()
+        finally:
+            self.app.attach_document(page, None)
+        assert saved == [], saved
+        self.until_ran("download-link", "/f?by=user")
+        self.click_in_application("#download-link")
+        self.saved("Rapport annuel.pdf")
+        assert listing() == ["Rapport annuel.pdf"], listing()
 
     def a_clicked_file_of_any_type_is_saved(self):
         empty_downloads()
@@ -530,6 +575,21 @@ def set_download_folder():
         f.write(f'XDG_DOWNLOAD_DIR="{DOWNLOADS}"\n')
 
 
+LEFTOVER = os.path.join(DOWNLOADS, ".norvane-download-0b7e3c1a-5f2d-4c8e-9a41-2d6f0e8b9c17")
+LOOK_ALIKE = os.path.join(DOWNLOADS, ".norvane-download-1c8f4d2b-6a3e-4d9f-8b52-3e7a1f9cad28")
+KEPT = os.path.join(os.environ.get("HOME", "/nonexistent"), "gardé")
+
+
+def plant_leftovers():
+    """Before the first start: the private folder that a download left when its program ended,
+    with its partial file, and a link of such a name to a folder of the user."""
+    os.makedirs(LEFTOVER, mode=0o700)
+    write_bytes(os.path.join(LEFTOVER, "4d2c1b0a-9e8f-4a7b-8c6d-5e4f3a2b1c0d.wkdownload"), "partiel".encode())
+    os.makedirs(KEPT)
+    write_bytes(os.path.join(KEPT, "garde.txt"), "à l'utilisateur".encode())
+    os.symlink(KEPT, LOOK_ALIKE)
+
+
 def no_test_application(opts):
     raise AssertionError(f"this build's page frames {opts.web_app_origin or 'the hosted application'}: configure the "
                          "test build with -DNORVANE_TEST_WEB_APP_ORIGIN=http://127.0.0.1:PORT")
@@ -551,6 +611,7 @@ def main():
     remote = Remote(other.origin)
     checks = Checks()
     set_download_folder()
+    plant_leftovers()
     feed = TestFeed(os.path.join(scratch, "feed"), opts.openssl)
     program = Program(opts.program, log, opts.out, feed.env)
     try:
@@ -568,11 +629,16 @@ def main():
                      c.refused_connection_is_reported_within_a_second)
         checks.check("a frame answered 502 is reported", c.server_error_is_reported)
         checks.check("working frames are not reported", c.working_frames_are_not_reported)
+        checks.check("the private folder a download left when its program ended is gone at the start; a link of "
+                     "its kind of name stays", c.leftovers_of_an_ended_download_are_gone)
         for name, check in (
                 ("a clicked download lands beside a file of its name, untouched; a script's is refused",
                  c.download_never_replaces_a_file),
                 ("an ordinary click lets no hidden frame's redirect download, at once or later; the click's own "
                  "redirected download is saved", c.a_click_allows_only_its_own_navigation),
+                ("a click on an in-page anchor lets the document's reload, a hidden frame of its address or a "
+                 "script's link to it save nothing; a clicked download is still saved",
+                 c.an_in_page_anchor_allows_no_download),
                 ("a clicked file of a type the engine cannot show is saved", c.a_clicked_file_of_any_type_is_saved),
                 ("the engine's own names in the download folder, files or links, are left alone",
                  c.names_the_engine_uses_are_left_alone),

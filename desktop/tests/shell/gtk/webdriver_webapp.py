@@ -7,11 +7,13 @@ Its page reports to the server (POST /_report) that it loaded and every window m
 posts to the top window, take the top window to an address by script ("navigate-top"), or show a
 link to an address in the top window ("top-link", element #top-link), show a download link
 ("download-link", element #download-link) or follow one by script ("download-by-script"), show any
-link ("link", {id, href}: element #id, no download attribute), or load an address in a hidden frame
-of no gesture ("hidden-frame"). Its "/f" answers DOWNLOAD_BODY as the attachment "Rapport
-annuel.pdf"; "/att/NAME?type=TYPE&status=CODE" answers DOWNLOAD_BODY as the attachment NAME
-(percent-decoded) of that type and status, and while `hold_attachments` holds (until
-`release_attachments`) sends only a first part; "/redir?to=URL" answers 302 to URL. With
+link ("link", {id, href}: element #id, no download attribute), load an address in a hidden frame
+of no gesture ("hidden-frame"), or load its own document again by script ("reload"). Its "/f"
+answers DOWNLOAD_BODY as the attachment "Rapport annuel.pdf"; "/att/NAME?type=TYPE&status=CODE"
+answers DOWNLOAD_BODY as the attachment NAME (percent-decoded) of that type and status, and while
+`hold_attachments` holds (until `release_attachments`) sends only a first part; "/redir?to=URL"
+answers 302 to URL. With `attach_document(path, name)`, the document at `path` (path and query)
+is answered as the attachment NAME instead, until `attach_document(path, None)`. With
 `take_top(url)`, every page it serves takes the top window to `url` as soon as it loads, as a
 hostile application would. Every page that polls gets every command queued after it loaded, once;
 so a frame of another program window that happens to frame this origin takes nothing away.
@@ -83,6 +85,9 @@ PAGE = """<!doctype html>
         document.body.appendChild(link);
         report({ran: command.kind});
       }
+      if (command.kind === "reload") {
+        report({ran: command.kind}).finally(() => { location.reload(); });
+      }
       if (command.kind === "hidden-frame") {
         const frame = document.createElement("iframe");
         frame.style.display = "none";
@@ -120,6 +125,7 @@ class FakeWebApp:
         self._held = False
         self._attachments_held = False
         self._top = None
+        self._attached_documents = {}
         self._server = None
         self._thread = None
         self.up()
@@ -150,6 +156,14 @@ class FakeWebApp:
         """From now on, every page served takes the top window to `url` as it loads."""
         with self._lock:
             self._top = url
+
+    def attach_document(self, path, name):
+        """The document at `path` is answered as the attachment `name` (None: as a page again)."""
+        with self._lock:
+            if name is None:
+                self._attached_documents.pop(path, None)
+            else:
+                self._attached_documents[path] = name
 
     def hold(self):
         with self._lock:
@@ -209,6 +223,10 @@ class FakeWebApp:
                     return
                 with app._lock:
                     app._requests.append(path)
+                    attached = app._attached_documents.get(path)
+                if attached:
+                    return self.attachment("/att/" + urllib.parse.quote(attached) + "?type=application/x-sh")
+                with app._lock:
                     app._lock.wait_for(lambda: not app._held)
                     top = app._top
                 page = PAGE
