@@ -10,6 +10,9 @@
 //     overwrite while looking at it, is still on the disk (anywhere under the sync root) or on the
 //     server (any file of the spaces);
 //   - nothing outside the sync root changed (a folder beside it, and a link to it inside a space);
+//   - no file an application keeps untracked in a dot-folder the index follows reaches the server
+//     (its path or what was written in it), and a server file whose synchronised copy the user
+//     deleted, with nothing else in the way, never comes back as an active file;
 //   - the fake server saw no breach of its contract.
 // At quiet points (every so often and at the end) the user settles the conflicts by moving the
 // kept copy aside, faults stop, waiting retries come due, and cycles run until nothing moves: then
@@ -36,6 +39,16 @@ namespace norvane::model {
 //   inode_reuse KEY NEW CONTENT    the user deletes KEY and saves an unrelated file NEW (in the same
 //                                  folder) that gets KEY's freed inode number; the server file that
 //                                  KEY was must never become NEW (checked after every step)
+//   refused_move SPACE FROM TO REMOTE EDIT   the user renames the synchronised FROM to TO while
+//                                  the colleague creates TO (REMOTE); the push's move meets a 500
+//                                  and waits; the user edits TO (EDIT); a push with the move not
+//                                  due, one with it due (the server refuses it: 409), a pull
+//   empty_stray SPACE EMPTY STRAY SETTINGS [secret]   the colleague keeps SETTINGS in STRAY's
+//                                  dot-folder and creates the empty file EMPTY; after a pull an
+//                                  application keeps its own empty file STRAY, the user deletes
+//                                  EMPTY, a push; with `secret` the application writes into STRAY,
+//                                  a push. STRAY never reaches the server, EMPTY's server file is
+//                                  deleted (checked after every step)
 //   remote_write SPACE PATH CONTENT   remote_delete SPACE PATH   remote_move SPACE FROM TO
 //   remote_swap SPACE A B
 //   delete_then_remote_edit SPACE PATH CONTENT    (a local delete over an unseen remote edit)
@@ -77,7 +90,8 @@ struct Options {
 
 struct Failure {
   size_t step = 0;  // index of the step after which the check failed
-  // "lost content", "outside changed", "not converged", "contract", "engine", "identity transfer"
+  // "lost content", "outside changed", "not converged", "contract", "engine", "identity transfer",
+  // "stray sent", "delete lost", "other account"
   std::string kind;
   std::string detail;
 };

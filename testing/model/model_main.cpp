@@ -32,6 +32,11 @@ using namespace norvane::model;
 
 void report(const Options& o, const RunResult& r, const std::string& replay_from) {
   const Failure& f = *r.failure;
+  // A world that could not be set up failed before its first step.
+  if (r.steps.empty()) {
+    std::cout << "FAILED (" << f.kind << ") before the first step: " << f.detail << "\n";
+    return;
+  }
   std::cout << "FAILED (" << f.kind << ") after step " << f.step << ": " << r.steps[f.step].text() << "\n"
             << f.detail << "\n";
   std::vector<Step> minimal = r.steps;

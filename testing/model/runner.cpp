@@ -1,4 +1,5 @@
 // The random walk, the replay of recorded steps, and the shrinking of a failing list.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -100,7 +101,11 @@ class Walk {
     return kill();
   }
 
-  static bool user_name(const std::string& key) { return key.find(".part") == std::string::npos; }
+  // The user's files: none of the temporary names, and nothing in a dot-folder (an application's
+  // settings and its own files there are not the user's to change).
+  static bool user_name(const std::string& key) {
+    return key.find(".part") == std::string::npos && key.find("/.") == std::string::npos;
+  }
 
   // A name no file of the walk has had yet, in the folder of `key` (which exists: a folder made
   // now would take the inode number an `inode_reuse` wants to hand on).
@@ -108,13 +113,40 @@ class Walk {
     return key.substr(0, key.rfind('/') + 1) + "f" + std::to_string(names_++) + ".txt";
   }
 
+  // The chained actions. A synchronised file (the same content on both sides, its row at rest)
+  // renamed while the colleague takes its new name, its move refused once it waited and the user
+  // edited it; or an application's empty file in a dot-folder the index follows, beside a
+  // synchronised empty file the user deletes.
+  std::optional<Step> chained(bool stray, const std::vector<LocalEntry>& mine) {
+    const SpaceInfo& s = space();
+    if (stray) {
+      Step step{"empty_stray", {s.id, fresh_path(), "/.config/LOCK" + std::to_string(names_++), content()}};
+      if (chance(0.5)) step.args.push_back("secret");
+      return step;
+    }
+    std::vector<std::string> synced;
+    const auto rows = w_.rows();
+    for (const auto& f : w_.remote_files(s.id)) {
+      const std::string key = w_.key_of(s.id, f.path);
+      const bool same = std::any_of(mine.begin(), mine.end(),
+                                    [&](const LocalEntry& e) { return e.key == key && e.sha256 == f.sha256; });
+      const bool at_rest = std::any_of(rows.begin(), rows.end(), [&](const core::LocalFile& r) {
+        return r.local_path == key && r.file_id == f.id && r.sync_state == core::SyncState::Idle;
+      });
+      if (same && at_rest) synced.push_back(f.path);
+    }
+    if (synced.empty()) return std::nullopt;
+    return Step{"refused_move", {s.id, any(synced), fresh_path(), content(), content()}};
+  }
+
   std::optional<Step> pick() {
-    const int r = between(0, 135);
+    const int r = between(0, 139);
     auto local = w_.local_files();
     std::vector<LocalEntry> mine;
     for (auto& e : local)
       if (user_name(e.key)) mine.push_back(e);
 
+    if (r >= 136) return chained(r >= 138, mine);
     if (r >= 132) {  // a file deleted, and an unrelated one saved that gets its inode number
       if (mine.empty()) return std::nullopt;
       const LocalEntry& e = any(mine);

@@ -208,6 +208,15 @@ std::string World::key_of(const std::string& space_id, const std::string& path) 
 // ---- views
 
 std::vector<LocalEntry> World::local_files(bool every_name) const {
+  // A folder whose name begins with "." is followed where the index tracks one of its files (what
+  // the server sent there); the files the index does not track in it stay out of the engine's
+  // reach, and are synchronised by no one.
+  std::set<std::string> tracked;
+  for (auto& r : rows()) tracked.insert(std::move(r.local_path));
+  auto followed = [&](const std::string& folder_key) {
+    auto it = tracked.lower_bound(folder_key + "/");
+    return it != tracked.end() && it->rfind(folder_key + "/", 0) == 0;
+  };
   std::vector<LocalEntry> out;
   for (const auto& s : spaces_) {
     const stdfs::path top = root_ / s.folder;
@@ -219,14 +228,15 @@ std::vector<LocalEntry> World::local_files(bool every_name) const {
         it.disable_recursion_pending();
         continue;
       }
+      const std::string key = s.folder + "/" + stdfs::relative(it->path(), top).string();
       if (it->is_directory()) {
-        if (name[0] == '.') it.disable_recursion_pending();
+        if (name[0] == '.' && !followed(key)) it.disable_recursion_pending();
         continue;
       }
       if (!it->is_regular_file() || (!every_name && !synchronised_name(name))) continue;
+      if (!every_name && key.find("/.") != std::string::npos && !tracked.count(key)) continue;
       const std::string bytes = read_all(it->path());
-      out.push_back(
-          {s.folder + "/" + stdfs::relative(it->path(), top).string(), core::sha256_hex(bytes), bytes.size()});
+      out.push_back({key, core::sha256_hex(bytes), bytes.size()});
     }
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
@@ -291,7 +301,10 @@ std::string World::tally() const {
          std::to_string(faults_) + " faults, " + std::to_string(settled_) + " conflicts settled, " +
          std::to_string(switches_) + " account switches (" + std::to_string(switches_waiting_) +
          " with operations queued), " + std::to_string(reused_) + "/" + std::to_string(reuse_tries_) +
-         " inode numbers handed on, " + std::to_string(protected_.size()) + " contents kept";
+         " inode numbers handed on, " + std::to_string(refused_) + "/" + std::to_string(refused_tries_) +
+         " waiting moves refused for good after an edit, " + std::to_string(stray_runs_) +
+         " empty files deleted beside an empty stray (" + std::to_string(stray_secrets_) + " written into), " +
+         std::to_string(protected_.size()) + " contents kept";
 }
 
 // ---- the oracle
@@ -475,6 +488,10 @@ std::optional<Failure> World::apply(const Step& step, size_t index) {
     local_rename(arg(0), arg(1));
   } else if (step.op == "inode_reuse") {
     inode_reuse(arg(0), arg(1), arg(2), why);
+  } else if (step.op == "refused_move") {
+    return refused_move(arg(0), arg(1), arg(2), arg(3), arg(4), index);
+  } else if (step.op == "empty_stray") {
+    return empty_stray(arg(0), arg(1), arg(2), arg(3), arg(4) == "secret", index);
   } else if (step.op == "local_swap") {
     const std::string tmp = arg(0) + "~swap";
     if (local_rename(arg(0), tmp)) {
@@ -555,10 +572,29 @@ std::optional<Failure> World::apply(const Step& step, size_t index) {
 std::optional<Failure> World::check(size_t index) {
   std::set<std::string> present;
   for (const auto& e : local_files(true)) present.insert(e.sha256);
+  std::vector<fake::RemoteFile> server;
   for (const auto& s : spaces_)
-    for (const auto& f : remote_files(s.id)) present.insert(f.sha256);
+    for (auto& f : remote_files(s.id)) {
+      present.insert(f.sha256);
+      server.push_back(std::move(f));
+    }
   for (const auto& [sha, why] : protected_)
     if (!present.count(sha)) return Failure{index, "lost content", "the content written by " + why + " is nowhere"};
+
+  for (const Stray& s : strays_)
+    for (const auto& f : server)
+      if ((f.space_id == s.space_id && f.path == s.path) || s.sha256.count(f.sha256))
+        return Failure{index, "stray sent",
+                       "the server file " + f.id + " at " + f.path + " is the untracked file " + s.path +
+                           " an application keeps (" + s.why + ")" +
+                           (s.sha256.count(f.sha256) ? ", with what the application wrote in it" : "")};
+  for (const Deleted& d : deleted_) {
+    auto f = drive_->file(d.file_id);
+    if (f && f->status == "active")
+      return Failure{
+          index, "delete lost",
+          "the server file " + d.file_id + " whose copy the user deleted (" + d.why + ") is active at " + f->path};
+  }
 
   if (outside_snapshot() != outside_before_)
     return Failure{index, "outside changed", "before:\n" + outside_before_ + "after:\n" + outside_snapshot()};

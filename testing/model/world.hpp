@@ -112,6 +112,13 @@ class World {
   bool local_delete(const std::string& key);
   bool local_rename(const std::string& from, const std::string& to);
   void inode_reuse(const std::string& key, const std::string& new_key, const std::string& spec, const std::string& why);
+  std::optional<Failure> refused_move(const std::string& space, const std::string& from, const std::string& to,
+                                      const std::string& remote_spec, const std::string& edit_spec, size_t index);
+  std::optional<Failure> empty_stray(const std::string& space, const std::string& empty_path,
+                                     const std::string& stray_path, const std::string& settings_spec, bool secret,
+                                     size_t index);
+  // Sets when the queued operations of `kind` for `local_path` are next due; returns how many.
+  int64_t set_next_attempt(const std::string& kind, const std::string& local_path, int64_t at) const;
   bool remote_write(const std::string& space, const std::string& path, const std::string& spec, const std::string& why,
                     std::string& error);
   std::optional<Failure> cycle(const std::string& what, const KillPoint& kill, size_t index);
@@ -154,6 +161,26 @@ class World {
   std::vector<Reuse> reuses_;
   size_t reuse_tries_ = 0;
   size_t reused_ = 0;
+  // Files an application keeps in a dot-folder the index follows, which the index never tracked:
+  // neither their path nor what the application wrote in them may ever reach the server.
+  struct Stray {
+    std::string space_id;
+    std::string path;
+    std::set<std::string> sha256;  // the contents the application wrote (the empty one left out)
+    std::string why;
+  };
+  std::vector<Stray> strays_;
+  // Server files whose synchronised local copy the user deleted, after the push that sends the
+  // delete ran with no fault and no change of the colleague's: none of them is active again.
+  struct Deleted {
+    std::string file_id;
+    std::string why;
+  };
+  std::vector<Deleted> deleted_;
+  size_t refused_tries_ = 0;  // refused_move: the move met its 500 and waited
+  size_t refused_ = 0;        // ... and was refused for good (409) after the edit
+  size_t stray_runs_ = 0;     // empty_stray: the empty file deleted beside an empty stray
+  size_t stray_secrets_ = 0;  // ... and the application then wrote into the stray
   // The engine now running, for a kill from the fake server's thread.
   std::mutex engine_mu_;
   pid_t engine_pid_ = -1;
