@@ -119,6 +119,8 @@ class World {
                                      size_t index);
   // Sets when the queued operations of `kind` for `local_path` are next due; returns how many.
   int64_t set_next_attempt(const std::string& kind, const std::string& local_path, int64_t at) const;
+  // The server answers the next request of `route` with `status` (once), counted as a fault.
+  void fail_once(fake::Route route, int status);
   bool remote_write(const std::string& space, const std::string& path, const std::string& spec, const std::string& why,
                     std::string& error);
   std::optional<Failure> cycle(const std::string& what, const KillPoint& kill, size_t index);

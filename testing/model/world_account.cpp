@@ -121,11 +121,7 @@ std::optional<Failure> World::account_switch(const std::string& edit_key, const 
   const bool edit = !edit_key.empty() && is_regular(root_ / edit_key);
   if (waiting && edit) {
     local_write(edit_key, edit_spec, "account_switch edit");
-    fake::Fault unavailable;
-    unavailable.route = fake::Route::UploadIntent;
-    unavailable.status = 503;
-    drive_->add_fault(unavailable);
-    ++faults_;
+    fail_once(fake::Route::UploadIntent, 503);
     if (auto f = cycle("push", KillPoint{}, index)) return f;
   }
 

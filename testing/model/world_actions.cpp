@@ -31,6 +31,14 @@ int64_t World::set_next_attempt(const std::string& kind, const std::string& loca
   return db.value().changes();
 }
 
+void World::fail_once(fake::Route route, int status) {
+  fake::Fault f;
+  f.route = route;
+  f.status = status;
+  drive_->add_fault(f);
+  ++faults_;
+}
+
 // The user renames the synchronised file FROM to TO while the colleague creates a file of his own
 // at TO on the server. The push sends the move, which meets a 500 and waits for its retry; the
 // user edits TO; the next push (the move not due yet) finds the name taken by the colleague's file;
@@ -58,11 +66,7 @@ std::optional<Failure> World::refused_move(const std::string& space, const std::
   std::string error;
   if (!remote_write(space, to, remote_spec, why + " (the colleague's file)", error))
     return Failure{index, "engine", "seeding: " + error};
-  fake::Fault once;
-  once.route = fake::Route::MoveFile;
-  once.status = 500;
-  drive_->add_fault(once);
-  ++faults_;
+  fail_once(fake::Route::MoveFile, 500);
   if (auto f = cycle("push", KillPoint{}, index)) return f;
   // The move waits its 2 s; stretched, so that a slow start of the next push cannot end the wait.
   const bool waiting = set_next_attempt("move", moved, static_cast<int64_t>(std::time(nullptr)) + 3600) > 0;
