@@ -112,6 +112,16 @@ std::optional<std::string> synchronised_digest(const LocalFile& row, const drive
   return row.sha256;
 }
 
+core::CoreResult<bool> copy_holds_synchronised(const LocalFile& row, const drive::ApiFileNode& node,
+                                               const stdfs::path& path, const core::FileStamp& now,
+                                               const core::FileHasher& hasher) {
+  const std::optional<std::string> synced = synchronised_digest(row, node);
+  if (!synced) return false;
+  if (synced == row.sha256) return core::copy_proven_clean(row, path, now, hasher);
+  NV_TRY(core::FileDigest digest, hasher(path));
+  return !digest.changed_while_read && digest.sha256 == *synced;
+}
+
 FetchDecision decide_fetch(const std::optional<LocalFile>& row, bool local_present, const drive::ApiFileNode& node) {
   if (!row) return FetchDecision::Fetch;
   switch (row->sync_state) {
@@ -385,15 +395,14 @@ class Download {
       // A folder or a special file where the file goes is nothing this pull may replace.
       if (!S_ISREG(before->mode)) return conflict();
       bool clean = false;
-      // The shared rule (the stamp recorded safely after the modification time, else the
-      // digest), for a row whose digest is the synchronised version's: one recording an edit the
-      // server never received proves nothing.
-      if (existing_ && synchronised_digest(*existing_, node_) == existing_->sha256) {
-        auto proven = core::copy_proven_clean(*existing_, target_, before->recorded, ctx_.hasher);
+      if (existing_) {
+        // The copy holds what the server has of the version its row records (a row recording an
+        // edit the server never received proves nothing).
+        auto proven = copy_holds_synchronised(*existing_, node_, target_, before->recorded, ctx_.hasher);
         if (!proven.ok()) return fail(fill_text(kDestInspectText, {proven.error().text()}));
         clean = proven.value();
         // The synchronised copy already holds the remote content (a new version number only).
-        if (clean && node_.sha256 && existing_->sha256 == node_.sha256) return adopted(*before);
+        if (clean && node_.sha256 && synchronised_digest(*existing_, node_) == node_.sha256) return adopted(*before);
       }
       if (!clean) {
         // Not the synchronised copy (or no row says what that was): kept, unless it is exactly

@@ -399,27 +399,20 @@ class SpacePull {
 
     bool moved = false;
     std::optional<core::FileStamp> restamped;
-    std::optional<std::string> proven_digest;
+    const std::optional<std::string> synced = synchronised_digest(m.row, *m.node);
     if (source.value() && source.value()->type == corefs::FileType::Regular) {
-      // Whether the row's stamp proves the copy unchanged, read just before the rename.
+      // Read just before the rename. Only the synchronised content moves: a copy holding anything
+      // the server lacks (or that cannot be read) stays where it is, kept as a conflict, and the
+      // server's file comes down at its own place.
       const std::optional<struct statx> before = lstat_of(from.value());
-      // Only the synchronised content moves: a copy holding anything the server lacks stays where
-      // it is, kept as a conflict, and the server's file comes down at its own place.
-      const std::optional<std::string> synced = synchronised_digest(m.row, *m.node);
-      const bool proven = before && synced && synced == m.row.sha256 &&
-                          core::stamp_proves_unchanged(m.row, core::file_stamp_of(*before));
-      if (!proven) {
-        bool holds = false;
-        if (synced) {
-          auto digest = ctx_.hasher(from.value());
-          holds = digest.ok() && !digest.value().changed_while_read && digest.value().sha256 == *synced;
-        }
-        if (!holds) {
-          NV_TRY_VOID(mark_conflict(m.row, kLocalEditConflictText));
-          return MoveOutcome{MoveResult::Kept, {}};
-        }
-        proven_digest = synced;
+      const core::FileStamp stamp = before ? core::file_stamp_of(*before) : core::FileStamp{};
+      auto holds = copy_holds_synchronised(m.row, *m.node, from.value(), stamp, ctx_.hasher);
+      if (!holds.ok() || !holds.value()) {
+        NV_TRY_VOID(mark_conflict(m.row, kLocalEditConflictText));
+        return MoveOutcome{MoveResult::Kept, {}};
       }
+      // Whether the row's stamp proved the copy unchanged.
+      const bool proven = before && synced == m.row.sha256 && core::stamp_proves_unchanged(m.row, stamp);
       auto renamed = corefs::rename_no_replace(from.value(), to.value());
       if (!renamed.ok() && renamed.error().os_errno == EEXIST) return MoveOutcome{MoveResult::Taken, {}};
       if (!renamed.ok())
@@ -431,8 +424,8 @@ class SpacePull {
 
     LocalFile next = m.row;
     next.local_path = to_key;
-    // A copy proven by its content (its stamp said nothing) holds the synchronised version.
-    if (proven_digest) next.sha256 = proven_digest;
+    // A copy that moved holds the synchronised version.
+    if (moved) next.sha256 = synced;
     // The rename moved the copy's change time: a copy proven unchanged just before it, and still
     // the same file with the same size and modification time (to the nanosecond) after it, keeps
     // its stamp with the new change time. Any other keeps the old one, which now proves nothing,

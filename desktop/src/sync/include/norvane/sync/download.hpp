@@ -40,6 +40,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "norvane/core/copy_proof.hpp"
 #include "norvane/core/hashing.hpp"
 #include "norvane/core/index.hpp"
 #include "norvane/core/sqlite.hpp"
@@ -179,6 +180,13 @@ enum class FetchDecision { Skip, Fetch };
 // server refused); where the server names the version's digest, that is what counts. The pull
 // moves, replaces or removes a copy only when it holds this content.
 std::optional<std::string> synchronised_digest(const core::LocalFile& row, const drive::ApiFileNode& node);
+
+// Whether the regular file at `path`, whose metadata gave `now`, holds that content: by the shared
+// rule (core::copy_proven_clean: the row's stamp, else its digest) when the row's digest is the
+// synchronised one, else by its digest alone. A failure to read the file is returned.
+core::CoreResult<bool> copy_holds_synchronised(const core::LocalFile& row, const drive::ApiFileNode& node,
+                                               const std::filesystem::path& path, const core::FileStamp& now,
+                                               const core::FileHasher& hasher);
 
 // Whether the node must be fetched, from the row and the presence of the local copy (a folder
 // counts as present), without reading the copy's content:
