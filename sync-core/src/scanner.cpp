@@ -566,7 +566,7 @@ class Scan {
         continue;
       NV_TRY(bool already, idx_.delete_queued(key));
       if (already) continue;
-      NV_TRY(std::string payload, delete_payload(*row->file_id, space_));
+      NV_TRY(std::string payload, delete_payload(*row->file_id, space_, row->version));
       std::vector<IndexWrite> unit;
       unit.push_back(IndexWrite::enqueue("delete", key, std::nullopt, std::move(payload)));
       NV_TRY_VOID(write_unit(unit));

@@ -47,10 +47,12 @@ bool is_ignored_file_name(std::string_view name);
 CoreResult<bool> entry_exists(const std::filesystem::path& root, std::string_view key);
 
 // Queue payloads: compact JSON, members in ascending order of their names, every value a string.
+// A delete names the version it was queued for (the row's, when its copy was found gone): it
+// acts on that version only, never on one saved under the same name since.
 CoreResult<std::string> upload_payload(std::string_view space_id);
 CoreResult<std::string> move_payload(std::string_view file_id, std::string_view old_local_path,
                                      std::string_view space_id);
-CoreResult<std::string> delete_payload(std::string_view file_id, std::string_view space_id);
+CoreResult<std::string> delete_payload(std::string_view file_id, std::string_view space_id, int64_t version);
 
 // ---- work done beside the scan's thread (scanner_walk.cpp) ----
 

@@ -104,10 +104,11 @@ CoreResult<std::string> move_payload(std::string_view file_id, std::string_view 
   return dump(v);
 }
 
-CoreResult<std::string> delete_payload(std::string_view file_id, std::string_view space_id) {
+CoreResult<std::string> delete_payload(std::string_view file_id, std::string_view space_id, int64_t version) {
   json::Value v = json::Value::object();
   v["file_id"] = std::string(file_id);
   v["space_id"] = std::string(space_id);
+  v["version"] = std::to_string(version);
   return dump(v);
 }
 

@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 std::string upload_payload() { return "{\"space_id\":\"sp\"}"; }
 Op upload(const std::string& key, const std::string& remote) { return Op{"upload", key, remote, upload_payload()}; }
 Op del(const std::string& key, const std::string& file_id) {
-  return Op{"delete", key, std::nullopt, "{\"file_id\":\"" + file_id + "\",\"space_id\":\"sp\"}"};
+  return Op{"delete", key, std::nullopt, "{\"file_id\":\"" + file_id + "\",\"space_id\":\"sp\",\"version\":\"3\"}"};
 }
 Op move(const std::string& key, const std::string& remote, const std::string& file_id, const std::string& from) {
   return Op{"move", key, remote,

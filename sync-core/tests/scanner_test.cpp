@@ -19,7 +19,7 @@ using ::testing::UnorderedElementsAre;
 std::string upload_payload(const std::string& space = kSpace) { return "{\"space_id\":\"" + space + "\"}"; }
 Op upload(const std::string& key, const std::string& remote) { return Op{"upload", key, remote, upload_payload()}; }
 Op del(const std::string& key, const std::string& file_id = "F1") {
-  return Op{"delete", key, std::nullopt, "{\"file_id\":\"" + file_id + "\",\"space_id\":\"sp\"}"};
+  return Op{"delete", key, std::nullopt, "{\"file_id\":\"" + file_id + "\",\"space_id\":\"sp\",\"version\":\"3\"}"};
 }
 
 // ---- start of a scan ----
