@@ -1126,6 +1126,128 @@ TEST_F(QueueTest, AMoveGivenUpNeverLeavesUnsentContentToThePull) {
   }
 }
 
+// A row's move goes before its upload (a rename whose move waits for its retry, the file edited
+// meanwhile): sent first, the edit would land at the new name as a new server file and the move
+// would find its name taken. An upload whose key has a move of its space still queued is not
+// taken: its attempts and time untouched, nothing reported, and the run still ends. Once the move
+// has left the queue, done or given up, the upload goes in the same run.
+TEST_F(QueueTest, AnUploadWaitsForTheMoveQueuedForItsKey) {
+  struct Case {
+    const char* name;
+    bool move_queued_first;
+    bool move_due;
+    std::optional<RemoteError> move_failure;
+    bool move_at_key;        // else at another key
+    const char* move_space;  // space-1 is in force
+    std::vector<std::string> calls;
+    QueueReport report;  // the key in its lines as KEY
+  };
+  const std::string refused = "déplacement distant refusé (HTTP 500 Internal Server Error)";
+  const std::string taken = "déplacement distant refusé (HTTP 409 Conflict)";
+  const std::vector<std::string> move_then_upload{"move_remote_file", "request_upload_intent", "put_blob",
+                                                  "complete_upload"};
+  const std::vector<std::string> upload{"request_upload_intent", "put_blob", "complete_upload"};
+  const Case cases[] = {
+      {"its move not due yet", true, false, std::nullopt, true, "space-1", {}, {}},
+      {"its move due, queued before it",
+       true,
+       true,
+       std::nullopt,
+       true,
+       "space-1",
+       move_then_upload,
+       {.processed = 2, .uploaded = 1, .moved = 1}},
+      {"its move due, queued after it",
+       false,
+       true,
+       std::nullopt,
+       true,
+       "space-1",
+       move_then_upload,
+       {.processed = 2, .uploaded = 1, .moved = 1}},
+      {"its move refused for now",
+       true,
+       true,
+       RemoteError{refused, true},
+       true,
+       "space-1",
+       {"move_remote_file"},
+       {.lines = {"[nouvel essai planifié] KEY : " + refused}, .processed = 1, .rescheduled = 1}},
+      {"its move given up",
+       false,
+       true,
+       RemoteError{taken, false},
+       true,
+       "space-1",
+       move_then_upload,
+       {.lines = {"[échec] KEY : " + taken}, .processed = 2, .uploaded = 1, .failed = 1}},
+      {"a move of another space at its key",
+       true,
+       true,
+       std::nullopt,
+       true,
+       "space-2",
+       upload,
+       {.processed = 1, .uploaded = 1}},
+      {"a move at another key, not due",
+       true,
+       false,
+       std::nullopt,
+       false,
+       "space-1",
+       upload,
+       {.processed = 1, .uploaded = 1}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "docs/c" + std::to_string(n++) + "/b.txt";
+    raw("DELETE FROM sync_queue");
+    fake_.clear_calls();
+    write(key, "edited after the rename");
+    LocalFile before = synced_row(key);
+    before.last_error.reset();
+    put(before);
+    const std::string move_payload = R"({"file_id":"file-1","space_id":")" + std::string(c.move_space) + R"("})";
+    const std::string move_key = c.move_at_key ? key : "docs/elsewhere.txt";
+    int64_t move = 0, up = 0;
+    if (c.move_queued_first) move = enqueue("move", move_key, "/moved.txt", move_payload);
+    up = enqueue_upload(key);
+    if (!c.move_queued_first) move = enqueue("move", move_key, "/moved.txt", move_payload);
+    if (!c.move_due) {
+      raw("UPDATE sync_queue SET next_attempt_at = " + std::to_string(kFixedNow + 60) +
+          " WHERE id = " + std::to_string(move));
+    }
+    if (c.move_failure) {
+      fake_.moves.push(err(*c.move_failure));
+    } else {
+      fake_.moves.push(Unit{});
+    }
+    fake_.intents.push(send_answer("file-1", 4));
+    fake_.puts.push(std::optional<std::string>("\"e\""));
+    fake_.completes.push(Unit{});
+
+    QueueReport r = run();
+    for (std::string& line : r.lines) line.replace(line.find(key), key.size(), "KEY");
+    EXPECT_EQ(r, c.report);
+    EXPECT_EQ(fake_.call_ops(), c.calls);
+    if (c.calls.size() > 1) {
+      EXPECT_FALSE(op(up));
+      EXPECT_EQ(row(key)->version, 4);
+      EXPECT_EQ(row(key)->sync_state, SyncState::Idle);
+    } else {
+      ASSERT_TRUE(op(up));
+      EXPECT_EQ(op(up)->retry_count, 0);
+      EXPECT_EQ(op(up)->next_attempt_at, 0);
+      EXPECT_EQ(row(key), before);
+    }
+    fake_.moves.clear();
+    fake_.intents.clear();
+    fake_.puts.clear();
+    fake_.completes.clear();
+  }
+}
+
 // A delete cancelled because the server moved on asks for the server's version only for a row
 // that still names the file at the version the delete was queued for and holds nothing unsent: a
 // file saved again under the name since keeps its row's state, whether its content is still

@@ -1,5 +1,6 @@
 // An operation that waits in the queue for its retry acts only on what it was queued for: a delete
-// on the version the user deleted, never on a file saved under the name since.
+// on the version the user deleted, never on a file saved under the name since; and a rename's move
+// still goes before the upload of an edit made while it waited.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -84,6 +85,65 @@ TEST_F(WaitingOpsTest, AWaitingDeleteNeverDeletesAFileSavedUnderTheNameSince) {
     }
   }
   EXPECT_EQ(drive->files("sp1").size(), 1u);
+}
+
+// a.txt (server file F) is synchronised; the user renames it to b.txt. The push's move meets a 500
+// and waits for its retry; the user edits b.txt. The next push sends nothing for b.txt while its
+// move waits (the upload still counts as waiting); once the move is due, F moves to /b.txt and the
+// edit goes up as its next version. Nothing is left at a.txt, on the server or on the disk.
+// Control: the rename without an edit.
+TEST_F(WaitingOpsTest, AnEditOfARenamedFileWaitsForItsMove) {
+  struct Case {
+    const char* name;
+    bool edited;
+  };
+  const Case cases[] = {{"edited while its move waited", true}, {"not edited", false}};
+  drive->add_space({"sp1", "Documents", "docs"});
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string from = "a" + std::to_string(n) + ".txt", to = "b" + std::to_string(n++) + ".txt";
+    const std::string f = seed("sp1", "/" + from, "F, as synchronised");
+    pull();
+    ASSERT_EQ(row("docs/" + from)->file_id, f);
+    drive->clear_requests();
+
+    stdfs::rename(root / "docs" / from, root / "docs" / to);
+    refuse_once(Route::MoveFile, 500);
+    push();
+    ASSERT_EQ(drive->requests(Route::MoveFile).size(), 1u);
+    ASSERT_EQ(drive->file(f)->path, "/" + from);
+
+    const std::string content = c.edited ? "the user's edit" : "F, as synchronised";
+    if (c.edited) write_file(root / "docs" / to, content);
+    const size_t logged = log_size();
+    const sync::PushProgress waiting = push_record();  // the move is not due yet
+    EXPECT_TRUE(drive->requests(Route::UploadIntent).empty()) << "the edit went up before its move";
+    EXPECT_FALSE(drive->file_at("sp1", "/" + to));
+    EXPECT_EQ(waiting.pending_ops, c.edited ? 2 : 1);
+    EXPECT_EQ(waiting.rescheduled_files, 0u);
+    for (const LogLine& l : log(logged)) EXPECT_EQ(l.message.find(to), std::string::npos) << l.message;
+    pull();
+    make_queue_due();
+    push();
+    pull();
+    push();
+    pull();
+
+    auto moved = drive->file(f);
+    ASSERT_TRUE(moved) << "F was deleted";
+    EXPECT_EQ(moved->path, "/" + to);
+    EXPECT_EQ(moved->version, c.edited ? 2 : 1);
+    EXPECT_EQ(remote_content("sp1", "/" + to), content);
+    EXPECT_FALSE(drive->file_at("sp1", "/" + from));
+    EXPECT_FALSE(stdfs::exists(root / "docs" / from));
+    EXPECT_EQ(read_file(root / "docs" / to), content);
+    EXPECT_EQ(row("docs/" + to)->file_id, f);
+    EXPECT_EQ(row("docs/" + to)->sync_state, core::SyncState::Idle);
+    EXPECT_FALSE(row("docs/" + from));
+    EXPECT_EQ(progress().pending_ops, 0);
+  }
+  EXPECT_EQ(drive->files("sp1").size(), 2u);
 }
 
 }  // namespace
