@@ -368,14 +368,8 @@ CoreStatus Scan::record_changed(const std::optional<LocalFile>& old, const std::
     f.version = 0;
     f.pin_state = PinState::Unpinned;
   }
-  f.local_path = key;
   f.space_id = space_;
-  f.sha256 = digest.sha256;
-  f.size_bytes = static_cast<int64_t>(digest.size);
-  record_stamp(f, stamp);
-  f.sync_state = SyncState::PendingUpload;
-  f.last_error.reset();
-  f.updated_at = now;
+  f = waiting_row(std::move(f), key, digest, stamp, now);
   NV_TRY(const std::string* payload, space_upload_payload());
   NV_TRY(const bool already, idx_.upload_queued(key));
   NV_TRY(const bool superseded, idx_.delete_queued(key));
@@ -392,6 +386,20 @@ CoreStatus Scan::record_changed(const std::optional<LocalFile>& old, const std::
     count(&ScanReport::queued);
   }
   return Unit{};
+}
+
+// `row` as the copy at `key` with the content `digest` makes it: waiting for its upload (for a
+// moved file, once its move is sent).
+LocalFile Scan::waiting_row(LocalFile row, const std::string& key, const FileDigest& digest, const FileStamp& stamp,
+                            int64_t now) {
+  row.local_path = key;
+  row.sha256 = digest.sha256;
+  row.size_bytes = static_cast<int64_t>(digest.size);
+  record_stamp(row, stamp);
+  row.sync_state = SyncState::PendingUpload;
+  row.last_error.reset();
+  row.updated_at = now;
+  return row;
 }
 
 // Writes one file's rows and operations so that they all land or none does.

@@ -172,7 +172,7 @@ CoreResult<bool> Scan::content_move(NewName& n) {
   if (n.place == Place::FollowedDotFolder && knows_identity(candidates.front())) return false;
 
   const std::string old_key = candidates.front().local_path;
-  LocalFile moved = moved_row(std::move(candidates.front()), n.key, *digest, n.stamp, now_unix_secs());
+  LocalFile moved = waiting_row(std::move(candidates.front()), n.key, *digest, n.stamp, now_unix_secs());
   NV_TRY(std::string payload, move_payload(*moved.file_id, old_key, space_));
   std::vector<IndexWrite> unit;
   unit.push_back(IndexWrite::remove(old_key));
@@ -243,7 +243,7 @@ CoreStatus Scan::move_identified(NewName& n, LocalFile found) {
   const std::string old_key = found.local_path;
   const std::optional<std::string> old_digest = found.sha256;
   const bool content_sent = found.sync_state == SyncState::Idle && old_digest == digest->sha256;
-  LocalFile moved = moved_row(std::move(found), n.key, *digest, n.stamp, now_unix_secs());
+  LocalFile moved = waiting_row(std::move(found), n.key, *digest, n.stamp, now_unix_secs());
   NV_TRY(std::string payload, move_payload(*moved.file_id, old_key, space_));
   NV_TRY(const std::string* upload, space_upload_payload());
   NV_TRY(const bool upload_queued, idx_.upload_queued(n.key));
@@ -277,20 +277,6 @@ CoreResult<const FileDigest*> Scan::digest_of(NewName& n) {
     n.digest = std::move(d);
   }
   return &*n.digest;
-}
-
-// The row of a file found under a new name `key` with the content `digest`: its content goes up
-// from there once the move is sent.
-LocalFile Scan::moved_row(LocalFile row, const std::string& key, const FileDigest& digest, const FileStamp& stamp,
-                          int64_t now) {
-  row.local_path = key;
-  row.sha256 = digest.sha256;
-  row.size_bytes = static_cast<int64_t>(digest.size);
-  record_stamp(row, stamp);
-  row.sync_state = SyncState::PendingUpload;
-  row.last_error.reset();
-  row.updated_at = now;
-  return row;
 }
 
 // ---- 3. freed files follow their folder ----

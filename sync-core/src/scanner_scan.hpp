@@ -110,8 +110,8 @@ class Scan {
   CoreResult<IdentityProof> prove_by_identity(const std::string& key, const FileStamp& stamp);
   CoreStatus move_identified(NewName& n, LocalFile found);
   CoreResult<const FileDigest*> digest_of(NewName& n);
-  static LocalFile moved_row(LocalFile row, const std::string& key, const FileDigest& digest, const FileStamp& stamp,
-                             int64_t now);
+  static LocalFile waiting_row(LocalFile row, const std::string& key, const FileDigest& digest, const FileStamp& stamp,
+                               int64_t now);
   CoreResult<Holder> identity_holder(const LocalFile& gone);
   CoreStatus follow_folder_renames();
 

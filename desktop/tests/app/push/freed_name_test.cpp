@@ -26,18 +26,6 @@ class FreedNameTest : public PushTest {
     ASSERT_TRUE(out.ok) << name << " " << key << ": " << out.payload;
   }
   std::string local(const std::string& key) { return stdfs::exists(root / key) ? read_file(root / key) : "<absent>"; }
-  std::string server_content(const std::string& id) {
-    auto c = drive->content(id);
-    return c.ok() ? c.value() : "<deleted>";
-  }
-  // A pull that may end with conflicts to show (a kept copy counts as a failure of the cycle).
-  void pull_any() { (void)pull_record(); }
-  void rounds(int n) {
-    for (int i = 0; i < n; ++i) {
-      push();
-      pull_any();
-    }
-  }
 };
 
 // a.txt (F) is freed, or freed and asked back before the pull brings it; then a file comes to its

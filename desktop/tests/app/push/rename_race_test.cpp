@@ -25,23 +25,6 @@ class RenameRaceTest : public PushTest {
   std::string local(const std::string& rel) {
     return stdfs::exists(root / "docs" / rel) ? read_file(root / "docs" / rel) : "<absent>";
   }
-  // Where the server holds the file `id` now, "<deleted>" when it holds it no more.
-  std::string server_path(const std::string& id) {
-    auto f = drive->file(id);
-    return f ? f->path : "<deleted>";
-  }
-  std::string server_content(const std::string& id) {
-    auto c = drive->content(id);
-    return c.ok() ? c.value() : "<deleted>";
-  }
-  // A pull that may end with conflicts to show (a kept copy counts as a failure of the cycle).
-  void pull_any() { (void)pull_record(); }
-  void rounds(int n) {
-    for (int i = 0; i < n; ++i) {
-      push();
-      pull_any();
-    }
-  }
 };
 
 // a.txt (F) is renamed to b.txt here while the pull meets the renamed copy first. When the other
