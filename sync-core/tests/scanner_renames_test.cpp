@@ -162,6 +162,22 @@ TEST_F(ScannerRenamesTest, RenamesMetInOneScanKeepEveryServerFile) {
   }
 }
 
+// A synchronised file whose name the walk leaves out (a server file named like a temporary) moves
+// with its folder: proven by its identity, it goes up as a move, never as a delete. An untracked
+// file of such a name stays out, even one that got a deleted file's inode number.
+TEST_F(ScannerRenamesTest, AFileOfAnIgnoredNameRenamedWithItsFolderIsAMove) {
+  track("docs/a/c/x.txt.part", "a server file named like a temporary", "P");
+  track("docs/a/c/y.txt", "content Y", "Y");
+  write("docs/a/c/untracked.tmp", "an application's temporary");
+  rename("docs/a/c", "docs/a/d");
+  scan();
+  EXPECT_THAT(queue(), UnorderedElementsAreArray({move("docs/a/d/x.txt.part", "P", "docs/a/c/x.txt.part"),
+                                                  move("docs/a/d/y.txt", "Y", "docs/a/c/y.txt")}));
+  EXPECT_EQ(row("docs/a/d/x.txt.part")->file_id, "P");
+  EXPECT_FALSE(row("docs/a/d/untracked.tmp"));
+  EXPECT_EQ(scan().queued, 0u);
+}
+
 // A name whose file is gone, its recorded identity held by a copy elsewhere, is never sent as a
 // delete while that copy's content has not reached the server: a copy the pull kept aside as a
 // conflict (the name it took was another file's on the server) leaves the row waiting for the
