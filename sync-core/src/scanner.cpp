@@ -176,7 +176,8 @@ void Scan::take_listing(ListingJob& listing) {
       case WalkEntry::Kind::Ignored:
         if (is_stray(e, snaps[i])) {
           strays_.push_back(NewName{prefix_ + rel_prefix + e.name, rel_prefix + e.name, e.stamp, std::nullopt,
-                                    Place::FollowedDotFolder, std::nullopt, false, false});
+                                    is_ignored_file_name(e.name) ? Place::IgnoredName : Place::FollowedDotFolder,
+                                    std::nullopt, false, false});
           break;
         }
         ++report_.ignored;
@@ -207,11 +208,11 @@ std::shared_ptr<HashJob> Scan::ask_digest(const WalkEntry& e, const std::string&
   return job;
 }
 
-// A regular file without a row left out by its place alone: inside a dot-folder the index
-// follows, under a name the ignore rule does not exclude by itself. It stays out unless it is a
-// tracked file of the space renamed there (scanner_match.cpp).
+// A regular file without a row left out by its name or by its place (inside a dot-folder the
+// index follows). It stays out unless it is a tracked file of the space renamed there
+// (scanner_match.cpp): the server sends files of any name, and one moved with its folder is a move.
 bool Scan::is_stray(const WalkEntry& e, const SnapshotRow* snap) {
-  return !snap && e.named_to_ignore && e.stat_errno == 0 && S_ISREG(e.mode) && !is_ignored_file_name(e.name);
+  return !snap && e.named_to_ignore && e.stat_errno == 0 && S_ISREG(e.mode);
 }
 
 // ---- one file ----

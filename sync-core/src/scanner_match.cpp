@@ -48,12 +48,12 @@ void Scan::defer(NewName name) {
 // ---- once the walk is done ----
 
 void Scan::match_new_names() {
-  // The untracked files of followed dot-folders that may be a tracked file renamed there: only
-  // where a row could be it (its identity names one, or a gone row that never recorded its
-  // identity has its size); everything else there stays out.
+  // The untracked files left out that may be a tracked file renamed there: only where a row could
+  // be it (its identity names one, or, in a followed dot-folder, a gone row that never recorded its
+  // identity has its size); everything else stays out.
   for (NewName& s : strays_) {
-    bool maybe =
-        !idx_.identity_keys(s.stamp).empty() || (s.stamp.size > 0 && idx_.gone_unidentified_row_of_size(s.stamp.size));
+    bool maybe = !idx_.identity_keys(s.stamp).empty() || (s.place == Place::FollowedDotFolder && s.stamp.size > 0 &&
+                                                          idx_.gone_unidentified_row_of_size(s.stamp.size));
     if (maybe && !idx_.prefix_complete()) {
       // A row of another space under this folder: not this space's file to take.
       auto row = idx_.get(s.key);
@@ -78,7 +78,7 @@ void Scan::match_new_names() {
     auto r = n.row ? settle_unreleased(n) : match_by_content(n);
     if (!r.ok()) {
       line(lossy_utf8(scan_abs_ + "/" + n.rel) + ": " + r.error().text());
-      if (n.place == Place::FollowedDotFolder) ++report_.ignored;
+      if (left_out(n.place)) ++report_.ignored;
     }
     n.settled = true;
   }
@@ -109,7 +109,7 @@ CoreStatus Scan::match_by_identity(std::deque<size_t>& work) {
       continue;
     }
     n.settled = true;
-    if (n.place == Place::FollowedDotFolder) ++report_.scanned;
+    if (left_out(n.place)) ++report_.scanned;
     if (released) {
       NewName& freed = names_[*released];
       tracked_names_.erase(freed.key);
@@ -129,14 +129,14 @@ CoreStatus Scan::settle_unreleased(NewName& n) {
   return settle_tracked(*row, n.key, n.rel, *n.digest, n.stamp);
 }
 
-// 2. Content, for a name the identity said nothing of; what is not a move is a new file (or, in a
-// followed dot-folder, stays out).
+// 2. Content, for a name the identity said nothing of; what is not a move is a new file (or, left
+// out, stays out). A file left out by its name is taken by its identity only.
 CoreStatus Scan::match_by_content(NewName& n) {
   bool moved = false;
-  if (!n.identity_named) {
+  if (!n.identity_named && n.place != Place::IgnoredName) {
     NV_TRY(moved, content_move(n));
   }
-  if (n.place == Place::FollowedDotFolder) {
+  if (left_out(n.place)) {
     ++(moved ? report_.scanned : report_.ignored);
     return Unit{};
   }

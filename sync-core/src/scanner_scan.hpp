@@ -38,8 +38,10 @@ class Scan {
 
  private:
   // Where a file without a row of its own was found: among the files the walk takes, or left out
-  // in a dot-folder the index follows.
-  enum class Place { Walked, FollowedDotFolder };
+  // in a dot-folder the index follows, or left out by its name (a temporary's, a system file's).
+  // A file left out stays out unless it is a tracked file renamed there.
+  enum class Place { Walked, FollowedDotFolder, IgnoredName };
+  static bool left_out(Place p) { return p != Place::Walked; }
 
   // A name whose file may be another name's, moved: a file without a row (a new name), or a tracked
   // name whose copy is, by its identity, another file than its row's (`row` set: the row's file
