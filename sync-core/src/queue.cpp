@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "norvane/core/clock.hpp"
 #include "norvane/core/json.hpp"
@@ -89,12 +91,26 @@ bool of_spaces(const QueuedOp& op, const std::set<std::string>& spaces) {
   return !space.ok() || spaces.count(space.value()) != 0;
 }
 
+// Whether the operation `id` is still queued: a lookup by its key.
+CoreResult<bool> still_queued(Connection& conn, int64_t id) {
+  NV_TRY(Statement q, conn.prepare("SELECT 1 FROM sync_queue WHERE id = ?1"));
+  NV_TRY_VOID(q.bind(1, id));
+  return q.step();
+}
+
 // The walk of a run through the due operations, smallest id first, in sweeps. An operation taken
 // either leaves the queue or waits for a later attempt that may fall due within the run, so a
 // sweep that took any is followed by another from the start. The uploads, deletes and moves of
 // the spaces not in force are stepped over: they take no pass, and their payloads are read once
 // per run. They are read in batches that grow while they hold nothing to take, so a long stretch
 // of them costs few queries, and a queue without any costs one row per pass.
+//
+// A row's move goes before its upload: an upload whose key has a move of its space still queued
+// (a rename whose move waits for its retry, the file edited meanwhile) is not taken in that sweep.
+// Sent first, it would land at the new name as a new server file, and the move would then find
+// its name taken. It keeps its attempts and its time, and takes no pass; once the move has left
+// the queue (done or given up) a later sweep takes it, and a sweep that took the move is followed
+// by another.
 class DueWalk {
  public:
   explicit DueWalk(const std::set<std::string>& spaces) : spaces_(spaces) {}
@@ -117,12 +133,18 @@ class DueWalk {
   static constexpr int64_t kStart = std::numeric_limits<int64_t>::min();
   static constexpr int64_t kMaxBatch = 1024;
 
+  struct QueuedMove {
+    int64_t id;
+    std::string space_id;
+  };
+
   CoreResult<std::optional<QueuedOp>> next_in_sweep(Connection& conn) {
     for (int64_t limit = 1;; limit = std::min(limit * 2, kMaxBatch)) {
       NV_TRY(std::vector<QueuedOp> due, due_ops_after(conn, now_unix_secs(), after_, limit));
       for (QueuedOp& op : due) {
         after_ = op.id;
-        if (takes(op)) return std::optional<QueuedOp>(std::move(op));
+        NV_TRY(bool taken, takes(conn, op));
+        if (taken) return std::optional<QueuedOp>(std::move(op));
       }
       if (static_cast<int64_t>(due.size()) < limit) return std::optional<QueuedOp>{};
     }
@@ -130,16 +152,51 @@ class DueWalk {
 
   // An operation whose payload names no space is taken: its kind's own checks fail it before
   // anything is sent.
-  bool takes(const QueuedOp& op) {
+  CoreResult<bool> takes(Connection& conn, const QueuedOp& op) {
     if (!carried_out(op)) return true;
     if (stepped_over_.count(op.id)) return false;
-    if (of_spaces(op, spaces_)) return true;
-    stepped_over_.insert(op.id);
+    if (!of_spaces(op, spaces_)) {
+      stepped_over_.insert(op.id);
+      return false;
+    }
+    if (op.op_type != "upload") return true;
+    NV_TRY(bool waits, waits_for_move(conn, op));
+    return !waits;
+  }
+
+  // Whether a move of the upload's key and space is still queued. The moves are read once, at
+  // the first upload of the run (nothing queues one while the queue runs: the scan that does comes
+  // before), and an upload that has one costs a lookup by id per move and sweep, until it goes.
+  CoreResult<bool> waits_for_move(Connection& conn, const QueuedOp& upload) {
+    if (!upload.local_path) return false;
+    if (!moves_) {
+      NV_TRY(std::vector<QueuedOp> queued, due_ops_of_kind(conn, "move", std::numeric_limits<int64_t>::max()));
+      moves_.emplace();
+      for (const QueuedOp& m : queued) {
+        auto space = payload_string(m.payload, "space_id");
+        if (m.local_path && space.ok()) (*moves_)[*m.local_path].push_back({m.id, std::move(space).value()});
+      }
+    }
+    auto at_key = moves_->find(*upload.local_path);
+    if (at_key == moves_->end()) return false;
+    auto space = payload_string(upload.payload, "space_id");
+    if (!space.ok()) return false;
+    std::vector<QueuedMove>& moves = at_key->second;
+    for (auto m = moves.begin(); m != moves.end();) {
+      if (m->space_id != space.value()) {
+        ++m;
+        continue;
+      }
+      NV_TRY(bool queued, still_queued(conn, m->id));
+      if (queued) return true;
+      m = moves.erase(m);
+    }
     return false;
   }
 
   const std::set<std::string>& spaces_;
   std::unordered_set<int64_t> stepped_over_;
+  std::optional<std::map<std::string, std::vector<QueuedMove>>> moves_;
   int64_t after_ = kStart;
   bool took_ = false;
 };

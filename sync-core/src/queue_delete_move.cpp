@@ -1,11 +1,16 @@
-// The queue processor's deletes and moves: a delete goes out only for the version this client
-// last synchronised, and a refused delete or move is rescheduled or given up.
+// The queue processor's deletes and moves: a delete goes out only for the version it was queued
+// for, and a refused delete or move is rescheduled or given up.
+#include <algorithm>
+#include <charconv>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "norvane/core/clock.hpp"
+#include "norvane/core/json.hpp"
 #include "queue_internal.hpp"
 
 namespace norvane::core::queue_detail {
@@ -71,13 +76,17 @@ CoreResult<OpResult> settle_remote_failure(Connection& conn, const QueuedOp& op,
   return OpResult{QueueOutcome::Failed, report_line(kQueueLabelFailed, subject, error.message), error.unreachable};
 }
 
-// A delete settled for good: the row it was queued for (when it names one) and the operation go
-// together.
-CoreStatus remove_row_and_op(Connection& conn, const QueuedOp& op, const char* step) {
+// A delete settled for good: the row at its key (when it names one) and the operation go together.
+// `keeps_row` leaves a row there that the delete was not queued for.
+CoreStatus remove_row_and_op(Connection& conn, const QueuedOp& op, const char* step,
+                             const std::function<bool(const LocalFile&)>& keeps_row = nullptr) {
   NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, step));
   if (op.local_path) {
-    NV_TRY(bool removed, delete_local_file(conn, *op.local_path));
-    (void)removed;
+    NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
+    if (row && !(keeps_row && keeps_row(*row))) {
+      NV_TRY(bool removed, delete_local_file(conn, *op.local_path));
+      (void)removed;
+    }
   }
   NV_TRY_VOID(delete_queue_op(conn, op.id));
   return tx.commit();
@@ -154,18 +163,63 @@ CoreResult<std::optional<int64_t>> synchronised_version(Connection& conn, const 
   return std::optional<int64_t>(row->version);
 }
 
-// The delete is not sent: the server holds another version than the one last synchronised (or
-// that version is unknown). The operation goes; a row that still names the file asks for the
-// server's version, which keeps it out of the scan's deletes until the pull has brought it down.
-// A file saved again under that name since holds content the server never received: its row
-// keeps its state, which keeps the copy from the pull.
+// What a delete's payload says of the version it was queued for.
+struct QueuedVersion {
+  bool named = false;              // the payload has a "version" member
+  std::optional<int64_t> version;  // its value, when it reads as a version
+};
+
+// The "version" member of a delete's payload: a string of decimal digits that fits, as every
+// payload value is a string. A delete queued before deletes named their version has none.
+QueuedVersion queued_version(const std::optional<std::string>& payload) {
+  if (!payload) return {};
+  auto doc = json::parse(*payload);
+  if (!doc.ok() || !doc.value().root().is_object()) return {};
+  const json::Value& root = doc.value().root();
+  auto it = root.find("version");
+  if (it == root.end()) return {};
+  QueuedVersion out{.named = true};
+  if (!it->is_string()) return out;
+  const std::string& text = it->get_ref<const std::string&>();
+  int64_t v = 0;
+  const char* end = text.data() + text.size();
+  const bool digits =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return out;
+  const auto [stop, failure] = std::from_chars(text.data(), end, v);
+  if (failure == std::errc() && stop == end) out.version = v;
+  return out;
+}
+
+// The version a delete acts on: the one its payload names, else (a delete queued before deletes
+// named it) the version its row last synchronised, when the row still holds the file. Unset when
+// neither can be told.
+CoreResult<std::optional<int64_t>> delete_base(Connection& conn, const QueuedOp& op, const std::string& file_id,
+                                               const QueuedVersion& queued) {
+  if (queued.named) return queued.version;
+  return synchronised_version(conn, op, file_id);
+}
+
+// Whether `row` is the row a delete of `file_id` at version `base` was queued for: it still names
+// that file at that version. A file saved under the name since, sent as the file's next version,
+// is not.
+bool row_of_delete(const LocalFile& row, const std::string& file_id, const std::optional<int64_t>& base) {
+  return row.file_id == file_id && base && row.version == *base;
+}
+
+// The delete is not sent: the server holds another version than the one it was queued for (or
+// that version is unknown). The operation goes; the row it was queued for asks for the server's
+// version, which keeps it out of the scan's deletes until the pull has brought it down. A file
+// saved again under that name since holds content the delete was not queued for: its row keeps
+// its state, which keeps the copy from the pull (its content unsent) or leaves it as the server's
+// newer version.
 CoreResult<OpResult> cancel_delete(Connection& conn, const QueuedOp& op, const std::string& file_id,
-                                   std::string reason) {
+                                   const std::optional<int64_t>& base, std::string reason) {
   NV_TRY(WriteTransaction tx, WriteTransaction::begin(conn, "queue_cancel_delete"));
   if (op.local_path) {
     NV_TRY(std::optional<LocalFile> row, get_local_file(conn, *op.local_path));
     NV_TRY(bool upload_queued, is_op_queued(conn, "upload", *op.local_path));
-    if (row && row->file_id == file_id && !holds_unsent_content(*row, upload_queued)) {
+    if (row && row_of_delete(*row, file_id, base) && !holds_unsent_content(*row, upload_queued)) {
       row->sync_state = SyncState::PendingDownload;
       row->last_error.reset();
       row->updated_at = now_unix_secs();
@@ -178,9 +232,13 @@ CoreResult<OpResult> cancel_delete(Connection& conn, const QueuedOp& op, const s
   return OpResult{QueueOutcome::Dropped, report_line(kQueueLabelDeleteDropped, subject, reason)};
 }
 
-// The server no longer holds the file: the delete has nothing left to do.
-CoreResult<OpResult> finish_delete(Connection& conn, const QueuedOp& op) {
-  NV_TRY_VOID(remove_row_and_op(conn, op, "queue_finish_delete"));
+// The server no longer holds the file: the delete has nothing left to do. The row it was queued
+// for goes with it; another row at its key (a file saved under the name since) stays, for the scan
+// and the pull to settle.
+CoreResult<OpResult> finish_delete(Connection& conn, const QueuedOp& op, const std::string& file_id,
+                                   const std::optional<int64_t>& base) {
+  NV_TRY_VOID(remove_row_and_op(conn, op, "queue_finish_delete",
+                                [&](const LocalFile& row) { return !row_of_delete(row, file_id, base); }));
   return OpResult{QueueOutcome::Deleted, std::nullopt};
 }
 
@@ -197,18 +255,27 @@ CoreResult<OpResult> run_delete(Connection& conn, DriveRemote& remote, DeleteChe
   auto space_id = payload_string(op.payload, "space_id");
   if (!space_id.ok()) return err(CoreError::invalid_config(kDeleteNoSpaceId));
 
-  // An edit made on the server since the last synchronisation wins over the local delete.
+  // A version named but unreadable cannot tell what the delete was queued for: nothing is asked or
+  // sent, and the row stays as it is, so a scan that still finds the copy gone queues the delete
+  // anew, naming the row's version.
+  const QueuedVersion queued = queued_version(op.payload);
+  if (queued.named && !queued.version)
+    return cancel_delete(conn, op, file_id.value(), std::nullopt, kDeleteBaseUnknown);
+
+  // The delete acts only on the version it was queued for: an edit made on the server since the
+  // last synchronisation, or a file saved under the name since and sent as the file's next
+  // version, is not that version, and wins over the local delete.
   auto current = check.current(conn, remote, space_id.value(), file_id.value());
   if (!current.ok()) return settle_remote_failure(conn, op, file_id.value(), current.error(), false);
-  if (!current.value()) return finish_delete(conn, op);
-  NV_TRY(std::optional<int64_t> base, synchronised_version(conn, op, file_id.value()));
-  if (!base) return cancel_delete(conn, op, file_id.value(), kDeleteBaseUnknown);
+  NV_TRY(std::optional<int64_t> base, delete_base(conn, op, file_id.value(), queued));
+  if (!current.value()) return finish_delete(conn, op, file_id.value(), base);
+  if (!base) return cancel_delete(conn, op, file_id.value(), base, kDeleteBaseUnknown);
   if (*current.value() != *base)
-    return cancel_delete(conn, op, file_id.value(), fill_version(kDeleteNewerOnServer, *current.value()));
+    return cancel_delete(conn, op, file_id.value(), base, fill_version(kDeleteNewerOnServer, *current.value()));
 
   auto done = remote.delete_remote_file(file_id.value());
   if (!done.ok()) return settle_remote_failure(conn, op, file_id.value(), done.error(), false);
-  return finish_delete(conn, op);
+  return finish_delete(conn, op, file_id.value(), base);
 }
 
 CoreResult<OpResult> run_move(Connection& conn, DriveRemote& remote, const QueuedOp& op) {

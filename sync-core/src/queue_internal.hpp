@@ -82,7 +82,7 @@ CoreResult<OpResult> run_upload(Connection& conn, const std::filesystem::path& s
 // ---- deletes and moves (queue_delete_move.cpp) ----
 
 // What the server holds of the files that due deletes name, asked once per space and run: a
-// remote delete goes out only for the version this client last synchronised.
+// remote delete goes out only for the version it was queued for.
 class DeleteCheck {
  public:
   // The server's current version of `file_id` (unset: the server no longer holds it), or the

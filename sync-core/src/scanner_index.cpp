@@ -262,6 +262,26 @@ std::vector<std::string> ScanIndex::unseen_synchronised_keys() const {
   return out;
 }
 
+std::vector<std::string> ScanIndex::freed_keys() const {
+  std::vector<std::string> out;
+  for (const SnapshotRow& r : rows_) {
+    if (r.idle && r.has_file_id && r.evicted && key_of(r).substr(0, prefix_.size()) == prefix_)
+      out.emplace_back(key_of(r));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> ScanIndex::movable_keys_under(std::string_view folder_prefix) const {
+  std::vector<std::string> out;
+  for (const SnapshotRow& r : rows_) {
+    if (r.has_file_id && !r.evicted && (r.idle || r.waiting) &&
+        key_of(r).substr(0, folder_prefix.size()) == folder_prefix)
+      out.emplace_back(key_of(r));
+  }
+  return out;
+}
+
 CoreResult<std::optional<LocalFile>> ScanIndex::get(std::string_view key) {
   Statement& s = *get_;
   rearm(s);
@@ -399,6 +419,8 @@ CoreResult<bool> ScanIndex::delete_queued(std::string_view key) {
 void ScanIndex::note_delete_queued(std::string_view key) {
   if (deletes_loaded_) queued_deletes_.emplace(key);
 }
+
+void ScanIndex::forget_delete_queued(std::string_view key) { queued_deletes_.erase(std::string(key)); }
 
 CoreResult<bool> ScanIndex::move_queued(std::string_view key) {
   if (!moves_loaded_) {

@@ -354,6 +354,12 @@ class ScanIndex {
   // Keys of the synchronised rows (idle, with a file id, not evicted) whose name the walk did not
   // list, in byte order: the only rows the final pass has to look for on disk.
   std::vector<std::string> unseen_synchronised_keys() const;
+  // Keys of the freed rows under the prefix (evicted placeholders with a file id, idle), in byte
+  // order.
+  std::vector<std::string> freed_keys() const;
+  // Keys of the snapshot's rows under `folder_prefix` (ending in '/') that a move can take (a file
+  // id, not evicted, idle or waiting for their upload).
+  std::vector<std::string> movable_keys_under(std::string_view folder_prefix) const;
 
   CoreResult<std::optional<LocalFile>> get(std::string_view key);
 
@@ -376,6 +382,7 @@ class ScanIndex {
   void note_upload_queued(std::string_view key);
   CoreResult<bool> delete_queued(std::string_view key);
   void note_delete_queued(std::string_view key);
+  void forget_delete_queued(std::string_view key);
   CoreResult<bool> move_queued(std::string_view key);
   void note_move_queued(std::string_view key);
   // The operations of `key` were taken out of the queue.

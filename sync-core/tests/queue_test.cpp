@@ -847,50 +847,105 @@ TEST_F(QueueTest, DeletesReportTheRemoteMessageAndLeaveTheRowOnFailure) {
   }
 }
 
-// A local delete goes to the server only when the server still holds the version this client last
-// synchronised: an edit a colleague made since wins, the delete is dropped and the row asks for the
-// newer version; a file the server no longer holds needs no request. The server is asked once per
-// space for all the space's due deletes.
-TEST_F(QueueTest, ADeleteIsSentOnlyWhenTheServerStillHoldsTheSynchronisedVersion) {
-  auto synced = [&](const std::string& key, const std::string& id, int64_t version, const std::string& space) {
+// A local delete goes to the server only when the server still holds the version it was queued
+// for: the one its payload names, or for a delete queued before deletes named it, the version its
+// row last synchronised. An edit a colleague made since wins, the delete is dropped and the row
+// asks for the newer version; a file saved under the name since and sent as the file's next
+// version is not what the delete was queued for, and its row is left as it is; a file the server
+// no longer holds needs no request. The server is asked once per space for all the space's due
+// deletes.
+TEST_F(QueueTest, ADeleteIsSentOnlyWhenTheServerStillHoldsTheVersionItWasQueuedFor) {
+  // A row at `version` whose delete was queued for `queued` (unset: a payload without a version).
+  auto synced = [&](const std::string& key, const std::string& id, int64_t version, const std::string& space,
+                    std::optional<int64_t> queued = std::nullopt) {
     LocalFile f = file(key, space);
     f.file_id = id;
     f.version = version;
     put(f);
-    return enqueue("delete", key, std::nullopt, R"({"file_id":")" + id + R"(","space_id":")" + space + R"("})");
+    const std::string named = queued ? R"(,"version":")" + std::to_string(*queued) + R"(")" : "";
+    return enqueue("delete", key, std::nullopt,
+                   R"({"file_id":")" + id + R"(","space_id":")" + space + R"(")" + named + "}");
   };
   const int64_t same = synced("docs/same.txt", "F1", 3, "s1");
   const int64_t edited = synced("docs/edited.txt", "F2", 3, "s1");
   const int64_t gone = synced("docs/gone.txt", "F3", 3, "s1");
   const int64_t other = synced("other/x.txt", "F4", 1, "s2");
   const int64_t unknown = enqueue("delete", "docs/norow.txt", std::nullopt, R"({"file_id":"F5","space_id":"s1"})");
-  fake_.versions.push(std::vector<RemoteFileVersion>{{"F1", 3}, {"F2", 4}, {"F5", 1}, {"F9", 2}});
+  const int64_t named = synced("docs/named.txt", "F6", 3, "s1", 3);
+  // Saved again under the name while the delete waited, and sent as the file's version 2.
+  const int64_t moved_on = synced("docs/moved-on.txt", "F7", 2, "s1", 1);
+  LocalFile moved_on_row = row("docs/moved-on.txt").value();
+  // Its row gone since (a payload that names its version needs none).
+  const int64_t named_no_row =
+      enqueue("delete", "docs/named-norow.txt", std::nullopt, R"({"file_id":"F8","space_id":"s1","version":"2"})");
+  // Gone from the server, after a file saved under the name was sent as its version 2: that row
+  // is not the one the delete was queued for and stays, for the pull to settle.
+  const int64_t gone_moved_on = synced("docs/gone-moved-on.txt", "F10", 2, "s1", 1);
+  LocalFile gone_moved_on_row = row("docs/gone-moved-on.txt").value();
+  fake_.versions.push(
+      std::vector<RemoteFileVersion>{{"F1", 3}, {"F2", 4}, {"F5", 1}, {"F9", 2}, {"F6", 3}, {"F7", 2}, {"F8", 2}});
   fake_.versions.push(std::vector<RemoteFileVersion>{{"F4", 1}});
   fake_.deletes.always(Unit{});
 
   QueueReport r = run({"s1", "s2"});
-  EXPECT_EQ(r.processed, 5u);
-  EXPECT_EQ(r.deleted, 3u);  // sent for F1 and F4; F3 was already gone
+  EXPECT_EQ(r.processed, 9u);
+  EXPECT_EQ(r.deleted, 6u);  // sent for F1, F4, F6 and F8; F3 and F10 were already gone
   EXPECT_EQ(r.failed, 0u);
   EXPECT_EQ(r.lines, (std::vector<std::string>{
                          "[suppression annulée] docs/edited.txt : le serveur a une version plus récente (version 4) ; "
                          "elle sera téléchargée",
                          "[suppression annulée] docs/norow.txt : version synchronisée inconnue : le fichier est gardé "
-                         "sur le serveur"}));
+                         "sur le serveur",
+                         "[suppression annulée] docs/moved-on.txt : le serveur a une version plus récente (version 2) "
+                         "; elle sera téléchargée"}));
   const auto asked = fake_.calls_of("current_versions");
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].args["space_id"], "s1");
-  EXPECT_EQ(asked[0].args["file_ids"], json::Value::parse(R"(["F1","F2","F3","F5"])"));
+  EXPECT_EQ(asked[0].args["file_ids"], json::Value::parse(R"(["F1","F2","F3","F5","F6","F7","F8","F10"])"));
   EXPECT_EQ(asked[1].args["space_id"], "s2");
   std::vector<std::string> sent;
   for (const auto& c : fake_.calls_of("delete_remote_file")) sent.push_back(c.args["file_id"]);
-  EXPECT_EQ(sent, (std::vector<std::string>{"F1", "F4"}));
-  for (int64_t id : {same, edited, gone, other, unknown}) EXPECT_FALSE(op(id)) << id;
+  EXPECT_EQ(sent, (std::vector<std::string>{"F1", "F4", "F6", "F8"}));
+  for (int64_t id : {same, edited, gone, other, unknown, named, moved_on, named_no_row, gone_moved_on})
+    EXPECT_FALSE(op(id)) << id;
   EXPECT_FALSE(row("docs/same.txt"));
   EXPECT_FALSE(row("docs/gone.txt"));
   EXPECT_FALSE(row("other/x.txt"));
+  EXPECT_FALSE(row("docs/named.txt"));
   ASSERT_TRUE(row("docs/edited.txt"));
   EXPECT_EQ(row("docs/edited.txt")->sync_state, SyncState::PendingDownload);  // the pull brings version 4
+  EXPECT_EQ(row("docs/moved-on.txt"), moved_on_row);
+  EXPECT_EQ(row("docs/gone-moved-on.txt"), gone_moved_on_row);
+}
+
+// A delete whose payload names a version that cannot be read (every payload value is a string,
+// here of decimal digits) cannot tell what it was queued for: it is never sent, and the server is
+// not even asked. Its row is left as it is, so a scan that still finds the copy gone queues the
+// delete again.
+TEST_F(QueueTest, ADeleteWhoseQueuedVersionCannotBeReadIsNeverSent) {
+  const char* versions[] = {R"(3)",     R"("")",    R"("x")",
+                            R"("-1")",  R"("+3")",  R"(" 3")",
+                            R"("3.0")", R"("0x3")", R"("99999999999999999999")",
+                            R"(null)",  R"(["3"])"};
+  fake_.deletes.always(Unit{});
+  int n = 0;
+  for (const char* version : versions) {
+    SCOPED_TRACE(version);
+    const std::string key = "docs/v" + std::to_string(n) + ".txt", id = "F" + std::to_string(n++);
+    LocalFile f = file(key);
+    f.file_id = id;
+    f.version = 3;
+    put(f);
+    fake_.versions.push(std::vector<RemoteFileVersion>{{id, 3}});
+    const int64_t op_id = enqueue("delete", key, std::nullopt,
+                                  R"({"file_id":")" + id + R"(","space_id":"space-1","version":)" + version + "}");
+    EXPECT_EQ(run(), (QueueReport{.lines = {"[suppression annulée] " + key +
+                                            " : version synchronisée inconnue : le fichier est gardé sur le serveur"},
+                                  .processed = 1}));
+    EXPECT_TRUE(fake_.calls().empty());
+    EXPECT_FALSE(op(op_id));
+    EXPECT_EQ(row(key), f);
+  }
 }
 
 TEST_F(QueueTest, AFailedVersionCheckSendsNoDelete) {
@@ -1071,20 +1126,149 @@ TEST_F(QueueTest, AMoveGivenUpNeverLeavesUnsentContentToThePull) {
   }
 }
 
+// A row's move goes before its upload (a rename whose move waits for its retry, the file edited
+// meanwhile): sent first, the edit would land at the new name as a new server file and the move
+// would find its name taken. An upload whose key has a move of its space still queued is not
+// taken: its attempts and time untouched, nothing reported, and the run still ends. Once the move
+// has left the queue, done or given up, the upload goes in the same run.
+TEST_F(QueueTest, AnUploadWaitsForTheMoveQueuedForItsKey) {
+  struct Case {
+    const char* name;
+    bool move_queued_first;
+    bool move_due;
+    std::optional<RemoteError> move_failure;
+    bool move_at_key;        // else at another key
+    const char* move_space;  // space-1 is in force
+    std::vector<std::string> calls;
+    QueueReport report;  // the key in its lines as KEY
+  };
+  const std::string refused = "déplacement distant refusé (HTTP 500 Internal Server Error)";
+  const std::string taken = "déplacement distant refusé (HTTP 409 Conflict)";
+  const std::vector<std::string> move_then_upload{"move_remote_file", "request_upload_intent", "put_blob",
+                                                  "complete_upload"};
+  const std::vector<std::string> upload{"request_upload_intent", "put_blob", "complete_upload"};
+  const Case cases[] = {
+      {"its move not due yet", true, false, std::nullopt, true, "space-1", {}, {}},
+      {"its move due, queued before it",
+       true,
+       true,
+       std::nullopt,
+       true,
+       "space-1",
+       move_then_upload,
+       {.processed = 2, .uploaded = 1, .moved = 1}},
+      {"its move due, queued after it",
+       false,
+       true,
+       std::nullopt,
+       true,
+       "space-1",
+       move_then_upload,
+       {.processed = 2, .uploaded = 1, .moved = 1}},
+      {"its move refused for now",
+       true,
+       true,
+       RemoteError{refused, true},
+       true,
+       "space-1",
+       {"move_remote_file"},
+       {.lines = {"[nouvel essai planifié] KEY : " + refused}, .processed = 1, .rescheduled = 1}},
+      {"its move given up",
+       false,
+       true,
+       RemoteError{taken, false},
+       true,
+       "space-1",
+       move_then_upload,
+       {.lines = {"[échec] KEY : " + taken}, .processed = 2, .uploaded = 1, .failed = 1}},
+      {"a move of another space at its key",
+       true,
+       true,
+       std::nullopt,
+       true,
+       "space-2",
+       upload,
+       {.processed = 1, .uploaded = 1}},
+      {"a move at another key, not due",
+       true,
+       false,
+       std::nullopt,
+       false,
+       "space-1",
+       upload,
+       {.processed = 1, .uploaded = 1}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "docs/c" + std::to_string(n++) + "/b.txt";
+    raw("DELETE FROM sync_queue");
+    fake_.clear_calls();
+    write(key, "edited after the rename");
+    LocalFile before = synced_row(key);
+    before.last_error.reset();
+    put(before);
+    const std::string move_payload = R"({"file_id":"file-1","space_id":")" + std::string(c.move_space) + R"("})";
+    const std::string move_key = c.move_at_key ? key : "docs/elsewhere.txt";
+    int64_t move = 0, up = 0;
+    if (c.move_queued_first) move = enqueue("move", move_key, "/moved.txt", move_payload);
+    up = enqueue_upload(key);
+    if (!c.move_queued_first) move = enqueue("move", move_key, "/moved.txt", move_payload);
+    if (!c.move_due) {
+      raw("UPDATE sync_queue SET next_attempt_at = " + std::to_string(kFixedNow + 60) +
+          " WHERE id = " + std::to_string(move));
+    }
+    if (c.move_failure) {
+      fake_.moves.push(err(*c.move_failure));
+    } else {
+      fake_.moves.push(Unit{});
+    }
+    fake_.intents.push(send_answer("file-1", 4));
+    fake_.puts.push(std::optional<std::string>("\"e\""));
+    fake_.completes.push(Unit{});
+
+    QueueReport r = run();
+    for (std::string& line : r.lines) line.replace(line.find(key), key.size(), "KEY");
+    EXPECT_EQ(r, c.report);
+    EXPECT_EQ(fake_.call_ops(), c.calls);
+    if (c.calls.size() > 1) {
+      EXPECT_FALSE(op(up));
+      EXPECT_EQ(row(key)->version, 4);
+      EXPECT_EQ(row(key)->sync_state, SyncState::Idle);
+    } else {
+      ASSERT_TRUE(op(up));
+      EXPECT_EQ(op(up)->retry_count, 0);
+      EXPECT_EQ(op(up)->next_attempt_at, 0);
+      EXPECT_EQ(row(key), before);
+    }
+    fake_.moves.clear();
+    fake_.intents.clear();
+    fake_.puts.clear();
+    fake_.completes.clear();
+  }
+}
+
 // A delete cancelled because the server moved on asks for the server's version only for a row
-// that holds nothing unsent: a file saved again under the name since keeps its row's state.
+// that still names the file at the version the delete was queued for and holds nothing unsent: a
+// file saved again under the name since keeps its row's state, whether its content is still
+// unsent or already went up as the file's next version.
 TEST_F(QueueTest, ACancelledDeleteNeverHandsUnsentContentToThePull) {
   struct Case {
     const char* name;
     SyncState state;
     std::optional<std::string> last_error;
+    int64_t version;                    // the row's; the server holds version 4
+    std::optional<std::string> queued;  // the version the payload names; unset: none (an older payload)
     SyncState after;
   };
   const Case cases[] = {
-      {"gone", SyncState::Idle, std::nullopt, SyncState::PendingDownload},
-      {"saved again, its upload given up", SyncState::PendingUpload, "serveur injoignable", SyncState::PendingUpload},
-      {"saved again, kept as a conflict", SyncState::Conflict, "Le fichier distant a changé (version 4)",
+      {"gone", SyncState::Idle, std::nullopt, 3, std::nullopt, SyncState::PendingDownload},
+      {"gone, its delete naming its version", SyncState::Idle, std::nullopt, 3, "3", SyncState::PendingDownload},
+      {"saved again, its upload given up", SyncState::PendingUpload, "serveur injoignable", 3, std::nullopt,
+       SyncState::PendingUpload},
+      {"saved again, kept as a conflict", SyncState::Conflict, "Le fichier distant a changé (version 4)", 3, "3",
        SyncState::Conflict},
+      {"saved again and sent as version 4", SyncState::Idle, std::nullopt, 4, "3", SyncState::Idle},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -1092,11 +1276,14 @@ TEST_F(QueueTest, ACancelledDeleteNeverHandsUnsentContentToThePull) {
     const std::string key = "docs/d" + std::to_string(n++) + ".txt";
     LocalFile f = file(key, "space-1");
     f.file_id = "F-" + key;
-    f.version = 3;
+    f.version = c.version;
     f.sync_state = c.state;
     f.last_error = c.last_error;
     put(f);
-    const int64_t id = enqueue("delete", key, std::nullopt, file_payload(*f.file_id));
+    const std::string payload =
+        c.queued ? R"({"file_id":")" + *f.file_id + R"(","space_id":"space-1","version":")" + *c.queued + R"("})"
+                 : file_payload(*f.file_id);
+    const int64_t id = enqueue("delete", key, std::nullopt, payload);
     fake_.versions.push(std::vector<RemoteFileVersion>{{*f.file_id, 4}});
 
     const QueueReport r = run();

@@ -445,9 +445,9 @@ TEST_F(ScannerTest, FilesSwappedOrReplacedByRenamesAreRead) {
   recorded();
   stdfs::remove(a);
   stdfs::rename(b, a);
-  EXPECT_EQ(scan(), counts(1, 0, 1, 0, 0, 2));
-  // a's server file gets b's content; b's server file goes, its content living on under a.
-  EXPECT_THAT(queue(), ElementsAre(upload("docs/a.txt", "/a.txt"), del("docs/b.txt", "FB")));
+  EXPECT_EQ(scan(), counts(1, 0, 1, 0, 0, 1));
+  // a's server file gets b's content; b's server file goes once that content is on the server.
+  EXPECT_THAT(queue(), ElementsAre(upload("docs/a.txt", "/a.txt")));
   EXPECT_EQ(row("docs/a.txt")->sha256, sha256_hex("content B"));
   EXPECT_EQ(row("docs/a.txt")->file_id, "FA");
 }
@@ -524,7 +524,7 @@ TEST_F(ScannerTest, ModifiedFileKeepsServerIdentityAndQueuesOneUpload) {
   };
   for (const Case& c :
        {Case{PinState::Pinned, false, PinState::Pinned, 1}, Case{PinState::Unpinned, false, PinState::Unpinned, 1},
-        Case{PinState::Evicted, false, PinState::Unpinned, 1}, Case{PinState::Unpinned, true, PinState::Unpinned, 0}}) {
+        Case{PinState::Unpinned, true, PinState::Unpinned, 0}}) {
     exec("DELETE FROM sync_queue; DELETE FROM local_files");
     LocalFile old = synced("docs/m.txt", "old content");
     old.pin_state = c.old_pin;

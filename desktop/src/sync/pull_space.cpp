@@ -98,7 +98,8 @@ struct Move {
   LocalFile row;
   std::string new_key;
   const drive::ApiFileNode* node = nullptr;
-  bool parked = false;  // moved aside under a temporary name to untie a ring of moves
+  bool parked = false;       // moved aside under a temporary name to untie a ring of moves
+  bool copy_parked = false;  // and its copy with it (a parking without a copy renames only the row)
 };
 
 enum class MoveResult {
@@ -112,6 +113,7 @@ enum class MoveResult {
 struct MoveOutcome {
   MoveResult result = MoveResult::Done;
   std::string text;
+  bool copy_moved = false;  // Done: the local copy was renamed too
 };
 
 class SpacePull {
@@ -303,7 +305,10 @@ class SpacePull {
           ++i;
           continue;
         }
-        if (o.result == MoveResult::Refused) fail_row(kRowRefusedLog, waiting[i].row.local_path, std::move(o.text));
+        if (o.result == MoveResult::Refused) {
+          fail_row(kRowRefusedLog, waiting[i].row.local_path, std::move(o.text));
+          if (waiting[i].copy_parked) NV_TRY_VOID(apply_deletion(waiting[i].row));
+        }
         waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
         progressed = true;
       }
@@ -312,6 +317,15 @@ class SpacePull {
       if (!parked) break;
     }
     for (Move& m : waiting) {
+      // A copy parked to untie a ring whose place is still taken (by a copy kept as a conflict)
+      // never stays under the pull's temporary name: it held only the synchronised content when it
+      // was parked, so it goes as a remote deletion takes a copy (removed when it still holds that
+      // content, else kept as a conflict), and the download brings the server's file to its place
+      // once that is free.
+      if (m.copy_parked) {
+        NV_TRY_VOID(apply_deletion(m.row));
+        continue;
+      }
       // A stale second row of a file that already has its row at the destination is a copy the
       // server no longer has there: it goes like a remote deletion (removed only when unchanged).
       auto there = core::get_local_file(ctx_.db, m.new_key);
@@ -357,6 +371,7 @@ class SpacePull {
         if (o.result == MoveResult::Taken) continue;
         if (o.result == MoveResult::Done) {
           waiting[i].parked = true;
+          waiting[i].copy_parked = o.copy_moved;
           return true;
         }
         if (o.result == MoveResult::Refused) fail_row(kRowRefusedLog, waiting[i].row.local_path, std::move(o.text));
@@ -451,40 +466,60 @@ class SpacePull {
       return err(written.error().text());
     }
     m.row = std::move(next);
-    return MoveOutcome{MoveResult::Done, {}};
+    return MoveOutcome{MoveResult::Done, {}, moved};
   }
 
   // The file is already at its new place: the user renamed it the same way, or a kill came between
   // an earlier move's rename and its row. Its copy there, while none is left at the old place, is
-  // proven to be the very version the row records (same digest), so it is the file's copy at its
-  // new path: the row goes there, and the download brings the server's newer version over it.
+  // the file's copy at its new path when it is proven so:
+  //   - by its content: the very version the row records (same digest). The row goes there, and
+  //     the download brings the server's newer version over it.
+  //   - else by its identity: the device, inode number and birth time the row records, all known
+  //     and all the same (an inode number alone can be a freed one given to a new file). It is the
+  //     row's file with an edit the server never received: the row goes there waiting for its
+  //     upload, with the copy's digest and size and the file's id and version as the edit's base.
+  //     Nothing is fetched over it; the next scan queues its upload, the file's next version.
   // Only a copy with no row of its own, or one the pull took for a conflict over a file the server
   // never had, is taken: anything else at the destination stays as it is.
   Result<bool, std::string> adopt_moved_copy(Move& m, const std::string& to_key, const stdfs::path& to,
                                              const std::optional<LocalFile>& occupant) {
-    const std::optional<std::string> synced = synchronised_digest(m.row, *m.node);
-    if (!synced || m.row.pin_state == PinState::Evicted) return false;
+    if (m.row.pin_state == PinState::Evicted) return false;
     if (occupant &&
         (occupant->file_id || occupant->sync_state != SyncState::Conflict || occupant->space_id != m.row.space_id))
       return false;
     const std::optional<struct statx> before = lstat_of(to);
     if (!before || !S_ISREG(before->stx_mode)) return false;
+    const core::FileStamp stamp = core::file_stamp_of(*before);
+    const std::optional<std::string> synced = synchronised_digest(m.row, *m.node);
+    const bool same_file = core::same_file_identity(m.row, stamp);
+    if (!synced && !same_file) return false;
     auto digest = ctx_.hasher(to);
-    if (!digest.ok() || digest.value().changed_while_read || digest.value().sha256 != *synced ||
-        digest.value().ino != before->stx_ino ||
+    if (!digest.ok() || digest.value().changed_while_read || digest.value().ino != before->stx_ino ||
         digest.value().dev != makedev(before->stx_dev_major, before->stx_dev_minor))
       return false;
+    const bool synchronised = synced && digest.value().sha256 == *synced;
+    if (!synchronised && !same_file) return false;
 
     LocalFile next = m.row;
     next.local_path = to_key;
     next.folder_id = m.node->folder_id;
-    next.sha256 = synced;
+    next.sha256 = synchronised ? synced : std::optional<std::string>(digest.value().sha256);
     next.size_bytes = static_cast<int64_t>(digest.value().size);
-    // Read once more by the scanner before its stamp is trusted.
+    // Read once more by the scanner before its stamp is trusted: the stamp was read before the
+    // content. The copy's identity, proven the row's, is kept.
     core::FileStamp unknown;
-    unknown.mtime_secs = core::file_stamp_of(*before).mtime_secs;
+    unknown.mtime_secs = stamp.mtime_secs;
+    if (!synchronised) {
+      unknown.inode = stamp.inode;
+      unknown.device = stamp.device;
+      unknown.birth_ns = stamp.birth_ns;
+    }
     core::record_stamp(next, unknown);
-    if (next.sync_state == SyncState::Error) next.sync_state = SyncState::Idle;
+    if (!synchronised) {
+      next.sync_state = SyncState::PendingUpload;
+    } else if (next.sync_state == SyncState::Error) {
+      next.sync_state = SyncState::Idle;
+    }
     next.last_error.reset();
     next.updated_at = now_secs();
     auto written = write_moved_row(next, m.row.local_path);

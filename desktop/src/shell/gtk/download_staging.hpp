@@ -11,7 +11,10 @@
 // name instead), and the private folder goes away with whatever the engine left in it, whether
 // the download finished, failed or was cancelled. A program ended during a download (killed, the
 // machine stopped) leaves its private folder: the next start, and each download, removes such
-// folders, the user's own, that no running download holds (each holds its folder locked).
+// folders, the user's own, that no running download holds (each holds its folder locked, and
+// gives it its private name only once locked). As anyone who may rename in the download folder
+// can give one of the user's folders that name, only a folder as a download leaves it goes: mode
+// 0700, holding nothing but the file's random name and the engine's names on it.
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -36,7 +39,9 @@ std::optional<std::string> download_folder_refusal(const struct stat& st, uid_t 
 
 // Removes the private folders that downloads of a program ended meanwhile left in `folder`, with
 // what the engine wrote in them; nothing else. A look-alike stays: a link of that name, a file, a
-// folder of another user, one a running download holds. Nothing is followed on the way.
+// folder of another user, one a running download holds, one of another mode than 0700 or holding
+// anything a download does not write there (another name, a folder), which the log tells once.
+// Nothing is followed on the way.
 void remove_abandoned_downloads(const std::filesystem::path& folder);
 
 class StagedDownload {

@@ -36,6 +36,25 @@ class PushTest : public sync_test::SyncCycleTest {
 
   // One pull, to bring remote files down with their index rows.
   void pull() { ASSERT_EQ(pull_record().phase, "done"); }
+  // A pull that may end with conflicts to show (a kept copy counts as a failure of the cycle).
+  void pull_any() { (void)pull_record(); }
+  // Pushes and pulls, `n` times each.
+  void rounds(int n) {
+    for (int i = 0; i < n; ++i) {
+      push();
+      pull_any();
+    }
+  }
+
+  // Where the server holds the file `id` now, and what: "<deleted>" when it holds it no more.
+  std::string server_path(const std::string& id) {
+    auto f = drive->file(id);
+    return f ? f->path : "<deleted>";
+  }
+  std::string server_content(const std::string& id) {
+    auto c = drive->content(id);
+    return c.ok() ? c.value() : "<deleted>";
+  }
 
   sync::PushProgress progress() { return fx.state().push_progress.read().value(); }
 

@@ -2,6 +2,7 @@
 // engine's file reaches the download folder without touching anything there (the engine itself,
 // in the real program: navigation_guard_test.py's download checks).
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -12,8 +13,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "click_entitlements.hpp"
@@ -50,7 +53,40 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
+// The folder `name` in `dir` with `mode`, holding `entries`: "name/" a folder, else a file whose
+// content is its name.
+fs::path folder_of(const fs::path& dir, const std::string& name, mode_t mode, const std::vector<std::string>& entries) {
+  const fs::path folder = dir / name;
+  fs::create_directory(folder);
+  for (const std::string& entry : entries) {
+    if (entry.back() == '/')
+      fs::create_directory(folder / entry.substr(0, entry.size() - 1));
+    else
+      write(folder / entry, entry);
+  }
+  EXPECT_EQ(::chmod(folder.c_str(), mode), 0) << folder;
+  return folder;
+}
+
+// Set to a download folder: the next folder the download code makes is followed at once by a
+// sweep of that download folder, as another running copy's would be between the making of a
+// download's private folder and its lock (a moment no timing can pick).
+std::optional<fs::path> sweep_after_next_folder;
+
 }  // namespace
+
+// The download code makes its folders with mkdirat: this one, linked into the test, runs the sweep
+// asked for right after the folder is made.
+extern "C" int mkdirat(int dir_fd, const char* path, mode_t mode) noexcept {
+  const int made = static_cast<int>(::syscall(SYS_mkdirat, dir_fd, path, mode));
+  if (made == 0 && sweep_after_next_folder) {
+    const int saved = errno;
+    const fs::path folder = *std::exchange(sweep_after_next_folder, std::nullopt);
+    gtk::remove_abandoned_downloads(folder);
+    errno = saved;
+  }
+  return made;
+}
 
 // ---- names
 
@@ -213,20 +249,19 @@ TEST(StagedDownload, APrivateFolderLeftByAnEndedProgramGoesAndNothingElse) {
   fs::create_directory(victim);
   write(victim / "garde.txt", "à l'utilisateur");
   const std::string prefix = ".norvane-download-";
-  // A program ended during a download: its private folder, the partial file, the engine's
-  // leftovers, and a link inside that must go without being followed.
-  const fs::path left = dir / (prefix + "0b7e3c1a-5f2d-4c8e-9a41-2d6f0e8b9c17");
-  fs::create_directory(left);
-  fs::permissions(left, fs::perms::owner_all);
-  write(left / "4d2c1b0a-9e8f-4a7b-8c6d-5e4f3a2b1c0d.wkdownload", "partiel");
-  write(left / "4d2c1b0a-9e8f-4a7b-8c6d-5e4f3a2b1c0d.wkdownload~", "reste");
-  fs::create_symlink(victim / "garde.txt", left / "lien");
+  const std::string file = "4d2c1b0a-9e8f-4a7b-8c6d-5e4f3a2b1c0d";
+  // A program ended during a download: its private folder (0700) with what the engine writes
+  // there (the partial file, its backup, GIO's temporary file), and a link of the file's name,
+  // which goes as itself without being followed.
+  const fs::path left = folder_of(dir, prefix + "0b7e3c1a-5f2d-4c8e-9a41-2d6f0e8b9c17", 0700,
+                                  {file + ".wkdownload", file + ".wkdownload~", ".goutputstream-Q7zR2k"});
+  fs::create_symlink(victim / "garde.txt", left / file);
   // Look-alikes: a link of that name to a folder of the user, a regular file of that name, a
   // folder of that name of another user, folders of other names.
   const fs::path link = dir / (prefix + "1c8f4d2b-6a3e-4d9f-8b52-3e7a1f9cad28");
   fs::create_directory_symlink(victim, link);
-  const fs::path file = dir / (prefix + "2d9a5e3c-7b4f-4eaa-9c63-4f8b2aadbe39");
-  write(file, "un fichier");
+  const fs::path other_file = dir / (prefix + "2d9a5e3c-7b4f-4eaa-9c63-4f8b2aadbe39");
+  write(other_file, "un fichier");
   const fs::path others = dir / (prefix + "3eab6f4d-8c5a-4fbb-8d74-5a9c3bbecf4a");
   fs::create_directory(others);
   write(others / "leur.txt", "à un autre");
@@ -236,35 +271,86 @@ TEST(StagedDownload, APrivateFolderLeftByAnEndedProgramGoesAndNothingElse) {
   fs::create_directory(other_name);
   write(other_name / "garde.txt", "à l'utilisateur");
   write(dir / "Rapport.pdf", "le rapport");
+  // The user's own folders, renamed to a private folder's name by someone who may rename in the
+  // download folder: not what a download makes, so left whole.
+  struct Kept {
+    std::string id;
+    mode_t mode;
+    std::vector<std::string> entries;  // "name/": a folder
+  };
+  const Kept kept[] = {
+      {"5b1e2a3c-4d5e-4f60-8a7b-9c0d1e2f3a4b", 0755, {"IMG_0001.jpg", "IMG_0002.jpg"}},
+      {"6c2f3b4d-5e6f-4a71-9b8c-0d1e2f3a4b5c", 0755, {file, file + ".wkdownload"}},  // not a download's mode
+      {"7d3a4c5e-6f70-4b82-8c9d-1e2f3a4b5c6d", 0700, {"Contrat.pdf"}},               // no download's name
+      {"8e4b5d6f-7081-4c93-9dae-2f3a4b5c6d7e", 0700, {file + ".wkdownload", file + "/"}},
+      // The names of two downloads: one download writes on one random name.
+      {"9f5c6e70-8192-4da4-aebf-3a4b5c6d7e8f", 0700, {file, "5e3d2c1b-0a9f-4b8c-9d7e-6f5a4b3c2d1e.wkdownload"}},
+  };
+  for (const Kept& k : kept) folder_of(dir, prefix + k.id, k.mode, k.entries);
+  auto still_whole = [&](const char* when) {
+    for (const Kept& k : kept) {
+      const fs::path folder = dir / (prefix + k.id);
+      struct stat st {};
+      if (::lstat(folder.c_str(), &st) != 0) {
+        ADD_FAILURE() << when << ": " << k.id << " is gone";
+        continue;
+      }
+      EXPECT_EQ(st.st_mode & 07777, k.mode) << when << ": " << k.id;
+      std::vector<std::string> names;
+      for (const std::string& entry : k.entries) {
+        const bool sub = entry.back() == '/';
+        names.push_back(sub ? entry.substr(0, entry.size() - 1) : entry);
+        if (sub)
+          EXPECT_TRUE(fs::is_directory(folder / names.back())) << when << ": " << k.id;
+        else
+          EXPECT_EQ(read(folder / entry), entry) << when << ": " << k.id;
+      }
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(listing(folder), names) << when << ": " << k.id;
+    }
+  };
 
   // A download under way (of this program, or of another running) keeps its folder.
   auto live = gtk::StagedDownload::begin(dir);
   ASSERT_TRUE(live.ok()) << live.error();
   write(live->destination().string() + ".wkdownload", "en cours");
+  // Another running copy sweeps while this download is being set up: right after the making of
+  // its folder, before its lock.
+  sweep_after_next_folder = dir;
   auto next = gtk::StagedDownload::begin(dir);
   ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_FALSE(sweep_after_next_folder.has_value()) << "no folder was made";
+  write(next->destination(), "le suivant");
+  auto placed = next->finish("Suivant.pdf");
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(read(dir / "Suivant.pdf"), "le suivant");
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(left)));
   EXPECT_EQ(read(victim / "garde.txt"), "à l'utilisateur");
   EXPECT_EQ(listing(victim), std::vector<std::string>{"garde.txt"});
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(read(file), "un fichier");
+  EXPECT_EQ(read(other_file), "un fichier");
   EXPECT_EQ(read(others / "leur.txt"), "à un autre");
   EXPECT_EQ(read(other_name / "garde.txt"), "à l'utilisateur");
   EXPECT_EQ(read(dir / "Rapport.pdf"), "le rapport");
   EXPECT_EQ(read(live->destination().string() + ".wkdownload"), "en cours");
+  still_whole("after a download");
   // At the next start, before any download, the same.
-  next->discard();
   live->discard();
-  const fs::path again = dir / (prefix + "4fbc7a5e-9d6b-4acc-8e85-6bad4ccfd05b");
-  fs::create_directory(again);
-  write(again / "5a0b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d", "partiel");
+  const fs::path again =
+      folder_of(dir, prefix + "4fbc7a5e-9d6b-4acc-8e85-6bad4ccfd05b", 0700, {"5a0b1c2d-3e4f-4a5b-8c6d-7e8f9a0b1c2d"});
   gtk::remove_abandoned_downloads(dir);
   EXPECT_FALSE(fs::exists(fs::symlink_status(again)));
-  EXPECT_EQ(listing(dir), (std::vector<std::string>{".norvane-download-1c8f4d2b-6a3e-4d9f-8b52-3e7a1f9cad28",
-                                                    ".norvane-download-2d9a5e3c-7b4f-4eaa-9c63-4f8b2aadbe39",
-                                                    ".norvane-download-3eab6f4d-8c5a-4fbb-8d74-5a9c3bbecf4a",
-                                                    ".norvane-download-ancien", "Rapport.pdf"}));
+  still_whole("at the next start");
+  std::vector<std::string> expected{".norvane-download-1c8f4d2b-6a3e-4d9f-8b52-3e7a1f9cad28",
+                                    ".norvane-download-2d9a5e3c-7b4f-4eaa-9c63-4f8b2aadbe39",
+                                    ".norvane-download-3eab6f4d-8c5a-4fbb-8d74-5a9c3bbecf4a",
+                                    ".norvane-download-ancien",
+                                    "Rapport.pdf",
+                                    "Suivant.pdf"};
+  for (const Kept& k : kept) expected.push_back(prefix + k.id);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listing(dir), expected);
   fs::remove(link);
   fs::remove_all(victim);
   fs::remove_all(dir);

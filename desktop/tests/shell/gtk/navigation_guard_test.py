@@ -20,7 +20,8 @@ to an attachment after an ordinary click saves nothing, at once or later, and a 
 anchor, which loads nothing, lets nothing of the document's own address be saved afterwards. A link put in the
 download's way is never written through, a download that fails leaves nothing behind, and the
 private folder of a download whose program ended is removed at the next start (not a link of such
-a name).
+a name, nor a folder of the user given such a name by someone who may rename in the download
+folder: it stays whole through the start and the downloads, reported once).
 
 The main window stays the main window: the framed application taking the top to the program's own
 page with another query ("?desktopWindow=1", which the page reads as a module window's), by script
@@ -34,6 +35,7 @@ import http.server
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import threading
@@ -356,6 +358,11 @@ form.appendChild(field); document.body.appendChild(form); form.submit();""", sel
         assert os.readlink(LOOK_ALIKE) == KEPT, LOOK_ALIKE
         assert os.listdir(KEPT) == ["garde.txt"], os.listdir(KEPT)
         assert "by a download that never ended" in read_text(self.p.log_path)
+        user_folders_are_whole(self.p.log_path)
+
+    def user_folders_stay_whole_through_downloads(self):
+        assert "download saved as" in read_text(self.p.log_path), "no download was saved"
+        user_folders_are_whole(self.p.log_path)
 
     def download_never_replaces_a_file(self):
         empty_downloads()
@@ -469,7 +476,7 @@ form.appendChild(field); document.body.appendChild(form); form.submit();""", sel
             self.served("/att/suivi.txt?type=text/plain")
             # The download has its destination once its answer's headers are in: then the name it
             # was meant for becomes a link to another file of the user.
-            wait_for("the download's destination", lambda: os.listdir(DOWNLOADS), 20)
+            wait_for("the download's destination", listing, 20)
             time.sleep(1)
             name = os.path.join(DOWNLOADS, "suivi.txt")
             if os.path.lexists(name):
@@ -546,11 +553,11 @@ def write_bytes(path, data):
 
 
 def listing():
-    return sorted(os.listdir(DOWNLOADS))
+    return sorted(name for name in os.listdir(DOWNLOADS) if os.path.join(DOWNLOADS, name) not in USER_FOLDERS)
 
 
 def empty_downloads():
-    for name in os.listdir(DOWNLOADS):
+    for name in listing():
         path = os.path.join(DOWNLOADS, name)
         if os.path.isdir(path) and not os.path.islink(path):
             shutil.rmtree(path)
@@ -578,16 +585,46 @@ def set_download_folder():
 LEFTOVER = os.path.join(DOWNLOADS, ".norvane-download-0b7e3c1a-5f2d-4c8e-9a41-2d6f0e8b9c17")
 LOOK_ALIKE = os.path.join(DOWNLOADS, ".norvane-download-1c8f4d2b-6a3e-4d9f-8b52-3e7a1f9cad28")
 KEPT = os.path.join(os.environ.get("HOME", "/nonexistent"), "gardé")
+# Two of the user's folders that a member of a group allowed to write in the download folder
+# renamed to a private folder's name: the pictures (0755) and a document in a folder of the user's
+# own mode (0700). They stay for the whole run: listing() and empty_downloads() leave them out.
+USER_FOLDERS = {
+    os.path.join(DOWNLOADS, ".norvane-download-5b1e2a3c-4d5e-4f60-8a7b-9c0d1e2f3a4b"):
+        (0o755, {"IMG_0001.jpg": b"\xff\xd8\xff\xe0 vacances 1", "IMG_0002.jpg": b"\xff\xd8\xff\xe0 vacances 2"}),
+    os.path.join(DOWNLOADS, ".norvane-download-7d3a4c5e-6f70-4b82-8c9d-1e2f3a4b5c6d"):
+        (0o700, {"Contrat.pdf": b"%PDF-1.4\n% le contrat de l'utilisateur\n"}),
+}
 
 
 def plant_leftovers():
     """Before the first start: the private folder that a download left when its program ended,
-    with its partial file, and a link of such a name to a folder of the user."""
-    os.makedirs(LEFTOVER, mode=0o700)
+    with its partial file, a link of such a name to a folder of the user, and the user's folders
+    renamed to such names."""
+    os.makedirs(LEFTOVER)
+    os.chmod(LEFTOVER, 0o700)
     write_bytes(os.path.join(LEFTOVER, "4d2c1b0a-9e8f-4a7b-8c6d-5e4f3a2b1c0d.wkdownload"), "partiel".encode())
     os.makedirs(KEPT)
     write_bytes(os.path.join(KEPT, "garde.txt"), "à l'utilisateur".encode())
     os.symlink(KEPT, LOOK_ALIKE)
+    for folder, (mode, files) in USER_FOLDERS.items():
+        os.makedirs(folder)
+        for name, data in files.items():
+            write_bytes(os.path.join(folder, name), data)
+        os.chmod(folder, mode)
+
+
+def user_folders_are_whole(log_path):
+    """Every file of the user's folders of a private folder's name is there, and the log says
+    once that each folder was left as it is."""
+    log = read_text(log_path).splitlines()
+    for folder, (mode, files) in USER_FOLDERS.items():
+        st = os.lstat(folder)
+        assert stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == mode, (folder, oct(st.st_mode))
+        assert sorted(os.listdir(folder)) == sorted(files), os.listdir(folder)
+        for name, data in files.items():
+            assert read_bytes(os.path.join(folder, name)) == data, name
+        reports = [line for line in log if os.path.basename(folder) in line]
+        assert len(reports) == 1 and "left as it is" in reports[0], reports
 
 
 def no_test_application(opts):
@@ -630,7 +667,8 @@ def main():
         checks.check("a frame answered 502 is reported", c.server_error_is_reported)
         checks.check("working frames are not reported", c.working_frames_are_not_reported)
         checks.check("the private folder a download left when its program ended is gone at the start; a link of "
-                     "its kind of name stays", c.leftovers_of_an_ended_download_are_gone)
+                     "its kind of name and the user's folders given such names stay",
+                     c.leftovers_of_an_ended_download_are_gone)
         for name, check in (
                 ("a clicked download lands beside a file of its name, untouched; a script's is refused",
                  c.download_never_replaces_a_file),
@@ -645,7 +683,9 @@ def main():
                 ("a link put at the download's name while it downloads is not written through",
                  c.a_link_put_in_the_way_is_not_written_through),
                 ("a download that fails leaves nothing, and takes no name from the next",
-                 c.a_failed_download_leaves_nothing)):
+                 c.a_failed_download_leaves_nothing),
+                ("the user's folders of a private folder's name are whole after the downloads, reported once",
+                 c.user_folders_stay_whole_through_downloads)):
             checks.check(name, check if app else lambda: no_test_application(opts))
         checks.check("Réessayer on a frame still loading is not reported",
                      c.retry_of_a_loading_frame_is_not_reported if app else lambda: no_test_application(opts))

@@ -56,9 +56,14 @@ enum class QueueOutcome { Uploaded, Unchanged, Conflict, Dropped, Deleted, Moved
 
 // Carries out the due operations, smallest id first, one per pass and at most kQueueMaxPasses
 // passes. A failure that concerns one operation is counted, reported and rescheduled or removed;
-// the call itself fails only when the queue cannot be worked (the due-operation query, the
-// reschedule of an operation of another kind, or the reschedule or removal after an operation's
-// own CoreError). Index changes made before such a failure stay.
+// the call itself fails only when the queue cannot be worked (the due-operation query, the query
+// of the moves an upload waits for, the reschedule of an operation of another kind, or the
+// reschedule or removal after an operation's own CoreError). Index changes made before such a
+// failure stay.
+//
+// A row's move goes before its upload: a due upload whose key has a move of its space still
+// queued (due later, or after it in the queue) waits for it, untouched, uncounted and silent, and
+// takes no pass; it goes in the same call once the move has left the queue (done or given up).
 //
 // Only the uploads, deletes and moves of `spaces` are carried out: the spaces of the signed-in
 // account whose folders this push holds. The remote speaks with that account's token, so another

@@ -55,6 +55,12 @@ CoreResult<ScanReport> scan_sync_root(Connection& conn, const std::filesystem::p
 CoreResult<ScanReport> scan_sync_root(Connection& conn, const std::filesystem::path& sync_root, std::string_view folder,
                                       std::string_view space_id, const FileHasher& hasher);
 
+// The conflict of a file found at the name of a file whose content is not on this disk (freed, or
+// asked back and not yet downloaded): the file is kept, and nothing goes up against the server's.
+inline constexpr const char* kAbsentContentConflictText =
+    "nouveau fichier à la place d'un fichier absent de ce disque (libéré ou en attente de "
+    "téléchargement) : fichier local conservé, le fichier du serveur reste inchangé";
+
 // The sentence (shown behind "configuration invalide: ") that fails a space whose folder holds
 // files another space synchronised there; "{}" is the folder as shown.
 inline constexpr const char* kFolderOfAnotherSpaceText =

@@ -22,7 +22,14 @@
 //     the other rows are done: a deletion or another move may free it (rename chains). Moves that
 //     only wait for each other (a swap, a rotation) are untied by parking one file under a
 //     temporary name beside it. A destination still taken then fails that row alone; the space
-//     goes on with its other rows, the downloads and the feed.
+//     goes on with its other rows, the downloads and the feed. A parked copy that cannot reach
+//     its place never stays under the temporary name: it goes as a remote deletion takes a copy
+//     (it held the synchronised content when parked), and the server's file comes down at its
+//     place once that place is free.
+//   - A copy already at the file's new place while none is left at the old one is taken for the
+//     file there when it holds the version the row records, or when it is the row's very file by
+//     its identity (device, inode number and birth time, all recorded and equal) with an edit the
+//     server never received: that row then waits for its upload there, the file's next version.
 //   - Rows in error (a download or a local rename the server refused for good) and rows waiting
 //     for the server's content are reconciled like idle ones: the server's name and presence
 //     hold, so a refused rename is undone locally and a file deleted on the server goes, instead

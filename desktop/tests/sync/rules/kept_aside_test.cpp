@@ -1,0 +1,220 @@
+// What the pull keeps aside ends as the user's or as the server's: a copy it parked to untie a
+// ring of moves never stays under its temporary name, a server file it puts in place is held by
+// no other row, and a copy already at its file's new place that is that very file with an unsent
+// edit waits for its upload there.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "norvane/core/copy_proof.hpp"
+#include "norvane/core/fs.hpp"
+#include "rules_fixture.hpp"
+
+namespace norvane::sync_test {
+namespace {
+
+const std::string kConflictText =
+    "Modification distante reçue alors que la copie locale a été modifiée; fichier local conservé";
+
+class KeptAsideTest : public RulesTest {
+ protected:
+  // A synchronised row that also records the copy's identity (device, inode, birth time).
+  LocalFile identified_row(const std::string& key, const std::string& id) {
+    LocalFile r = synced_row(key, id, 1);
+    auto stamp = core::read_file_stamp(local(key));
+    EXPECT_TRUE(stamp.ok());
+    if (stamp.ok()) core::record_stamp(r, stamp.value());
+    EXPECT_TRUE(r.birth_ns.has_value()) << "the file system keeps no birth time: identity proves nothing here";
+    return r;
+  }
+
+  std::vector<std::string> keys_holding(const std::string& id) {
+    std::vector<std::string> out;
+    for (const LocalFile& r : rows())
+      if (r.file_id == id) out.push_back(r.local_path);
+    return out;
+  }
+
+  bool parked_name_left() {
+    for (const std::string& e : tree_of(local("docs")))
+      if (e.find(".nv-move") != std::string::npos) return true;
+    return false;
+  }
+};
+
+// a.txt (A) and b.txt (B) swap names on the server. a.txt is parked to untie the ring; when it
+// cannot reach b.txt after all (held by the user's edit, kept as a conflict; or the rename fails),
+// it goes as a remote deletion would take it: it held only what the server has. A comes down at
+// b.txt once the place is free.
+TEST_F(KeptAsideTest, AParkedCopyThatCannotReachItsPlaceEndsLikeARemoteDeletion) {
+  struct Case {
+    const char* name;
+    bool edit_b;        // the user edited b.txt: it stays his, as a conflict
+    bool rename_fails;  // the parked copy's rename into b.txt fails
+  };
+  const Case cases[] = {{"its place is held by an edit kept as a conflict", true, false},
+                        {"its rename into its place fails", false, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string a = "docs/a" + std::to_string(n) + ".txt", b = "docs/b" + std::to_string(n) + ".txt";
+    const std::string ra = "/a" + std::to_string(n) + ".txt", rb = "/b" + std::to_string(n++) + ".txt";
+    const std::string id_a = remote.put("sp1", ra, "A");
+    const std::string id_b = remote.put("sp1", rb, "B");
+    ASSERT_EQ(pull(), std::nullopt);
+    if (c.edit_b) write_file(local(b), "B, edited here");
+    remote.move(id_a, ra + "~swap");
+    remote.move(id_b, ra);
+    remote.move(id_a, rb);
+    {
+      const stdfs::path failing = local(b);
+      core::fs::ScopedFsFaults faults([&](core::fs::FsOp op, const stdfs::path& p) {
+        return c.rename_fails && op == core::fs::FsOp::Rename && p == failing ? EIO : 0;
+      });
+      (void)pull();
+    }
+
+    EXPECT_FALSE(parked_name_left()) << ::testing::PrintToString(tree_of(local("docs")));
+    EXPECT_EQ(read_file(local(a)), "B");
+    EXPECT_EQ(keys_holding(id_b), std::vector<std::string>{a});
+    if (c.edit_b) {
+      EXPECT_EQ(keys_holding(id_a), std::vector<std::string>{}) << "A's row went with its parked copy";
+      EXPECT_EQ(read_file(local(b)), "B, edited here");
+      EXPECT_EQ(row(b)->sync_state, SyncState::Conflict);
+      stdfs::remove(local(b));  // the user lets the server's file have its place
+    } else {
+      // Its download failed the same way: the row waits at A's place for the next pull.
+      EXPECT_EQ(keys_holding(id_a), std::vector<std::string>{b});
+      EXPECT_EQ(row(b)->sync_state, SyncState::Error);
+      EXPECT_FALSE(stdfs::exists(local(b)));
+    }
+
+    ASSERT_EQ(pull(), std::nullopt);
+    EXPECT_EQ(read_file(local(b)), "A");
+    EXPECT_EQ(keys_holding(id_a), std::vector<std::string>{b});
+    EXPECT_EQ(row(b)->sync_state, SyncState::Idle);
+    EXPECT_FALSE(parked_name_left());
+  }
+}
+
+// A conflict row that still names a server file gives the id up when the pull puts that file at
+// its own place, by a download or by adopting an identical copy there: it is then a conflict over
+// a file the server never had (no file id, no folder id, no etag, version 0), with its digest,
+// stamp and state kept. A conflict row of another space is none of this space's business.
+TEST_F(KeptAsideTest, AServerFilePutInPlaceIsHeldByNoOtherRow) {
+  struct Case {
+    const char* name;
+    bool identical_copy_there;  // else downloaded
+  };
+  remote.add_space({"sp2", "Autre", "autre", "allowed"});
+  int n = 0;
+  for (const Case& c : {Case{"downloaded", false}, Case{"identical copy adopted", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    const std::string id = remote.put("sp1", "/f" + tag + ".txt", "F");
+    remote.edit(id, [](norvane::testing::MemoryPullRemote::File& f) { f.folder_id = "fold-1"; });
+    const std::string kept = "docs/kept" + tag + ".txt", place = "docs/f" + tag + ".txt";
+    write_file(local(kept), "F");
+    LocalFile conflict = identified_row(kept, id);
+    conflict.folder_id = "fold-1";
+    conflict.etag = "\"etag-1\"";
+    write_file(local(kept), "F, edited here");
+    conflict.sync_state = SyncState::Conflict;
+    conflict.last_error = kConflictText;
+    put_row(conflict);
+    LocalFile elsewhere = conflict;  // a stray row of another space naming the same id
+    elsewhere.local_path = "autre/kept" + tag + ".txt";
+    elsewhere.space_id = "sp2";
+    put_row(elsewhere);
+    if (c.identical_copy_there) write_file(local(place), "F");
+
+    ASSERT_EQ(pull(), std::nullopt);
+    EXPECT_EQ(read_file(local(place)), "F");
+    auto at_place = row(place);
+    ASSERT_TRUE(at_place);
+    EXPECT_EQ(at_place->file_id, id);
+    EXPECT_EQ(at_place->sync_state, SyncState::Idle);
+    EXPECT_EQ(read_file(local(kept)), "F, edited here");
+    auto now_kept = row(kept);
+    ASSERT_TRUE(now_kept);
+    EXPECT_EQ(now_kept->file_id, std::nullopt);
+    EXPECT_EQ(now_kept->folder_id, std::nullopt);
+    EXPECT_EQ(now_kept->etag, std::nullopt);
+    EXPECT_EQ(now_kept->version, 0);
+    EXPECT_EQ(now_kept->sync_state, SyncState::Conflict);
+    EXPECT_EQ(now_kept->last_error, kConflictText);
+    EXPECT_EQ(now_kept->sha256, conflict.sha256);
+    EXPECT_EQ(now_kept->mtime, conflict.mtime);
+    EXPECT_EQ(now_kept->inode, conflict.inode);
+    EXPECT_EQ(now_kept->ctime_ns, conflict.ctime_ns);
+    EXPECT_EQ(now_kept->birth_ns, conflict.birth_ns);
+    EXPECT_EQ(row(elsewhere.local_path)->file_id, id);
+  }
+}
+
+// a.txt (F) is renamed b.txt here, and F to /b.txt on the server. The copy at b.txt whose content
+// is not the synchronised one is F with an unsent edit only when its device, inode number and
+// birth time are all the row's: the row goes there waiting for its upload, with the edit's digest
+// and size, keeping F's id and version, and nothing is fetched over it. A look-alike (another file
+// saved under the name, which may get the freed inode number; a row that never recorded a birth
+// time) proves nothing: the copy is kept as a conflict over a file the server never had.
+TEST_F(KeptAsideTest, ACopyThatIsTheMovedFileWithAnEditWaitsForItsUploadAtItsNewPlace) {
+  enum class Copy { EditedInPlace, NewFileSavedThere, RowWithoutBirthTime };
+  struct Case {
+    const char* name;
+    Copy copy;
+    bool adopted;
+  };
+  const Case cases[] = {{"the same file, edited in place", Copy::EditedInPlace, true},
+                        {"another file saved under the new name", Copy::NewFileSavedThere, false},
+                        {"a row that never recorded a birth time", Copy::RowWithoutBirthTime, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    const std::string a = "docs/a" + tag + ".txt", b = "docs/b" + tag + ".txt";
+    const std::string id = remote.put("sp1", "/a" + tag + ".txt", "F, as synchronised");
+    write_file(local(a), "F, as synchronised");
+    LocalFile synced = identified_row(a, id);
+    if (c.copy == Copy::RowWithoutBirthTime) synced.birth_ns.reset();
+    put_row(synced);
+    if (c.copy == Copy::NewFileSavedThere) {
+      stdfs::remove(local(a));
+    } else {
+      stdfs::rename(local(a), local(b));
+    }
+    write_file(local(b), "F, edited here");
+    remote.move(id, "/b" + tag + ".txt");
+    remote.clear_calls();
+    observer.lines.clear();
+
+    ASSERT_EQ(pull(), std::nullopt);
+    EXPECT_EQ(read_file(local(b)), "F, edited here");
+    EXPECT_EQ(remote.count(Call::Blob), 0u);
+    auto r = row(b);
+    ASSERT_TRUE(r);
+    const std::string moved_log = "Copie locale déjà déplacée reprise : " + a + " → " + b;
+    if (c.adopted) {
+      EXPECT_EQ(r->sync_state, SyncState::PendingUpload);
+      EXPECT_EQ(r->file_id, id);
+      EXPECT_EQ(r->version, 1);
+      EXPECT_EQ(r->sha256, core::sha256_hex("F, edited here"));
+      EXPECT_EQ(r->size_bytes, static_cast<int64_t>(std::string("F, edited here").size()));
+      EXPECT_TRUE(core::same_file_identity(*r, core::read_file_stamp(local(b)).value()));
+      EXPECT_FALSE(row(a).has_value());
+      EXPECT_TRUE(observer.logged(moved_log));
+      // Until the edit goes up, later pulls leave the copy as it is.
+      ASSERT_EQ(pull(), std::nullopt);
+      EXPECT_EQ(read_file(local(b)), "F, edited here");
+      EXPECT_EQ(row(b)->sync_state, SyncState::PendingUpload);
+    } else {
+      EXPECT_EQ(r->sync_state, SyncState::Conflict);
+      EXPECT_EQ(r->file_id, std::nullopt);
+      EXPECT_FALSE(observer.logged(moved_log));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvane::sync_test
