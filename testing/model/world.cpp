@@ -569,6 +569,7 @@ std::optional<Failure> World::apply(const Step& step, size_t index) {
     EngineRun r = engine({"call", command, body.ok() ? body.value() : "{}"}, kill_arg(1));
     if (r.failure) return Failure{index, "engine", *r.failure};
     watch_freed();
+    refresh_lineage();
   } else if (step.op == "fault") {
     const fake::Fault fault = fault_of(arg(0), arg(1), std::stoi(arg(2)));
     // A refusal the server never meant (a 4xx other than 429) may end any rename waiting for it.

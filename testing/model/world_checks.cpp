@@ -22,11 +22,13 @@ std::map<std::string, fake::RemoteFile> World::server_by_id() const {
 }
 
 // A row at rest whose content is the same on the disk and on the server proves which server file
-// the user's file at its key continues; a key with no file on the disk continues none.
+// the user's file at its key continues; a key with no file on the disk continues none, and a file
+// at the key of a freed row is never that row's file.
 void World::refresh_lineage() {
   const auto local = local_map(true);
   const auto server = server_by_id();
   for (const auto& r : rows()) {
+    if (r.pin_state == core::PinState::Evicted) lineage_.erase(r.local_path);
     if (r.sync_state != core::SyncState::Idle || r.pin_state == core::PinState::Evicted || !r.file_id || !r.sha256)
       continue;
     auto here = local.find(r.local_path);
@@ -93,7 +95,8 @@ void World::note_rename(const std::string& from, const std::string& to, const st
   bool current = false;
   bool over_own = false;  // the new name is tracked and its own file is nowhere else: an edit of it
   for (const auto& r : rows()) {
-    current = current || (r.local_path == from && r.file_id == id && r.version == f->version);
+    current = current || (r.local_path == from && r.file_id == id && r.version == f->version &&
+                          r.sync_state != core::SyncState::Conflict && r.pin_state != core::PinState::Evicted);
     if (r.local_path == to && r.file_id)
       over_own = std::none_of(lineage_.begin(), lineage_.end(), [&](const auto& e) { return e.second == *r.file_id; });
   }

@@ -199,6 +199,7 @@ std::optional<Failure> World::freed_name(const std::string& space, const std::st
     EngineRun r = engine({"call", "evict_file", body.ok() ? body.value() : "{}"}, KillPoint{});
     if (r.failure) return Failure{index, "engine", *r.failure};
     watch_freed();
+    refresh_lineage();
     if (!freed()) return std::nullopt;
   }
   if (how == "save") {
