@@ -48,6 +48,9 @@ bool World::rename_folder(const std::string& from, const std::string& to) {
   for (auto it = stdfs::recursive_directory_iterator(a, ec); !ec && it != stdfs::recursive_directory_iterator();
        it.increment(ec))
     if (!it->is_symlink() && it->is_regular_file()) inside.push_back(stdfs::relative(it->path(), a).string());
+  // The folder's freed files, which are not on the disk, take their new names with it.
+  for (const auto& r : rows())
+    if (r.local_path.rfind(from + "/", 0) == 0) names_had_.insert(to + r.local_path.substr(from.size()));
   stdfs::create_directories(b.parent_path());
   stdfs::rename(a, b);
   for (const auto& rel : inside) on_local_rename(from + "/" + rel, to + "/" + rel, true);
