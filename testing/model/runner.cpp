@@ -175,7 +175,7 @@ class Walk {
       if (a == b) return std::nullopt;
       return Step{"rename_chain", {s.id, a, b, fresh_path(), chance(0.3) ? content() : std::string()}};
     }
-    if (r < 147) {  // two folders of the user's
+    if (r < 148) {  // two folders of the user's
       std::vector<std::string> folders;
       for (const auto& e : mine) {
         auto rp = w_.remote_of(e.key);
@@ -190,11 +190,11 @@ class Walk {
       if (inside(old_folder, new_folder) || inside(new_folder, old_folder)) return std::nullopt;
       return Step{"folder_chain", {s.id, old_folder, old_folder + "-d" + std::to_string(names_++), new_folder}};
     }
-    if (r < 149) {
+    if (r < 150) {
       if (synced.empty()) return std::nullopt;
       return Step{"delete_waits", {s.id, any(synced), content()}};
     }
-    if (r < 151) {
+    if (r < 152) {
       if (synced.size() < 2) return std::nullopt;
       const std::string& a = any(synced);
       const std::string& b = any(synced);
@@ -219,7 +219,7 @@ class Walk {
   }
 
   std::optional<Step> pick() {
-    const int r = between(0, 153);
+    const int r = between(0, 154);
     auto local = w_.local_files();
     std::vector<LocalEntry> mine;
     for (auto& e : local)
