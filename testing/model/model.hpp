@@ -14,7 +14,9 @@
 //     (its path or what was written in it), and a server file whose synchronised copy the user
 //     deleted, with nothing else in the way, never comes back as an active file;
 //   - the fake server saw no breach of its contract;
-//   - no two rows of the index hold one server id;
+//   - no two rows of the index hold one server id, but while a download waits for its retry a
+//     row waiting for the server's content may share it with a kept-aside conflict (checked
+//     strictly at quiet points);
 //   - a freed file's server content changes only by the colleague (checked after every engine
 //     cycle too), until the file is asked back or pinned.
 // After every engine cycle: no server file is deleted while its content, or the last edit the
@@ -24,12 +26,14 @@
 // the user's renames.
 // At quiet points (every so often and at the end) the user settles the conflicts by moving the
 // kept copy aside, faults stop, waiting retries come due, and cycles run until nothing moves: then
-// the disk and the server hold the same files with the same contents (evicted files excepted), no
-// file under the spaces' folders bears a name the user or the colleague never gave one (a parked
-// ".nv-move" copy, a temporary of the engine's), and each rename the user made since the last
-// quiet point that nothing met (the colleague's change of that file or of either name, a 4xx
-// refusal injected, the user's own later delete, swap or command on it) ended as the same server
-// file at the new name and nothing at the old one (unless the user put a file there since).
+// the disk and the server hold the same files with the same contents (evicted files excepted).
+// After the quiet point's first rounds, before the conflicts are settled, no two rows hold one
+// server id and no file under the spaces' folders bears a name the user or the colleague never
+// gave one (a parked ".nv-move" copy, a temporary of the engine's); nor does any at its end.
+// There, each rename the user made since the last quiet point that nothing met (the colleague's
+// change of that file or of either name, a 4xx refusal injected, the user's own later delete,
+// swap or command on it) ended as the same server file at the new name and nothing at the old one
+// (unless the user put a file there since).
 //
 // Each executed step is recorded in concrete form (paths, contents, fault, kill point), so a
 // failing seed is replayed exactly and shrunk to a minimal list of steps.

@@ -153,7 +153,7 @@ class World {
   void watch_freed();
   std::optional<Failure> check_server_deletes(const std::map<std::string, fake::RemoteFile>& before, size_t index);
   std::optional<Failure> check_freed(size_t index) const;
-  std::optional<Failure> check_shared_ids(size_t index) const;
+  std::optional<Failure> check_shared_ids(size_t index, bool settled) const;
   std::optional<Failure> check_engine_names(size_t index) const;
   std::optional<Failure> check_renames(size_t index);
 

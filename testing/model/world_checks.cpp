@@ -196,12 +196,21 @@ std::optional<Failure> World::check_freed(size_t index) const {
   return std::nullopt;
 }
 
-std::optional<Failure> World::check_shared_ids(size_t index) const {
+// The pull hands a file id over from a kept-aside conflict row when the server's file reaches its
+// place: while the download waits for a retry, a row waiting for the server's content may share
+// the id. At a quiet point (`settled`: faults over, waits passed, rounds run) none may.
+std::optional<Failure> World::check_shared_ids(size_t index, bool settled) const {
   std::map<std::string, std::vector<std::string>> keys;
-  for (const auto& r : rows())
-    if (r.file_id) keys[*r.file_id].push_back(r.local_path + " (" + core::to_text(r.sync_state) + ")");
+  std::set<std::string> waiting;
+  for (const auto& r : rows()) {
+    if (!r.file_id) continue;
+    keys[*r.file_id].push_back(r.local_path + " (" + core::to_text(r.sync_state) + ")");
+    if (r.sync_state == core::SyncState::PendingDownload || r.sync_state == core::SyncState::Downloading ||
+        r.sync_state == core::SyncState::Error)
+      waiting.insert(*r.file_id);
+  }
   for (const auto& [id, at] : keys) {
-    if (at.size() < 2) continue;
+    if (at.size() < 2 || (!settled && waiting.count(id))) continue;
     std::string list;
     for (const auto& k : at) list += (list.empty() ? "" : ", ") + k;
     return Failure{index, "shared id", "rows hold the server file " + id + " more than once: " + list};
@@ -301,7 +310,7 @@ std::optional<Failure> World::check(size_t index) {
   }
 
   if (auto f = check_freed(index)) return f;
-  if (auto f = check_shared_ids(index)) return f;
+  if (auto f = check_shared_ids(index, false)) return f;
 
   if (other_account_snapshot() != bob_files_)
     return Failure{index, "other account", "Bob's space changed:\n" + other_account_snapshot()};
@@ -348,8 +357,10 @@ std::optional<Failure> World::quiet(size_t index) {
   // conflict holds must not stay under a name of its own. Then the user settles them.
   constexpr int kUnsettled = 2;
   for (int round = 0; round < kUnsettled + 8; ++round) {
-    if (round == kUnsettled)
+    if (round == kUnsettled) {
       if (auto f = check_engine_names(index)) return f;
+      if (auto f = check_shared_ids(index, true)) return f;
+    }
     if (round >= kUnsettled) settle_conflicts();
     {
       // The waits of rescheduled operations pass, as they would in real time.
