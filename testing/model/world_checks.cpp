@@ -75,6 +75,9 @@ void World::on_local_rename(const std::string& from, const std::string& to, bool
     if (r.to_key == from) {
       r.to_key = to;
       if (remote_of(to)->first != r.space_id) r.met = "the user took it to another space";
+      // A name the index holds (a freed file's, one whose file moved on) is a rename of its own.
+      for (const auto& row : rows())
+        if (row.local_path == to) r.met = "the user renamed it again onto a tracked name";
     }
     if (r.from_key == to) r.old_reused = true;
   }
