@@ -13,10 +13,27 @@
 //   - no file an application keeps untracked in a dot-folder the index follows reaches the server
 //     (its path or what was written in it), and a server file whose synchronised copy the user
 //     deleted, with nothing else in the way, never comes back as an active file;
-//   - the fake server saw no breach of its contract.
+//   - the fake server saw no breach of its contract;
+//   - no two rows of the index hold one server id, but while a download waits for its retry a
+//     row waiting for the server's content may share it with a kept-aside conflict (checked
+//     strictly at quiet points);
+//   - a freed file's server content changes only by the colleague (checked after every engine
+//     cycle too), until the file is asked back or pinned.
+// After every engine cycle: no server file is deleted while its content, or the last edit the
+// user made to it here, is on no other server file, unless the user deleted that file here (and
+// its content is what he deleted) or the colleague deleted it. Which server file a local file
+// continues is proven by a row at rest with the same content on both sides, and followed through
+// the user's renames.
 // At quiet points (every so often and at the end) the user settles the conflicts by moving the
 // kept copy aside, faults stop, waiting retries come due, and cycles run until nothing moves: then
 // the disk and the server hold the same files with the same contents (evicted files excepted).
+// After the quiet point's first rounds, before the conflicts are settled, no two rows hold one
+// server id and no file under the spaces' folders bears a name the user or the colleague never
+// gave one (a parked ".nv-move" copy, a temporary of the engine's); nor does any at its end.
+// There, each rename the user made since the last quiet point that nothing met (the colleague's
+// change of that file or of either name, a 4xx refusal injected, the user's own later delete,
+// swap or command on it) ended as the same server file at the new name and nothing at the old one
+// (unless the user put a file there since).
 //
 // Each executed step is recorded in concrete form (paths, contents, fault, kill point), so a
 // failing seed is replayed exactly and shrunk to a minimal list of steps.
@@ -67,6 +84,26 @@ namespace norvane::model {
 //                                  `waiting`, the edit goes up before the switch and meets a 503,
 //                                  so it waits in the queue while the other account's push runs
 //                                  the queue
+//   same_rename SPACE FROM TO EDIT FIRST   the user renames the synchronised FROM to TO (with a
+//                                  non-empty EDIT, then writes it in place), the colleague moves
+//                                  the same server file to TO; the cycle FIRST (pull or push), then
+//                                  the other
+//   copy_rename SPACE FROM TO COPY...   the user copies the synchronised FROM to each COPY and
+//                                  renames FROM to TO; a push
+//   rename_chain SPACE A B C REMOTE   the user renames the synchronised B to C, then the
+//                                  synchronised A to B; with a non-empty REMOTE the colleague
+//                                  writes it into B's server file; a push
+//   folder_chain SPACE OLD AWAY NEW   the folder OLD renamed to AWAY, then the folder NEW to OLD;
+//                                  a push
+//   delete_waits SPACE PATH NEW    the user deletes the synchronised PATH; a push whose delete
+//                                  meets a 503 at its version check (it waits); the user saves a
+//                                  new file NEW there; a push with the delete not due, one with it
+//                                  due
+//   swap_edit SPACE A B EDIT       the user edits the synchronised B; the colleague swaps A and B
+//   freed_name SPACE PATH HOW WHAT   PATH freed (evicted now when synchronised), then a file comes
+//                                  to its name: HOW save (content WHAT), editor (WHAT written to a
+//                                  temporary, renamed to the name), copy (of the file at the path
+//                                  WHAT), rename (the file at the path WHAT renamed to the name)
 //   fault ROUTE KIND TIMES         the next TIMES requests of ROUTE fail that way
 //   quiet                          settle, converge and compare
 // CONTENT is "tag|length": the tag followed by filler up to the length.
@@ -91,7 +128,8 @@ struct Options {
 struct Failure {
   size_t step = 0;  // index of the step after which the check failed
   // "lost content", "outside changed", "not converged", "contract", "engine", "identity transfer",
-  // "stray sent", "delete lost", "other account"
+  // "stray sent", "delete lost", "other account", "server delete", "rename lost", "engine name",
+  // "shared id", "freed changed"
   std::string kind;
   std::string detail;
 };

@@ -124,6 +124,14 @@ class Walk {
       if (chance(0.5)) step.args.push_back("secret");
       return step;
     }
+    const std::vector<std::string> synced = synced_paths(s, mine);
+    if (synced.empty()) return std::nullopt;
+    return Step{"refused_move", {s.id, any(synced), fresh_path(), content(), content()}};
+  }
+
+  // The server paths of a space's files that are synchronised here (the same content on both
+  // sides, the row at rest).
+  std::vector<std::string> synced_paths(const SpaceInfo& s, const std::vector<LocalEntry>& mine) {
     std::vector<std::string> synced;
     const auto rows = w_.rows();
     for (const auto& f : w_.remote_files(s.id)) {
@@ -131,21 +139,93 @@ class Walk {
       const bool same = std::any_of(mine.begin(), mine.end(),
                                     [&](const LocalEntry& e) { return e.key == key && e.sha256 == f.sha256; });
       const bool at_rest = std::any_of(rows.begin(), rows.end(), [&](const core::LocalFile& r) {
-        return r.local_path == key && r.file_id == f.id && r.sync_state == core::SyncState::Idle;
+        return r.local_path == key && r.file_id == f.id && r.sync_state == core::SyncState::Idle &&
+               r.pin_state != core::PinState::Evicted;
       });
       if (same && at_rest) synced.push_back(f.path);
     }
-    if (synced.empty()) return std::nullopt;
-    return Step{"refused_move", {s.id, any(synced), fresh_path(), content(), content()}};
+    return synced;
+  }
+
+  // The chained actions about names: the same rename on both sides, a copy plus a rename in one
+  // scan, rename chains of files and folders, a new save under a name whose delete waits, a server
+  // swap met by an edit here, a file that comes to a freed name.
+  std::optional<Step> names(int r, const std::vector<LocalEntry>& mine) {
+    const SpaceInfo& s = space();
+    const std::vector<std::string> synced = synced_paths(s, mine);
+    if (r < 142) {
+      if (synced.empty()) return std::nullopt;
+      return Step{
+          "same_rename",
+          {s.id, any(synced), fresh_path(), chance(0.5) ? content() : std::string(), chance(0.5) ? "pull" : "push"}};
+    }
+    if (r < 144) {  // copies named to sort before and after the new name, in its folder
+      if (synced.empty()) return std::nullopt;
+      const std::string& from = any(synced);
+      const std::string dir = from.substr(0, from.rfind('/') + 1), n = std::to_string(names_++) + ".txt";
+      Step step{"copy_rename", {s.id, from, dir + "n-" + n}};
+      for (const char* prefix : {"0-", "a-", "m-", "z-"})
+        if (step.args.size() == 3 || chance(0.5)) step.args.push_back(dir + prefix + n);
+      return step;
+    }
+    if (r < 146) {
+      if (synced.size() < 2) return std::nullopt;
+      const std::string& a = any(synced);
+      const std::string& b = any(synced);
+      if (a == b) return std::nullopt;
+      return Step{"rename_chain", {s.id, a, b, fresh_path(), chance(0.3) ? content() : std::string()}};
+    }
+    if (r < 148) {  // two folders of the user's
+      std::vector<std::string> folders;
+      for (const auto& e : mine) {
+        auto rp = w_.remote_of(e.key);
+        if (!rp || rp->first != s.id) continue;
+        const std::string dir = rp->second.substr(0, rp->second.rfind('/'));
+        if (!dir.empty() && std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(dir);
+      }
+      if (folders.size() < 2) return std::nullopt;
+      const std::string& old_folder = any(folders);
+      const std::string& new_folder = any(folders);
+      auto inside = [](const std::string& x, const std::string& y) { return x == y || x.rfind(y + "/", 0) == 0; };
+      if (inside(old_folder, new_folder) || inside(new_folder, old_folder)) return std::nullopt;
+      return Step{"folder_chain", {s.id, old_folder, old_folder + "-d" + std::to_string(names_++), new_folder}};
+    }
+    if (r < 150) {
+      if (synced.empty()) return std::nullopt;
+      return Step{"delete_waits", {s.id, any(synced), content()}};
+    }
+    if (r < 152) {
+      if (synced.size() < 2) return std::nullopt;
+      const std::string& a = any(synced);
+      const std::string& b = any(synced);
+      if (a == b) return std::nullopt;
+      return Step{"swap_edit", {s.id, a, b, content()}};
+    }
+    // A freed file (or one to free now), and a file coming to its name.
+    std::vector<std::string> targets = synced;
+    for (const auto& row : w_.rows())
+      if (row.space_id == s.id && row.pin_state == core::PinState::Evicted)
+        if (auto rp = w_.remote_of(row.local_path)) targets.push_back(rp->second);
+    if (targets.empty()) return std::nullopt;
+    const std::string& target = any(targets);
+    static const std::vector<std::string> ways = {"save", "editor", "copy", "rename"};
+    const std::string& how = any(ways);
+    if (how == "save" || how == "editor") return Step{"freed_name", {s.id, target, how, content()}};
+    std::vector<std::string> sources;
+    for (const auto& e : mine)
+      if (auto rp = w_.remote_of(e.key); rp && rp->first == s.id && rp->second != target) sources.push_back(rp->second);
+    if (sources.empty()) return std::nullopt;
+    return Step{"freed_name", {s.id, target, how, any(sources)}};
   }
 
   std::optional<Step> pick() {
-    const int r = between(0, 139);
+    const int r = between(0, 154);
     auto local = w_.local_files();
     std::vector<LocalEntry> mine;
     for (auto& e : local)
       if (user_name(e.key)) mine.push_back(e);
 
+    if (r >= 140) return names(r, mine);
     if (r >= 136) return chained(r >= 138, mine);
     if (r >= 132) {  // a file deleted, and an unrelated one saved that gets its inode number
       if (mine.empty()) return std::nullopt;

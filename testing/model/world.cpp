@@ -157,6 +157,7 @@ std::unique_ptr<World> World::create(const Options& options, std::string& error)
   for (const auto& [space, paths] : bobs) {
     w->drive_->add_space({space->id, space->name, space->folder, "team", "internal", "allowed", {"bob@example.test"}});
     for (const char* path : paths) {
+      w->names_had_.insert(space->folder + path);
       auto put = w->drive_->put_file({space->id, path, "Bob's " + space->folder + path});
       if (!put.ok()) {
         error = "seeding Bob's space: " + put.error();
@@ -304,7 +305,7 @@ std::string World::tally() const {
          " inode numbers handed on, " + std::to_string(refused_) + "/" + std::to_string(refused_tries_) +
          " waiting moves refused for good after an edit, " + std::to_string(stray_runs_) +
          " empty files deleted beside an empty stray (" + std::to_string(stray_secrets_) + " written into), " +
-         std::to_string(protected_.size()) + " contents kept";
+         names_tally() + ", " + std::to_string(protected_.size()) + " contents kept";
 }
 
 // ---- the oracle
@@ -315,25 +316,30 @@ void World::release(const std::string& sha) { protected_.erase(sha); }
 void World::local_write(const std::string& key, const std::string& spec, const std::string& why) {
   const stdfs::path p = root_ / key;
   // What the user overwrites, he saw: it may go.
-  if (is_regular(p)) release(core::sha256_hex(read_all(p)));
+  const bool existed = is_regular(p);
+  if (existed) release(core::sha256_hex(read_all(p)));
   const std::string bytes = expand(spec);
   write_all(p, bytes);
   protect(bytes, why);
+  on_local_write(key, existed, core::sha256_hex(bytes));
 }
 
 bool World::local_delete(const std::string& key) {
   const stdfs::path p = root_ / key;
   if (!is_regular(p)) return false;
-  release(core::sha256_hex(read_all(p)));
+  const std::string sha = core::sha256_hex(read_all(p));
+  release(sha);
   stdfs::remove(p);
+  on_local_delete(key, sha);
   return true;
 }
 
-bool World::local_rename(const std::string& from, const std::string& to) {
+bool World::local_rename(const std::string& from, const std::string& to, bool by_user) {
   const stdfs::path a = root_ / from, b = root_ / to;
   if (!is_regular(a) || exists_entry(b)) return false;
   stdfs::create_directories(b.parent_path());
   stdfs::rename(a, b);
+  on_local_rename(from, to, by_user);
   return true;
 }
 
@@ -356,6 +362,7 @@ void World::inode_reuse(const std::string& key, const std::string& new_key, cons
   ++reuse_tries_;
   if (testing::create_reusing_inode(q, bytes, freed)) ++reused_;
   protect(bytes, why);
+  on_local_write(new_key, false, core::sha256_hex(bytes));
   for (const auto& id : ids) reuses_.push_back({id, remote_of(new_key)->second, core::sha256_hex(bytes), why});
 }
 
@@ -376,6 +383,8 @@ bool World::remote_write(const std::string& space, const std::string& path, cons
     return false;
   }
   protect(bytes, why);
+  on_colleague(space, path, put.value());
+  if (auto watched = freed_.find(put.value()); watched != freed_.end()) watched->second = core::sha256_hex(bytes);
   return true;
 }
 
@@ -458,6 +467,7 @@ World::EngineRun World::engine_as(const std::string& token, const std::string& s
 }
 
 std::optional<Failure> World::cycle(const std::string& what, const KillPoint& kill, size_t index) {
+  const auto before = server_by_id();
   EngineRun r = engine({what}, kill);
   // A request the engine gave up on after a delay still runs on the server: the colleague's next
   // change comes after it, as it would after a slow answer that was applied. The Drive API has no
@@ -465,6 +475,9 @@ std::optional<Failure> World::cycle(const std::string& what, const KillPoint& ki
   drive_->wait_for_delayed_requests(std::chrono::seconds(10));
   if (r.failure) return Failure{index, "engine", *r.failure};
   if (options_.verbose && !r.killed) std::fprintf(stderr, "    %s\n", r.last_line.c_str());
+  if (auto f = check_server_deletes(before, index)) return f;
+  if (auto f = check_freed(index)) return f;
+  refresh_lineage();
   return std::nullopt;
 }
 
@@ -485,7 +498,7 @@ std::optional<Failure> World::apply(const Step& step, size_t index) {
   } else if (step.op == "local_delete") {
     local_delete(arg(0));
   } else if (step.op == "local_rename") {
-    local_rename(arg(0), arg(1));
+    if (local_rename(arg(0), arg(1))) note_rename(arg(0), arg(1), why);
   } else if (step.op == "inode_reuse") {
     inode_reuse(arg(0), arg(1), arg(2), why);
   } else if (step.op == "refused_move") {
@@ -494,6 +507,8 @@ std::optional<Failure> World::apply(const Step& step, size_t index) {
     return empty_stray(arg(0), arg(1), arg(2), arg(3), arg(4) == "secret", index);
   } else if (step.op == "local_swap") {
     const std::string tmp = arg(0) + "~swap";
+    for (Rename& r : renames_)
+      if (r.to_key == arg(0) || r.to_key == arg(1)) r.met = "the user swapped it";
     if (local_rename(arg(0), tmp)) {
       if (!local_rename(arg(1), arg(0))) {
         local_rename(tmp, arg(0));
@@ -504,20 +519,17 @@ std::optional<Failure> World::apply(const Step& step, size_t index) {
   } else if (step.op == "remote_write") {
     if (!remote_write(arg(0), arg(1), arg(2), why, error)) return Failure{index, "engine", "seeding: " + error};
   } else if (step.op == "remote_delete") {
-    if (auto f = drive_->file_at(arg(0), arg(1))) {
-      release(f->sha256);
-      drive_->remove_file(f->id);
-    }
+    if (auto f = drive_->file_at(arg(0), arg(1))) colleague_remove(f->id);
   } else if (step.op == "remote_move") {
     auto f = drive_->file_at(arg(0), arg(1));
-    if (f && !drive_->file_at(arg(0), arg(2))) drive_->move_file(f->id, arg(2));
+    if (f && !drive_->file_at(arg(0), arg(2))) colleague_move(f->id, arg(2));
   } else if (step.op == "remote_swap") {
     auto f = drive_->file_at(arg(0), arg(1));
     auto g = drive_->file_at(arg(0), arg(2));
     if (f && g) {
-      drive_->move_file(f->id, arg(1) + "~swap");
-      drive_->move_file(g->id, arg(1));
-      drive_->move_file(f->id, arg(2));
+      colleague_move(f->id, arg(1) + "~swap");
+      colleague_move(g->id, arg(1));
+      colleague_move(f->id, arg(2));
     }
   } else if (step.op == "delete_then_remote_edit") {
     const std::string key = key_of(arg(0), arg(1));
@@ -541,7 +553,7 @@ std::optional<Failure> World::apply(const Step& step, size_t index) {
     auto f = drive_->file_at(arg(0), arg(1));
     if (f && !drive_->file_at(arg(0), arg(2)) && is_regular(root_ / from) && !exists_entry(root_ / to) &&
         core::sha256_hex(read_all(root_ / from)) == f->sha256 && local_rename(from, to)) {
-      drive_->move_file(f->id, arg(2));
+      colleague_move(f->id, arg(2));
       if (!remote_write(arg(0), arg(2), arg(3), why, error)) return Failure{index, "engine", "seeding: " + error};
     }
   } else if (step.op == "pull" || step.op == "push") {
@@ -551,141 +563,45 @@ std::optional<Failure> World::apply(const Step& step, size_t index) {
                           : step.op == "pin"   ? "pin_file"
                           : step.op == "unpin" ? "unpin_file"
                                                : "download_file";
+    for (Rename& r : renames_)
+      if (r.to_key == arg(0) || r.from_key == arg(0)) r.met = "the user ran " + step.op + " on it";
     auto body = json::dump_compact(json::Value{{"localPath", arg(0)}});
     EngineRun r = engine({"call", command, body.ok() ? body.value() : "{}"}, kill_arg(1));
     if (r.failure) return Failure{index, "engine", *r.failure};
+    watch_freed();
+    refresh_lineage();
   } else if (step.op == "fault") {
-    drive_->add_fault(fault_of(arg(0), arg(1), std::stoi(arg(2))));
+    const fake::Fault fault = fault_of(arg(0), arg(1), std::stoi(arg(2)));
+    // A refusal the server never meant (a 4xx other than 429) may end any rename waiting for it.
+    if (fault.status && *fault.status >= 400 && *fault.status < 500 && *fault.status != 429) {
+      hard_fault_ = true;
+      for (Rename& r : renames_)
+        if (r.met.empty()) r.met = "a refusal injected after it";
+    }
+    drive_->add_fault(fault);
     ++faults_;
   } else if (step.op == "account_switch") {
     return account_switch(arg(0), arg(1), arg(2) == "waiting", index);
+  } else if (step.op == "same_rename") {
+    return same_rename(arg(0), arg(1), arg(2), arg(3), arg(4), index);
+  } else if (step.op == "copy_rename") {
+    return copy_rename(arg(0), arg(1), arg(2),
+                       std::vector<std::string>(a.begin() + std::min<size_t>(3, a.size()), a.end()), index);
+  } else if (step.op == "rename_chain") {
+    return rename_chain(arg(0), arg(1), arg(2), arg(3), arg(4), index);
+  } else if (step.op == "folder_chain") {
+    return folder_chain(arg(0), arg(1), arg(2), arg(3), index);
+  } else if (step.op == "delete_waits") {
+    return delete_waits(arg(0), arg(1), arg(2), index);
+  } else if (step.op == "swap_edit") {
+    return swap_edit(arg(0), arg(1), arg(2), arg(3), index);
+  } else if (step.op == "freed_name") {
+    return freed_name(arg(0), arg(1), arg(2), arg(3), index);
   } else if (step.op == "quiet") {
     return quiet(index);
   } else {
     return Failure{index, "engine", "unknown step " + step.op};
   }
-  return std::nullopt;
-}
-
-// ---- checks
-
-std::optional<Failure> World::check(size_t index) {
-  std::set<std::string> present;
-  for (const auto& e : local_files(true)) present.insert(e.sha256);
-  std::vector<fake::RemoteFile> server;
-  for (const auto& s : spaces_)
-    for (auto& f : remote_files(s.id)) {
-      present.insert(f.sha256);
-      server.push_back(std::move(f));
-    }
-  for (const auto& [sha, why] : protected_)
-    if (!present.count(sha)) return Failure{index, "lost content", "the content written by " + why + " is nowhere"};
-
-  for (const Stray& s : strays_)
-    for (const auto& f : server)
-      if ((f.space_id == s.space_id && f.path == s.path) || s.sha256.count(f.sha256))
-        return Failure{index, "stray sent",
-                       "the server file " + f.id + " at " + f.path + " is the untracked file " + s.path +
-                           " an application keeps (" + s.why + ")" +
-                           (s.sha256.count(f.sha256) ? ", with what the application wrote in it" : "")};
-  for (const Deleted& d : deleted_) {
-    auto f = drive_->file(d.file_id);
-    if (f && f->status == "active")
-      return Failure{
-          index, "delete lost",
-          "the server file " + d.file_id + " whose copy the user deleted (" + d.why + ") is active at " + f->path};
-  }
-
-  if (outside_snapshot() != outside_before_)
-    return Failure{index, "outside changed", "before:\n" + outside_before_ + "after:\n" + outside_snapshot()};
-
-  for (const Reuse& r : reuses_) {
-    auto f = drive_->file(r.file_id);
-    if (f && f->status == "active" && (f->path == r.new_path || f->sha256 == r.sha256))
-      return Failure{index, "identity transfer",
-                     "the server file " + r.file_id + " became the unrelated file saved by " + r.why + " (now at " +
-                         f->path + ")"};
-  }
-
-  if (other_account_snapshot() != bob_files_)
-    return Failure{index, "other account", "Bob's space changed:\n" + other_account_snapshot()};
-  if (auto f = own_space_kept(index)) return f;
-
-  auto violations = drive_->violations();
-  if (!violations.empty()) {
-    std::string all;
-    for (const auto& v : violations) all += v + "\n";
-    return Failure{index, "contract", all};
-  }
-  return std::nullopt;
-}
-
-// The user settles each conflict by moving the kept copy aside under a name of its own (which the
-// next push sends as a new file); what the server holds then comes down under the original name.
-// A name the index holds is not free even when nothing is on the disk there: it may be a file
-// freed from the disk, which the Drive screens still list (a copy written there is that file's
-// next version).
-void World::settle_conflicts() {
-  const auto all = rows();
-  std::set<std::string> indexed;
-  for (const auto& r : all) indexed.insert(r.local_path);
-  for (const auto& r : all) {
-    if (r.sync_state != core::SyncState::Conflict || !is_regular(root_ / r.local_path)) continue;
-    const stdfs::path p(r.local_path);
-    for (int n = 1;; ++n) {
-      const std::string aside =
-          (p.parent_path() / (p.stem().string() + " (conflit " + std::to_string(n) + ")" + p.extension().string()))
-              .string();
-      if (indexed.count(aside)) continue;
-      if (local_rename(r.local_path, aside)) {
-        ++settled_;
-        break;
-      }
-    }
-  }
-}
-
-std::optional<Failure> World::quiet(size_t index) {
-  drive_->clear_faults();
-  std::map<std::string, std::string> last_local, last_server;
-  for (int round = 0; round < 8; ++round) {
-    settle_conflicts();
-    {
-      // The waits of rescheduled operations pass, as they would in real time.
-      auto db = core::open_and_migrate((data_ / core::kIndexFileName).string());
-      if (db.ok()) (void)db.value().exec("UPDATE sync_queue SET next_attempt_at = 0");
-    }
-    if (auto f = cycle("push", KillPoint{}, index)) return f;
-    if (auto f = cycle("pull", KillPoint{}, index)) return f;
-    auto local = local_map(true);
-    auto server = server_map();
-    const bool still = local == last_local && server == last_server;
-    last_local = std::move(local);
-    last_server = std::move(server);
-    if (still && round > 0) break;
-  }
-
-  // The same files with the same contents on both sides, evicted files only on the server.
-  std::set<std::string> evicted;
-  for (const auto& r : rows())
-    if (r.pin_state == core::PinState::Evicted) evicted.insert(r.local_path);
-  std::string diff;
-  int shown = 0;
-  auto note = [&](const std::string& line) {
-    if (shown++ < 12) diff += line + "\n";
-  };
-  for (const auto& [key, sha] : last_server) {
-    auto it = last_local.find(key);
-    if (it == last_local.end()) {
-      if (!evicted.count(key)) note("only on the server: " + key);
-    } else if (it->second != sha) {
-      note("different contents: " + key);
-    }
-  }
-  const auto synchronised = local_map(false);
-  for (const auto& [key, sha] : synchronised)
-    if (!last_server.count(key)) note("only on the disk: " + key);
-  if (!diff.empty()) return Failure{index, "not converged", diff};
   return std::nullopt;
 }
 

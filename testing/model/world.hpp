@@ -110,13 +110,53 @@ class World {
   void release(const std::string& sha);
   void local_write(const std::string& key, const std::string& spec, const std::string& why);
   bool local_delete(const std::string& key);
-  bool local_rename(const std::string& from, const std::string& to);
+  // `by_user` false: the model's own settling of a conflict, which no rename expectation follows.
+  bool local_rename(const std::string& from, const std::string& to, bool by_user = true);
   void inode_reuse(const std::string& key, const std::string& new_key, const std::string& spec, const std::string& why);
   std::optional<Failure> refused_move(const std::string& space, const std::string& from, const std::string& to,
                                       const std::string& remote_spec, const std::string& edit_spec, size_t index);
   std::optional<Failure> empty_stray(const std::string& space, const std::string& empty_path,
                                      const std::string& stray_path, const std::string& settings_spec, bool secret,
                                      size_t index);
+  // The chained actions of names (world_names.cpp).
+  std::optional<Failure> same_rename(const std::string& space, const std::string& from, const std::string& to,
+                                     const std::string& edit_spec, const std::string& first, size_t index);
+  std::optional<Failure> copy_rename(const std::string& space, const std::string& from, const std::string& to,
+                                     const std::vector<std::string>& copies, size_t index);
+  std::optional<Failure> rename_chain(const std::string& space, const std::string& a, const std::string& b,
+                                      const std::string& c, const std::string& remote_spec, size_t index);
+  std::optional<Failure> folder_chain(const std::string& space, const std::string& old_folder, const std::string& away,
+                                      const std::string& new_folder, size_t index);
+  std::optional<Failure> delete_waits(const std::string& space, const std::string& path, const std::string& new_spec,
+                                      size_t index);
+  std::optional<Failure> swap_edit(const std::string& space, const std::string& a, const std::string& b,
+                                   const std::string& edit_spec, size_t index);
+  std::optional<Failure> freed_name(const std::string& space, const std::string& path, const std::string& how,
+                                    const std::string& what, size_t index);
+  // The server file at `path` when it is synchronised here: the same content on both sides, its
+  // row at rest at the matching key.
+  std::optional<fake::RemoteFile> synchronised(const std::string& space, const std::string& path) const;
+  bool rename_folder(const std::string& from, const std::string& to);
+  std::string names_tally() const;
+
+  // The oracle of names and server files (world_checks.cpp).
+  std::map<std::string, fake::RemoteFile> server_by_id() const;
+  void refresh_lineage();
+  void on_local_write(const std::string& key, bool existed, const std::string& sha);
+  void on_local_delete(const std::string& key, const std::string& sha);
+  void on_local_rename(const std::string& from, const std::string& to, bool by_user);
+  void note_rename(const std::string& from, const std::string& to, const std::string& why);
+  void on_colleague(const std::string& space, const std::string& path, const std::string& id);
+  bool colleague_move(const std::string& id, const std::string& path);
+  bool colleague_remove(const std::string& id);
+  void clear_faults();
+  void watch_freed();
+  std::optional<Failure> check_server_deletes(const std::map<std::string, fake::RemoteFile>& before, size_t index);
+  std::optional<Failure> check_freed(size_t index) const;
+  std::optional<Failure> check_shared_ids(size_t index, bool settled) const;
+  std::optional<Failure> check_engine_names(size_t index) const;
+  std::optional<Failure> check_renames(size_t index);
+
   // Sets when the queued operations of `kind` for `local_path` are next due; returns how many.
   int64_t set_next_attempt(const std::string& kind, const std::string& local_path, int64_t at) const;
   // The server answers the next request of `route` with `status` (once), counted as a fault.
@@ -183,6 +223,31 @@ class World {
   size_t refused_ = 0;        // ... and was refused for good (409) after the edit
   size_t stray_runs_ = 0;     // empty_stray: the empty file deleted beside an empty stray
   size_t stray_secrets_ = 0;  // ... and the application then wrote into the stray
+  // Which server file each of the user's files continues (key -> file id): proven by a row at rest
+  // with the same content on both sides, followed through the user's renames, ended by his delete.
+  std::map<std::string, std::string> lineage_;
+  std::map<std::string, std::string> edit_of_;       // file id -> the last content the user wrote into it here
+  std::map<std::string, std::string> user_deleted_;  // file id -> the content of it the user deleted here
+  std::set<std::string> colleague_removed_;          // server files the colleague deleted
+  // A rename the user made of a file at its server file's current version and place; judged at the
+  // next quiet point unless something met it (`met` says what).
+  struct Rename {
+    std::string file_id;
+    std::string space_id;
+    std::string from_key;
+    std::string to_key;
+    std::string why;
+    bool old_reused = false;  // the user put another file at the old name since
+    std::string met;
+  };
+  std::vector<Rename> renames_;
+  bool hard_fault_ = false;  // a 4xx refusal injected since the faults were last cleared
+  std::map<std::string, std::string>
+      freed_;                        // freed server file id -> its content when freed (or the colleague's since)
+  std::set<std::string> names_had_;  // every key the user or the colleague gave a file
+  size_t renames_checked_ = 0;
+  size_t same_renames_ = 0, copy_renames_ = 0, chains_ = 0, folder_chains_ = 0;
+  size_t delete_waits_ = 0, delete_waited_ = 0, swap_edits_ = 0, freed_names_ = 0;
   // The engine now running, for a kill from the fake server's thread.
   std::mutex engine_mu_;
   pid_t engine_pid_ = -1;

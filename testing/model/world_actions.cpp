@@ -60,7 +60,7 @@ std::optional<Failure> World::refused_move(const std::string& space, const std::
       exists_entry(root_ / moved) || drive_->file_at(space, to))
     return std::nullopt;
   // The server answers as told below and nothing else: faults left by earlier steps are over.
-  drive_->clear_faults();
+  clear_faults();
 
   local_rename(key, moved);
   std::string error;
@@ -102,7 +102,7 @@ std::optional<Failure> World::empty_stray(const std::string& space, const std::s
   if (exists_entry(root_ / empty_key) || drive_->file_at(space, empty_path) || exists_entry(root_ / stray_key) ||
       drive_->file_at(space, stray_path))
     return std::nullopt;
-  drive_->clear_faults();
+  clear_faults();
 
   std::string error;
   const std::string settings = folder + "/settings.ini";
@@ -111,6 +111,7 @@ std::optional<Failure> World::empty_stray(const std::string& space, const std::s
     return Failure{index, "engine", "seeding: " + error};
   auto put = drive_->put_file({space, empty_path, ""});
   if (!put.ok()) return Failure{index, "engine", "seeding: " + put.error()};
+  on_colleague(space, empty_path, put.value());
   if (auto f = cycle("pull", KillPoint{}, index)) return f;
 
   // The folder followed (one of its files has a row) and the empty file synchronised.
@@ -127,6 +128,7 @@ std::optional<Failure> World::empty_stray(const std::string& space, const std::s
     return std::nullopt;
 
   write_all(root_ / stray_key, "");
+  names_had_.insert(stray_key);
   strays_.push_back({space, stray_path, {}, why});
   local_delete(empty_key);
   if (auto f = cycle("push", KillPoint{}, index)) return f;
