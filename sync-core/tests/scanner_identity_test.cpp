@@ -268,6 +268,14 @@ TEST_F(ScannerIdentityTest, TheIdentityGoesBeforeTheContentAndAnEmptyFileProvesN
        },
        {move("docs/report-copy.txt", "/report-copy.txt", "R", "docs/report.txt")},
        nullptr},
+      {"a copy listed before the renamed file",
+       [&] { track("docs/m.txt", "minutes", "M", Recorded::Identity); },
+       [&] {
+         write("docs/a-copy.txt", "minutes");
+         rename("docs/m.txt", "docs/n-renamed.txt");
+       },
+       {move("docs/n-renamed.txt", "/n-renamed.txt", "M", "docs/m.txt"), upload("docs/a-copy.txt", "/a-copy.txt")},
+       nullptr},
       {"an untracked empty file in a followed dot-folder, an empty file deleted",
        [&] {
          follow_config();
