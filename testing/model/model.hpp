@@ -18,7 +18,8 @@
 //     row waiting for the server's content may share it with a kept-aside conflict (checked
 //     strictly at quiet points);
 //   - a freed file's server content changes only by the colleague (checked after every engine
-//     cycle too), until the file is asked back or pinned.
+//     cycle too), until the file is asked back or pinned; a file whose copy the user deleted
+//     before its name was freed is not freed (his delete stands).
 // After every engine cycle: no server file is deleted while its content, or the last edit the
 // user made to it here, is on no other server file, unless the user deleted that file here (and
 // its content is what he deleted) or the colleague deleted it. Which server file a local file

@@ -143,7 +143,9 @@ void World::clear_faults() {
 }
 
 // Every file freed from the disk is watched from its eviction on; it stops being watched when
-// its row no longer says it is freed (asked back, pinned).
+// its row no longer says it is freed (asked back, pinned). A file whose copy the user deleted here
+// is not freed by a later eviction of its name (the command marks a copy already gone as evicted):
+// his delete, which a scan may already have queued, still stands.
 void World::watch_freed() {
   const auto server = server_by_id();
   for (const auto& r : rows()) {
@@ -152,6 +154,7 @@ void World::watch_freed() {
       freed_.erase(*r.file_id);
       continue;
     }
+    if (user_deleted_.count(*r.file_id) && !freed_.count(*r.file_id)) continue;
     auto f = server.find(*r.file_id);
     if (f != server.end() && !freed_.count(*r.file_id)) freed_[*r.file_id] = f->second.sha256;
   }
