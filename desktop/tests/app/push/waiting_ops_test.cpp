@@ -146,5 +146,50 @@ TEST_F(WaitingOpsTest, AnEditOfARenamedFileWaitsForItsMove) {
   EXPECT_EQ(drive->files("sp1").size(), 2u);
 }
 
+// A file moved from one space's folder to another's is the delete of its server file in the first
+// space and a new file in the second. The delete waits until that content is on the server: while
+// its upload waits for a retry (503), or for good when the upload is refused as a conflict (another
+// file at that name in the second space), when the first space's file comes back at its old name.
+TEST_F(WaitingOpsTest, AFileMovedToAnotherSpaceIsDeletedOnlyOnceItsContentIsThere) {
+  struct Case {
+    const char* name;
+    bool taken_there;  // another file at the new name in the second space
+  };
+  const Case cases[] = {{"its upload refused once (503)", false}, {"its upload refused as a conflict", true}};
+  drive->add_space({"sp1", "Documents", "docs"});
+  drive->add_space({"sp2", "Equipe", "equipe"});
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "moved" + std::to_string(n++) + ".txt";
+    const std::string f = seed("sp1", "/" + name, "F, moved to the other space");
+    pull_any();
+    ASSERT_EQ(row("docs/" + name)->file_id, f);
+    drive->clear_requests();
+
+    stdfs::create_directories(root / "equipe");
+    stdfs::rename(root / "docs" / name, root / "equipe" / name);
+    std::string g;
+    if (c.taken_there) {
+      g = seed("sp2", "/" + name, "G, another file of the second space");
+    } else {
+      refuse_once(Route::UploadIntent, 503);
+    }
+    push();
+    EXPECT_TRUE(drive->requests(Route::DeleteFile).empty()) << "deleted while its content was only here";
+    make_queue_due();
+    rounds(2);
+
+    if (c.taken_there) {
+      EXPECT_EQ(server_content(f), "F, moved to the other space") << "F stays";
+      EXPECT_EQ(server_content(g), "G, another file of the second space");
+      EXPECT_EQ(read_file(root / "docs" / name), "F, moved to the other space") << "F comes back at its old name";
+    } else {
+      EXPECT_EQ(server_content(f), "<deleted>");
+      EXPECT_EQ(remote_content("sp2", "/" + name), "F, moved to the other space");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvane::push_test
