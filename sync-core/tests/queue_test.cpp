@@ -918,6 +918,65 @@ TEST_F(QueueTest, ADeleteIsSentOnlyWhenTheServerStillHoldsTheVersionItWasQueuedF
   EXPECT_EQ(row("docs/gone-moved-on.txt"), gone_moved_on_row);
 }
 
+// A delete of a file whose copy went on under another key (another space's folder: a new file
+// there) acts only once that content is on the server: it waits while the copy waits for its
+// upload, gives way when the copy was kept as a conflict (the row asks for its server file back),
+// and goes once the copy is synchronised. Copies are told by their identity (device, inode and
+// birth time).
+TEST_F(QueueTest, ADeleteWaitsWhileItsFilesContentStandsElsewhereOnlyHere) {
+  struct Case {
+    const char* name;
+    SyncState holder;
+    bool sent;
+    bool still_queued;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"its copy waits for its upload", SyncState::PendingUpload, false, true, std::nullopt},
+      {"its copy kept as a conflict", SyncState::Conflict, false, false,
+       "[suppression annulée] docs/a.txt : son contenu est conservé en conflit sous team/a.txt : le fichier est "
+       "gardé sur le serveur"},
+      {"its copy synchronised", SyncState::Idle, true, false, std::nullopt},
+  };
+  fake_.deletes.always(Unit{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw("DELETE FROM local_files; DELETE FROM sync_queue;");
+    fake_.versions.push(std::vector<RemoteFileVersion>{{"F1", 3}});
+    const size_t sent_before = fake_.calls_of("delete_remote_file").size();
+    LocalFile gone = file("docs/a.txt", "space-1");
+    gone.file_id = "F1";
+    gone.version = 3;
+    gone.inode = 77;
+    gone.device = 5;
+    gone.birth_ns = 1'600'000'000'000'000'000;
+    put(gone);
+    LocalFile copy = gone;
+    copy.local_path = "team/a.txt";
+    copy.space_id = "space-2";
+    copy.file_id = c.holder == SyncState::Idle ? std::optional<std::string>("G1") : std::nullopt;
+    copy.version = 0;
+    copy.sync_state = c.holder;
+    put(copy);
+    const int64_t id =
+        enqueue("delete", "docs/a.txt", std::nullopt, R"({"file_id":"F1","space_id":"space-1","version":"3"})");
+
+    QueueReport r = run();
+    EXPECT_EQ(fake_.calls_of("delete_remote_file").size() - sent_before, c.sent ? 1u : 0u);
+    EXPECT_EQ(op(id).has_value(), c.still_queued);
+    if (c.line) {
+      EXPECT_EQ(r.lines, std::vector<std::string>{*c.line});
+    }
+    if (c.holder == SyncState::Conflict) {
+      EXPECT_EQ(row("docs/a.txt")->sync_state, SyncState::PendingDownload) << "F1 comes back at its place";
+    }
+    if (c.still_queued) {
+      EXPECT_EQ(op(id)->retry_count, 0) << "waiting takes no attempt";
+      EXPECT_EQ(r.processed, 0u);
+    }
+  }
+}
+
 // A delete whose payload names a version that cannot be read (every payload value is a string,
 // here of decimal digits) cannot tell what it was queued for: it is never sent, and the server is
 // not even asked. Its row is left as it is, so a scan that still finds the copy gone queues the
