@@ -113,7 +113,7 @@ CoreResult<bool> still_queued(Connection& conn, int64_t id) {
 // by another.
 class DueWalk {
  public:
-  explicit DueWalk(const std::set<std::string>& spaces) : spaces_(spaces) {}
+  DueWalk(const std::set<std::string>& spaces, HeldContent& held) : spaces_(spaces), held_(held) {}
 
   // The next operation to take, or unset when the run is over.
   CoreResult<std::optional<QueuedOp>> next(Connection& conn) {
@@ -159,6 +159,15 @@ class DueWalk {
       stepped_over_.insert(op.id);
       return false;
     }
+    if (op.op_type == "delete") {
+      // Its file's content stands elsewhere, not yet on the server: the delete waits this run.
+      auto file_id = payload_string(op.payload, "file_id");
+      if (!file_id.ok()) return true;
+      NV_TRY(HeldContent::Found held, held_.of_delete(conn, op, file_id.value()));
+      if (held.holder != HeldContent::Holder::Unsent) return true;
+      stepped_over_.insert(op.id);
+      return false;
+    }
     if (op.op_type != "upload") return true;
     NV_TRY(bool waits, waits_for_move(conn, op));
     return !waits;
@@ -195,6 +204,7 @@ class DueWalk {
   }
 
   const std::set<std::string>& spaces_;
+  HeldContent& held_;
   std::unordered_set<int64_t> stepped_over_;
   std::optional<std::map<std::string, std::vector<QueuedMove>>> moves_;
   int64_t after_ = kStart;
@@ -248,7 +258,8 @@ CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::p
   QueueReport report;
   DeleteCheck delete_check;
   CompletionFlush flush;
-  DueWalk walk(spaces);
+  HeldContent held;
+  DueWalk walk(spaces, held);
   for (int pass = 0; pass < kQueueMaxPasses; ++pass) {
     NV_TRY(const std::optional<QueuedOp> due, walk.next(conn));
     if (!due) break;
@@ -260,7 +271,7 @@ CoreResult<QueueReport> process_queue(Connection& conn, const std::filesystem::p
     }
     ++report.processed;
     CoreResult<OpResult> result = op.op_type == "upload"   ? run_upload(conn, sync_root, remote, op, flush)
-                                  : op.op_type == "delete" ? run_delete(conn, remote, delete_check, op)
+                                  : op.op_type == "delete" ? run_delete(conn, remote, delete_check, held, op)
                                                            : run_move(conn, remote, op);
 
     if (result.ok()) {

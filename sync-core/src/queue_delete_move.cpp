@@ -23,6 +23,8 @@ constexpr const char* kDeleteNoSpaceId = "op delete sans space_id";
 constexpr const char* kDeleteNewerOnServer =
     "le serveur a une version plus récente (version {}) ; elle sera téléchargée";
 constexpr const char* kDeleteBaseUnknown = "version synchronisée inconnue : le fichier est gardé sur le serveur";
+constexpr const char* kDeleteContentKeptAside =
+    "son contenu est conservé en conflit sous {} : le fichier est gardé sur le serveur";
 constexpr const char* kMoveNoPayload = "op move sans payload";
 constexpr const char* kMoveNoFileId = "op move sans file_id";
 constexpr const char* kMoveNoRemotePath = "op move sans remote_path";
@@ -244,7 +246,37 @@ CoreResult<OpResult> finish_delete(Connection& conn, const QueuedOp& op, const s
 
 }  // namespace
 
-CoreResult<OpResult> run_delete(Connection& conn, DriveRemote& remote, DeleteCheck& check, const QueuedOp& op) {
+CoreResult<HeldContent::Found> HeldContent::of_delete(Connection& conn, const QueuedOp& op,
+                                                      const std::string& file_id) {
+  if (!op.local_path) return Found{};
+  NV_TRY(std::optional<LocalFile> gone, get_local_file(conn, *op.local_path));
+  if (!gone || gone->file_id != file_id || !gone->device || !gone->inode || !gone->birth_ns) return Found{};
+  if (!unsettled_) {
+    NV_TRY(Statement q, conn.prepare(std::string("SELECT ") + kLocalFileColumns +
+                                     " FROM local_files WHERE sync_state IN ('pending_upload', 'uploading', "
+                                     "'conflict') AND inode IS NOT NULL AND device IS NOT NULL AND "
+                                     "birth_ns IS NOT NULL"));
+    unsettled_.emplace();
+    for (;;) {
+      NV_TRY(bool more, q.step());
+      if (!more) break;
+      NV_TRY(LocalFile r, map_local_file_row(q));
+      unsettled_->push_back(std::move(r));
+    }
+  }
+  Found found;
+  for (const LocalFile& r : *unsettled_) {
+    if (r.local_path == gone->local_path || r.device != gone->device || r.inode != gone->inode ||
+        r.birth_ns != gone->birth_ns)
+      continue;
+    const Holder h = r.sync_state == SyncState::Conflict ? Holder::KeptAside : Holder::Unsent;
+    if (h > found.holder) found = Found{h, r.local_path};
+  }
+  return found;
+}
+
+CoreResult<OpResult> run_delete(Connection& conn, DriveRemote& remote, DeleteCheck& check, HeldContent& held,
+                                const QueuedOp& op) {
   auto file_id = payload_string(op.payload, "file_id");
   if (!file_id.ok()) {
     return err(
@@ -262,12 +294,22 @@ CoreResult<OpResult> run_delete(Connection& conn, DriveRemote& remote, DeleteChe
   if (queued.named && !queued.version)
     return cancel_delete(conn, op, file_id.value(), std::nullopt, kDeleteBaseUnknown);
 
+  // The file's content went on as a copy elsewhere that the server refused (a file moved to
+  // another space's folder whose name is taken there): the server file stays, and the row asks
+  // for it back at its place.
+  NV_TRY(std::optional<int64_t> base, delete_base(conn, op, file_id.value(), queued));
+  NV_TRY(HeldContent::Found kept, held.of_delete(conn, op, file_id.value()));
+  if (kept.holder == HeldContent::Holder::KeptAside) {
+    std::string reason = kDeleteContentKeptAside;
+    reason.replace(reason.find("{}"), 2, kept.key);
+    return cancel_delete(conn, op, file_id.value(), base, std::move(reason));
+  }
+
   // The delete acts only on the version it was queued for: an edit made on the server since the
   // last synchronisation, or a file saved under the name since and sent as the file's next
   // version, is not that version, and wins over the local delete.
   auto current = check.current(conn, remote, space_id.value(), file_id.value());
   if (!current.ok()) return settle_remote_failure(conn, op, file_id.value(), current.error(), false);
-  NV_TRY(std::optional<int64_t> base, delete_base(conn, op, file_id.value(), queued));
   if (!current.value()) return finish_delete(conn, op, file_id.value(), base);
   if (!base) return cancel_delete(conn, op, file_id.value(), base, kDeleteBaseUnknown);
   if (*current.value() != *base)

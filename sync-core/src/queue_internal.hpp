@@ -101,7 +101,28 @@ class DeleteCheck {
   std::map<std::string, Space> spaces_;
 };
 
-CoreResult<OpResult> run_delete(Connection& conn, DriveRemote& remote, DeleteCheck& check, const QueuedOp& op);
+// Where the content of a row whose copy is gone stands now, by the copy's identity (device, inode
+// number and birth time): a copy under another key, of any space, whose content has not reached the
+// server yet (waiting for its upload) or that is kept as a conflict. A delete of the row's server
+// file waits for the first and gives way to the second: no server file is deleted while the
+// content that left it is only on this disk. The rows not at rest are read once per run.
+class HeldContent {
+ public:
+  enum class Holder { None, Unsent, KeptAside };
+  struct Found {
+    Holder holder = Holder::None;
+    std::string key;  // the holder's
+  };
+  // For the delete `op` of `file_id`: the row at its key, when it still names that file and knows
+  // its copy's identity, and what holds that identity elsewhere.
+  CoreResult<Found> of_delete(Connection& conn, const QueuedOp& op, const std::string& file_id);
+
+ private:
+  std::optional<std::vector<LocalFile>> unsettled_;
+};
+
+CoreResult<OpResult> run_delete(Connection& conn, DriveRemote& remote, DeleteCheck& check, HeldContent& held,
+                                const QueuedOp& op);
 CoreResult<OpResult> run_move(Connection& conn, DriveRemote& remote, const QueuedOp& op);
 
 }  // namespace norvane::core::queue_detail
