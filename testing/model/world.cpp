@@ -43,11 +43,6 @@ bool is_regular(const stdfs::path& p) {
 
 namespace {
 
-bool exists_entry(const stdfs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 // The last non-empty line of a text.
 std::string last_line(const std::string& text) {
   size_t end = text.find_last_not_of('\n');

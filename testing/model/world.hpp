@@ -3,6 +3,8 @@
 // folder, the fake Drive server with the user's two spaces and another account's two, the engine
 // run in a child process, and the oracle of contents that must not be lost. Internal to
 // testing/model.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -18,6 +20,12 @@
 #include "norvane/core/index.hpp"
 
 namespace norvane::model {
+
+// Whether anything (a file, a folder, a link, itself) is at `p`.
+inline bool exists_entry(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
 
 struct SpaceInfo {
   std::string id;

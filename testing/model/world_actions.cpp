@@ -12,15 +12,6 @@ namespace norvane::model {
 
 namespace stdfs = std::filesystem;
 
-namespace {
-
-bool exists_entry(const stdfs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
-}  // namespace
-
 int64_t World::set_next_attempt(const std::string& kind, const std::string& local_path, int64_t at) const {
   auto db = core::open_and_migrate((data_ / core::kIndexFileName).string());
   if (!db.ok()) return 0;

@@ -14,11 +14,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-bool exists_entry(const stdfs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 bool is_folder(const stdfs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
