@@ -558,8 +558,7 @@ std::optional<Failure> World::apply(const Step& step, size_t index) {
                           : step.op == "pin"   ? "pin_file"
                           : step.op == "unpin" ? "unpin_file"
                                                : "download_file";
-    for (Rename& r : renames_)
-      if (r.to_key == arg(0) || r.from_key == arg(0)) r.met = "the user ran " + step.op + " on it";
+    meet_renames_at(arg(0), "the user ran " + step.op + " on it");
     auto body = json::dump_compact(json::Value{{"localPath", arg(0)}});
     EngineRun r = engine({"call", command, body.ok() ? body.value() : "{}"}, kill_arg(1));
     if (r.failure) return Failure{index, "engine", *r.failure};

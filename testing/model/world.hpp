@@ -154,6 +154,7 @@ class World {
   void on_local_delete(const std::string& key, const std::string& sha);
   void on_local_rename(const std::string& from, const std::string& to, bool by_user);
   void note_rename(const std::string& from, const std::string& to, const std::string& why);
+  void meet_renames_at(const std::string& key, const std::string& why);
   void on_colleague(const std::string& space, const std::string& path, const std::string& id);
   bool colleague_move(const std::string& id, const std::string& path);
   bool colleague_remove(const std::string& id);

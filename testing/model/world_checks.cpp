@@ -109,6 +109,12 @@ void World::note_rename(const std::string& from, const std::string& to, const st
   renames_.push_back(std::move(r));
 }
 
+// The user acted on the file at KEY (freed it, pinned it…): a rename from or to it is met.
+void World::meet_renames_at(const std::string& key, const std::string& why) {
+  for (Rename& r : renames_)
+    if (r.to_key == key || r.from_key == key) r.met = why;
+}
+
 // The colleague changed the server file `id` or the server path `path`: a rename here that
 // involves either is met by another device's change.
 void World::on_colleague(const std::string& space, const std::string& path, const std::string& id) {

@@ -193,6 +193,7 @@ std::optional<Failure> World::freed_name(const std::string& space, const std::st
   if (!source.empty() && (source == key || !is_regular(root_ / source))) return std::nullopt;
   if (!freed()) {
     if (!synchronised(space, path)) return std::nullopt;
+    meet_renames_at(key, "the user freed it");
     auto body = json::dump_compact(json::Value{{"localPath", key}});
     EngineRun r = engine({"call", "evict_file", body.ok() ? body.value() : "{}"}, KillPoint{});
     if (r.failure) return Failure{index, "engine", *r.failure};
