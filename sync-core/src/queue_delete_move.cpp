@@ -261,14 +261,15 @@ CoreResult<HeldContent::Found> HeldContent::of_delete(Connection& conn, const Qu
       NV_TRY(bool more, q.step());
       if (!more) break;
       NV_TRY(LocalFile r, map_local_file_row(q));
-      unsettled_->push_back(std::move(r));
+      Identity id{*r.device, *r.inode, *r.birth_ns};
+      unsettled_->emplace(std::move(id), std::move(r));
     }
   }
   Found found;
-  for (const LocalFile& r : *unsettled_) {
-    if (r.local_path == gone->local_path || r.device != gone->device || r.inode != gone->inode ||
-        r.birth_ns != gone->birth_ns)
-      continue;
+  const auto [first, last] = unsettled_->equal_range(Identity{*gone->device, *gone->inode, *gone->birth_ns});
+  for (auto it = first; it != last; ++it) {
+    const LocalFile& r = it->second;
+    if (r.local_path == gone->local_path) continue;
     const Holder h = r.sync_state == SyncState::Conflict ? Holder::KeptAside : Holder::Unsent;
     if (h > found.holder) found = Found{h, r.local_path};
   }

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "norvane/core/error.hpp"
 #include "norvane/core/index.hpp"
@@ -118,7 +119,9 @@ class HeldContent {
   CoreResult<Found> of_delete(Connection& conn, const QueuedOp& op, const std::string& file_id);
 
  private:
-  std::optional<std::vector<LocalFile>> unsettled_;
+  // Rows whose content is not on the server, by their copy's device, inode number and birth time.
+  using Identity = std::tuple<int64_t, int64_t, int64_t>;
+  std::optional<std::multimap<Identity, LocalFile>> unsettled_;
 };
 
 CoreResult<OpResult> run_delete(Connection& conn, DriveRemote& remote, DeleteCheck& check, HeldContent& held,
