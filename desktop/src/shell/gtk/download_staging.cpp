@@ -75,22 +75,16 @@ bool random_id(std::string_view id) {
   return true;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Whether `name` is one this program gives a private folder: the prefix and a random id.
 bool private_folder_name(std::string_view name) {
-  return starts_with(name, kPrivatePrefix) && random_id(name.substr(std::string_view(kPrivatePrefix).size()));
+  return name.starts_with(kPrivatePrefix) && random_id(name.substr(std::string_view(kPrivatePrefix).size()));
 }
 
 // The random name of the download's file that `name` belongs to, when `name` is one a download
 // writes in its private folder: the file's, or one the engine writes on it; empty for GIO's
 // temporary file, which names none. Nothing for any other name.
 std::optional<std::string_view> download_file_of(std::string_view name) {
-  if (starts_with(name, kGioTemporaryPrefix)) {
+  if (name.starts_with(kGioTemporaryPrefix)) {
     const std::string_view tail = name.substr(std::string_view(kGioTemporaryPrefix).size());
     const bool gio = tail.size() == 6 && std::all_of(tail.begin(), tail.end(), [](char c) {
                        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -99,7 +93,7 @@ std::optional<std::string_view> download_file_of(std::string_view name) {
   }
   std::string_view id = name;
   for (std::string_view suffix : {kPartialSuffix, kBackupSuffix}) {
-    if (ends_with(name, suffix)) id = name.substr(0, name.size() - suffix.size());
+    if (name.ends_with(suffix)) id = name.substr(0, name.size() - suffix.size());
   }
   return random_id(id) ? std::optional<std::string_view>(id) : std::nullopt;
 }
