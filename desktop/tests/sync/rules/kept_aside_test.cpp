@@ -46,15 +46,18 @@ class KeptAsideTest : public RulesTest {
 // a.txt (A) and b.txt (B) swap names on the server. a.txt is parked to untie the ring; when it
 // cannot reach b.txt after all (held by the user's edit, kept as a conflict; or the rename fails),
 // it goes as a remote deletion would take it: it held only what the server has. A comes down at
-// b.txt once the place is free.
+// b.txt once the place is free. The same holds for a copy parked by a pull stopped right after
+// (the program killed), which the next pull finds under the temporary name.
 TEST_F(KeptAsideTest, AParkedCopyThatCannotReachItsPlaceEndsLikeARemoteDeletion) {
   struct Case {
     const char* name;
-    bool edit_b;        // the user edited b.txt: it stays his, as a conflict
-    bool rename_fails;  // the parked copy's rename into b.txt fails
+    bool edit_b;                 // the user edited b.txt: it stays his, as a conflict
+    bool rename_fails;           // the parked copy's rename into b.txt fails
+    bool parked_before = false;  // an earlier pull, stopped, parked a.txt
   };
   const Case cases[] = {{"its place is held by an edit kept as a conflict", true, false},
-                        {"its rename into its place fails", false, true}};
+                        {"its rename into its place fails", false, true},
+                        {"parked by a pull that was stopped, its place held by an edit", true, false, true}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,6 +67,15 @@ TEST_F(KeptAsideTest, AParkedCopyThatCannotReachItsPlaceEndsLikeARemoteDeletion)
     const std::string id_b = remote.put("sp1", rb, "B");
     ASSERT_EQ(pull(), std::nullopt);
     if (c.edit_b) write_file(local(b), "B, edited here");
+    if (c.parked_before) {
+      // What the stopped pull left: the copy and its row under the temporary name.
+      const std::string parked = a + ".nv-move";
+      stdfs::rename(local(a), local(parked));
+      LocalFile r = *row(a);
+      ASSERT_TRUE(core::delete_local_file(*db, a).ok());
+      r.local_path = parked;
+      put_row(r);
+    }
     remote.move(id_a, ra + "~swap");
     remote.move(id_b, ra);
     remote.move(id_a, rb);
