@@ -88,6 +88,17 @@ namespace {
 
 int64_t now_secs() { return core::now_unix_secs(); }
 
+// A file parked to untie a ring of moves waits under its name with this suffix (then "-2", "-3"…
+// while that is taken).
+constexpr std::string_view kParkingSuffix = ".nv-move";
+
+bool parking_name(std::string_view key) {
+  const size_t at = key.rfind(kParkingSuffix);
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view rest = key.substr(at + kParkingSuffix.size());
+  return rest.empty() || (rest.size() > 1 && rest[0] == '-' && rest.find_first_not_of("0123456789", 1) == rest.npos);
+}
+
 int remove_file(const stdfs::path& p) {
   if (int e = corefs::injected_fault(corefs::FsOp::Unlink, p)) return e;
   return ::unlink(p.c_str()) == 0 ? 0 : errno;
@@ -282,6 +293,11 @@ class SpacePull {
         auto key = index_key_for(folder_, node.path);
         if (!key || *key == row.local_path || !reconcilable(row)) continue;
         Move m{row, std::move(*key), &node, false};
+        // A copy an earlier pull parked and could not finish (the program stopped): parked still.
+        if (parking_name(row.local_path)) {
+          m.parked = true;
+          m.copy_parked = !copy_gone(row);
+        }
         NV_TRY(MoveOutcome o, apply_move(m, m.new_key));
         if (o.result == MoveResult::Taken) waiting.push_back(std::move(m));
         if (o.result == MoveResult::Refused) fail_row(kRowRefusedLog, row.local_path, std::move(o.text));
@@ -362,7 +378,7 @@ class SpacePull {
       if (!ring) continue;
       for (int n = 1; n <= 100; ++n) {
         std::string temp = waiting[i].row.local_path;
-        temp += ".nv-move";
+        temp += kParkingSuffix;
         if (n > 1) {
           temp += '-';
           temp += std::to_string(n);
