@@ -142,6 +142,29 @@ TEST_F(ScannerRenamesTest, RenamesMetInOneScanKeepEveryServerFile) {
        {upload("docs/a.txt")},
        {},
        {{"docs/a.txt", "A"}}},
+      // The original renamed to a backup name, a new file written at the name: the name's file
+      // edited, not a chain (no row knows the file now at the name); the backup is a new file.
+      {"a save keeping a backup (sed -i.bak)",
+       [&] { track("docs/a.txt", "content A", "A"); },
+       [&] {
+         rename("docs/a.txt", "docs/a.txt.bak");
+         write("docs/a.txt", "content A, saved", kFileTime + 30);
+       },
+       {upload("docs/a.txt"), upload("docs/a.txt.bak")},
+       {},
+       {{"docs/a.txt", "A"}, {"docs/a.txt.bak", ""}}},
+      {"an editor's save keeping a backup over the last one",
+       [&] {
+         track("docs/a.txt", "content A, saved", "A");
+         track("docs/a.txt~", "content A", "K");
+       },
+       [&] {
+         rename("docs/a.txt", "docs/a.txt~");
+         write("docs/a.txt", "content A, saved twice", kFileTime + 30);
+       },
+       {upload("docs/a.txt"), upload("docs/a.txt~")},
+       {},
+       {{"docs/a.txt", "A"}, {"docs/a.txt~", "K"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

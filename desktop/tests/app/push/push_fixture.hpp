@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "norvane/core/json.hpp"
 #include "support/sync_fixture.hpp"
 
 namespace norvane::push_test {
@@ -54,6 +55,14 @@ class PushTest : public sync_test::SyncCycleTest {
   std::string server_content(const std::string& id) {
     auto c = drive->content(id);
     return c.ok() ? c.value() : "<deleted>";
+  }
+
+  // Runs the command `name` (evict_file, download_file…) on the index key `key`, as the page does.
+  void command(const char* name, const std::string& key) {
+    json::Value args = json::Value::object();
+    args["localPath"] = key;
+    auto out = fx.call(name, args.dump());
+    ASSERT_TRUE(out.ok) << name << " " << key << ": " << out.payload;
   }
 
   sync::PushProgress progress() { return fx.state().push_progress.read().value(); }

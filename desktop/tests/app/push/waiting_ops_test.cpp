@@ -191,5 +191,104 @@ TEST_F(WaitingOpsTest, AFileMovedToAnotherSpaceIsDeletedOnlyOnceItsContentIsTher
   }
 }
 
+// a.txt (server file A) is moved out of the folder (to the trash) and its delete waits for its
+// retry (503 on the version check). The user puts the file back, or saves the same bytes at that
+// name: the waiting delete goes, and nothing is sent: A stays, at version 1, with its id.
+TEST_F(WaitingOpsTest, AFilePutBackCancelsItsWaitingDelete) {
+  struct Case {
+    const char* name;
+    bool same_file;  // put back from the trash, else the same bytes saved as a new file
+  };
+  const Case cases[] = {{"put back from the trash", true}, {"the same bytes saved at the name", false}};
+  drive->add_space({"sp1", "Documents", "docs"});
+  const stdfs::path trash = fx.dir / "trash";
+  stdfs::create_directories(trash);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "back" + std::to_string(n++) + ".txt", key = "docs/" + name;
+    const std::string a = seed("sp1", "/" + name, "A, as synchronised");
+    pull();
+    drive->clear_requests();
+
+    stdfs::rename(root / key, trash / name);
+    refuse_once(Route::Tree, 503);
+    push();
+    ASSERT_EQ(drive->requests(Route::Tree).size(), 1u) << "the delete's version check was not asked";
+
+    if (c.same_file) {
+      stdfs::rename(trash / name, root / key);
+    } else {
+      write_file(root / key, "A, as synchronised");
+    }
+    push();  // the delete is not due yet
+    make_queue_due();
+    rounds(3);
+
+    EXPECT_TRUE(drive->requests(Route::DeleteFile).empty()) << "the file put back was deleted on the server";
+    EXPECT_TRUE(drive->requests(Route::UploadIntent).empty()) << "the file put back was sent again";
+    auto f = drive->file(a);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->path, "/" + name);
+    EXPECT_EQ(f->version, 1);
+    ASSERT_TRUE(row(key));
+    EXPECT_EQ(row(key)->file_id, a);
+    EXPECT_EQ(row(key)->sync_state, core::SyncState::Idle);
+    EXPECT_EQ(read_file(root / key), "A, as synchronised");
+    EXPECT_EQ(progress().pending_ops, 0);
+  }
+}
+
+// x.txt of one space's folder is moved onto the name of a freed file d.txt of another space's
+// folder (also once d.txt was asked back and before it came down, and in the other direction).
+// The copy at d.txt is kept as a conflict, never taken for d.txt: so x's server file is not
+// deleted, and it comes back at its old place; d.txt's server file stays as it is.
+TEST_F(WaitingOpsTest, AFileMovedOntoAFreedNameInAnotherSpaceComesBack) {
+  struct Case {
+    const char* name;
+    std::string from;  // x's folder
+    std::string to;    // the freed file's folder
+    bool asked_back;
+  };
+  drive->add_space({"sp1", "Documents", "docs"});
+  drive->add_space({"sp2", "Equipe", "equipe"});
+  const Case cases[] = {
+      {"from the team's space onto a freed file of the documents", "equipe", "docs", false},
+      {"onto a freed file asked back", "equipe", "docs", true},
+      {"from the documents onto a freed file of the team's space", "docs", "equipe", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "case" + std::to_string(n++);
+    const std::string x_space = c.from == "docs" ? "sp1" : "sp2", d_space = c.to == "docs" ? "sp1" : "sp2";
+    const std::string x = seed(x_space, "/" + dir + "/a/x.txt", "x, moved onto a freed name");
+    const std::string d = seed(d_space, "/" + dir + "/d.txt", "d, freed");
+    pull_any();
+    const std::string x_key = c.from + "/" + dir + "/a/x.txt", d_key = c.to + "/" + dir + "/d.txt";
+    command("evict_file", d_key);
+    ASSERT_FALSE(stdfs::exists(root / d_key));
+    if (c.asked_back) command("download_file", d_key);
+    drive->clear_requests();
+
+    stdfs::rename(root / x_key, root / d_key);
+    push();
+    EXPECT_TRUE(drive->requests(Route::DeleteFile).empty()) << "x was deleted while its content was only here";
+    make_queue_due();
+    rounds(2);
+
+    EXPECT_TRUE(drive->requests(Route::DeleteFile).empty());
+    EXPECT_EQ(server_content(x), "x, moved onto a freed name");
+    EXPECT_EQ(server_path(x), "/" + dir + "/a/x.txt");
+    EXPECT_EQ(server_content(d), "d, freed");
+    EXPECT_EQ(read_file(root / x_key), "x, moved onto a freed name") << "x comes back at its old place";
+    ASSERT_TRUE(row(x_key));
+    EXPECT_EQ(row(x_key)->file_id, x);
+    EXPECT_EQ(read_file(root / d_key), "x, moved onto a freed name") << "the copy stays";
+    ASSERT_TRUE(row(d_key));
+    EXPECT_EQ(row(d_key)->file_id, d);
+  }
+}
+
 }  // namespace
 }  // namespace norvane::push_test
