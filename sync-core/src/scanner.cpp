@@ -281,10 +281,12 @@ CoreStatus Scan::examine(const WalkEntry& e, const std::string& rel, const std::
                               row->sync_state == SyncState::Downloading ||
                               (row->sync_state == SyncState::Conflict && row->last_error == kAbsentContentConflictText);
   if (content_absent && row->sha256 != digest.sha256) return keep_beside_absent_content(*row, stamp);
-  // A copy that is, by its identity, another file than the row's: the row's own file may have
-  // moved on to a new name, which only the end of the walk can tell.
+  // A copy that is, by its identity, another row's file (b renamed to c, then a renamed to b): the
+  // row's own file may have moved on to a new name, which only the end of the walk can tell. A copy
+  // no row knows is the name's file edited, wherever the file it replaced went: an editor's save,
+  // or a tool's that keeps the original under a backup name (sed -i.bak, "a.txt~").
   if (can_take_move(*row, space_) && knows_identity(*row) && stamp.device && stamp.inode && stamp.birth_ns &&
-      !same_file_identity(*row, stamp)) {
+      !same_file_identity(*row, stamp) && another_rows_file(key, stamp)) {
     defer(NewName{key, rel, stamp, std::move(digest), Place::Walked, std::move(row), false, false});
     return Unit{};
   }

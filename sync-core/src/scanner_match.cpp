@@ -2,10 +2,11 @@
 // known. Read top to bottom:
 //   1. identity, for every new name: a copy whose device, inode number and birth time are those a
 //      row recorded is that row's file, moved, whatever its content. A tracked name whose copy is
-//      another file (b renamed to c, then a renamed to b) is a new name too once its own file is
-//      found at a new name: its row moves first, then the name is matched in turn, so the moves
-//      are queued in an order the server accepts (the move that frees a name before the one that
-//      takes it). A tracked name whose own file is nowhere else is that file's next version.
+//      another row's file (b renamed to c, then a renamed to b) is a new name too once its own
+//      file is found at a new name: its row moves first, then the name is matched in turn, so the
+//      moves are queued in an order the server accepts (the move that frees a name before the one
+//      that takes it). A tracked name whose own file is nowhere else is that file's next version,
+//      and so is one whose copy no row knows (an editor's save, with or without a backup).
 //   2. content, only for the names the identity said nothing of: an exact, non-empty content
 //      match with one gone row proves a copy then a delete, or a move from another file system.
 //      A row that a present copy's identity proves is never taken by content.
@@ -37,6 +38,12 @@ CoreResult<bool> Scan::may_be_moved(const FileStamp& stamp, const FileDigest& di
   if (digest.sha256 == kEmptyContentSha256) return false;
   NV_TRY(std::vector<std::string> keys, idx_.rename_keys(digest.sha256));
   return !keys.empty();
+}
+
+// Whether the copy at the tracked name `key` is, by its identity, the file another row recorded.
+bool Scan::another_rows_file(const std::string& key, const FileStamp& stamp) {
+  const std::vector<std::string> keys = idx_.identity_keys(stamp);
+  return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return k != key; });
 }
 
 void Scan::defer(NewName name) {

@@ -44,8 +44,8 @@ class Scan {
   static bool left_out(Place p) { return p != Place::Walked; }
 
   // A name whose file may be another name's, moved: a file without a row (a new name), or a tracked
-  // name whose copy is, by its identity, another file than its row's (`row` set: the row's file
-  // was renamed or replaced). Decided once the walk is done, when every name of the scan is known.
+  // name whose copy is, by its identity, another row's file (`row` set: the row's file was renamed
+  // or replaced). Decided once the walk is done, when every name of the scan is known.
   struct NewName {
     std::string key;
     std::string rel;
@@ -103,6 +103,7 @@ class Scan {
 
   // ---- scanner_match.cpp: which new name is which gone file ----
   CoreResult<bool> may_be_moved(const FileStamp& stamp, const FileDigest& digest);
+  bool another_rows_file(const std::string& key, const FileStamp& stamp);
   void defer(NewName name);
   void match_new_names();
   CoreStatus match_by_identity(std::deque<size_t>& work);
