@@ -305,12 +305,24 @@ CoreStatus Scan::settle_tracked(const LocalFile& row, const std::string& key, co
   if (is_waiting(same)) {
     NV_TRY_VOID(resume_upload(key, rel, &same));
   } else {
+    // The file back at its name (from the trash, or the same bytes saved again) is the name's file
+    // as it was: a delete still waiting for it goes, and nothing is sent.
     std::vector<IndexWrite> unit;
     unit.push_back(IndexWrite::upsert(std::move(same)));
+    NV_TRY(const bool dropped, drop_waiting_delete(key, unit));
     NV_TRY_VOID(write_unit(unit));
+    if (dropped) idx_.forget_delete_queued(key);
   }
   ++report_.unchanged_files;
   return Unit{};
+}
+
+// Adds to `unit` the removal of the delete still waiting in the queue for `key`, when there is
+// one: a file at the name again is the name's file, never something that delete may remove.
+CoreResult<bool> Scan::drop_waiting_delete(const std::string& key, std::vector<IndexWrite>& unit) {
+  NV_TRY(const bool queued, idx_.delete_queued(key));
+  if (queued) unit.push_back(IndexWrite::dequeue("delete", key));
+  return queued;
 }
 
 // The file at the name of a row whose content is not here is kept as it is and the row marked as
@@ -360,7 +372,7 @@ CoreResult<const std::string*> Scan::space_upload_payload() {
 }
 
 // A new or changed file. A delete still waiting in the queue for that name is superseded: the
-// user's new save is the name's file's next version, never something a delete may remove.
+// user's new save is the name's file's next version.
 CoreStatus Scan::record_changed(const std::optional<LocalFile>& old, const std::string& key, const std::string& rel,
                                 const FileDigest& digest, const FileStamp& stamp, int64_t now) {
   LocalFile f;
@@ -375,11 +387,10 @@ CoreStatus Scan::record_changed(const std::optional<LocalFile>& old, const std::
   f = waiting_row(std::move(f), key, digest, stamp, now);
   NV_TRY(const std::string* payload, space_upload_payload());
   NV_TRY(const bool already, idx_.upload_queued(key));
-  NV_TRY(const bool superseded, idx_.delete_queued(key));
   const bool enqueued = !already;
   std::vector<IndexWrite> unit;
   unit.push_back(IndexWrite::upsert(std::move(f)));
-  if (superseded) unit.push_back(IndexWrite::dequeue("delete", key));
+  NV_TRY(const bool superseded, drop_waiting_delete(key, unit));
   if (enqueued) unit.push_back(IndexWrite::enqueue("upload", key, "/" + rel, *payload));
   NV_TRY_VOID(write_unit(unit));
   if (superseded) idx_.forget_delete_queued(key);

@@ -86,6 +86,7 @@ class Scan {
   CoreStatus settle_tracked(const LocalFile& row, const std::string& key, const std::string& rel,
                             const FileDigest& digest, const FileStamp& stamp);
   CoreStatus keep_beside_absent_content(const LocalFile& row, const FileStamp& stamp);
+  CoreResult<bool> drop_waiting_delete(const std::string& key, std::vector<IndexWrite>& unit);
   static bool is_waiting(const LocalFile& row) {
     return row.sync_state == SyncState::PendingUpload || row.sync_state == SyncState::Uploading;
   }
