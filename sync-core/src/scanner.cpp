@@ -331,10 +331,17 @@ CoreResult<bool> Scan::drop_waiting_delete(const std::string& key, std::vector<I
 // stays a conflict until the user moves it away or makes it the server's content again.
 CoreStatus Scan::keep_beside_absent_content(const LocalFile& row, const FileStamp& stamp) {
   holders_.emplace_back(stamp, row.local_path);
-  if (row.sync_state == SyncState::Conflict) return Unit{};
+  if (row.sync_state == SyncState::Conflict && same_file_identity(row, stamp)) return Unit{};
   LocalFile kept = row;
   kept.sync_state = SyncState::Conflict;
   kept.last_error = std::string(kAbsentContentConflictText);
+  // The copy kept here may be a file moved from another space's folder, whose delete the queue
+  // holds back while its content is kept only here: it finds the copy by the identity the row
+  // records. Without a change time, that stamp never proves the row's content, the server's.
+  kept.device = stamp.device;
+  kept.inode = stamp.inode;
+  kept.birth_ns = stamp.birth_ns;
+  kept.ctime_ns.reset();
   kept.updated_at = now_unix_secs();
   std::vector<IndexWrite> unit;
   unit.push_back(IndexWrite::upsert(std::move(kept)));

@@ -71,14 +71,17 @@ TEST_F(ScannerFreedTest, AFileAtTheNameOfAFileWhoseContentIsNotHereIsAConflict) 
 
       scan();
       EXPECT_THAT(queue(), IsEmpty());
-      LocalFile expected = before;
+      // The row records which file it keeps (its identity, with no change time that could ever
+      // prove F's content there).
+      LocalFile expected = with_identity(before);
+      expected.ctime_ns.reset();
       expected.sync_state = SyncState::Conflict;
       auto a = row("docs/a.txt");
       ASSERT_TRUE(a);
       EXPECT_TRUE(a->last_error);
       a->last_error.reset();
       a->updated_at = expected.updated_at;
-      EXPECT_EQ(*a, expected) << "F's row keeps its server file, version, digest and place";
+      EXPECT_EQ(*a, expected) << "F's row keeps its server file, version, digest, stamp and place";
       auto b_after = row("docs/b.txt");
       ASSERT_TRUE(b_after);
       EXPECT_EQ(b_after->sync_state, c.renamed ? SyncState::PendingDownload : SyncState::Idle);
