@@ -173,7 +173,9 @@ Result<core::UniqueFd, std::string> open_download_folder(const std::filesystem::
   core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return err(failure(where, errno));
   if (::fstat(fd.get(), &st) != 0) return err(failure(where, errno));
-  if (auto refusal = download_folder_refusal(st, ::geteuid(), ::getegid())) return err(where + ": " + *refusal);
+  if (auto refusal = download_folder_refusal(st, ::geteuid(), ::getegid(), std::vector<AclEntry>{},
+                                             [](gid_t) -> Result<bool, std::string> { return false; }))
+    return err(where + ": " + *refusal);
   return fd;
 }
 
@@ -231,7 +233,11 @@ std::filesystem::path download_folder() {
   return std::filesystem::path(g_get_home_dir());
 }
 
-std::optional<std::string> download_folder_refusal(const struct stat& st, uid_t uid, gid_t gid) {
+std::optional<std::vector<AclEntry>> parse_access_acl(std::string_view) { return std::nullopt; }
+
+std::optional<std::string> download_folder_refusal(const struct stat& st, uid_t uid, gid_t gid,
+                                                   const Result<std::vector<AclEntry>, std::string>&,
+                                                   const GroupHasOthers&) {
   if (!S_ISDIR(st.st_mode)) return "it is not a folder";
   if (st.st_uid != uid) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
   const bool others_write = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != gid);

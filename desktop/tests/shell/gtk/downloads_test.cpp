@@ -1,9 +1,11 @@
 // What a click allows a window to download, the name a download is saved under, and how the
 // engine's file reaches the download folder without touching anything there (the engine itself,
 // in the real program: navigation_guard_test.py's download checks).
+#include <linux/posix_acl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -356,35 +359,198 @@ TEST(StagedDownload, APrivateFolderLeftByAnEndedProgramGoesAndNothingElse) {
   fs::remove_all(dir);
 }
 
+// An access ACL of `entries`, as the kernel gives its attribute: version 2, then each entry's tag,
+// permissions and id, little-endian.
+std::string acl_value(const std::vector<gtk::AclEntry>& entries) {
+  std::string value;
+  auto put = [&](std::uint32_t n, int bytes) {
+    for (int i = 0; i < bytes; ++i) value.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  for (const gtk::AclEntry& e : entries) put(e.tag, 2), put(e.perm, 2), put(e.id, 4);
+  return value;
+}
+
 TEST(StagedDownload, OnlyAFolderOfTheUserThatNoOneElseMayRenameIn) {
   const uid_t me = 1000;
-  const gid_t mine = 1000;
+  const gid_t mine = 1000;  // the user's own group
+  const gid_t shared = 100;
+  const std::uint16_t rwx = ACL_READ | ACL_WRITE | ACL_EXECUTE, r_x = ACL_READ | ACL_EXECUTE;
+  // Who else the user's own group has: no one, someone, or that cannot be read.
+  enum class Members { kOnlyUser, kOthers, kUnreadable };
+  const std::string others = "other users may rename what is in it";
   struct Case {
+    std::string what;
     mode_t mode;
     uid_t owner;
     gid_t group;
-    bool taken;
+    std::optional<std::vector<gtk::AclEntry>> acl;  // no entries: none; nothing: it cannot be read
+    Members members;
+    std::string refusal;  // what the refusal says; empty: taken
   };
+  using E = gtk::AclEntry;
+  const std::vector<E> no_acl;
   const Case cases[] = {
-      {S_IFDIR | 0755, me, mine, true},    {S_IFDIR | 0700, me, mine, true},
-      {S_IFDIR | 0775, me, mine, true},     // the user's own group
-      {S_IFDIR | 0775, me, 100, false},     // a shared group
-      {S_IFDIR | 0777, me, mine, false},    // anyone
-      {S_IFDIR | 01777, me, mine, true},    // sticky: no one renames what is not theirs
-      {S_IFDIR | 0755, 1001, mine, false},  // another user's
-      {S_IFREG | 0644, me, mine, false},    // not a folder
+      {"0755", S_IFDIR | 0755, me, mine, no_acl, Members::kOthers, ""},
+      {"0700", S_IFDIR | 0700, me, mine, no_acl, Members::kOthers, ""},
+      {"the user's private group", S_IFDIR | 0775, me, mine, no_acl, Members::kOnlyUser, ""},
+      {"the user's group with another member", S_IFDIR | 0775, me, mine, no_acl, Members::kOthers, others},
+      {"the user's group, its members unread", S_IFDIR | 0775, me, mine, no_acl, Members::kUnreadable, "cannot"},
+      {"a group that is not the user's", S_IFDIR | 0775, me, shared, no_acl, Members::kOnlyUser, others},
+      {"anyone", S_IFDIR | 0777, me, mine, no_acl, Members::kOnlyUser, others},
+      // Sticky: no one renames what is not theirs.
+      {"anyone, sticky", S_IFDIR | 01777, me, mine, no_acl, Members::kUnreadable, ""},
+      {"a shared group, sticky", S_IFDIR | 01775, me, mine, no_acl, Members::kOthers, ""},
+      {"another user's", S_IFDIR | 0755, 1001, mine, no_acl, Members::kOnlyUser, "another user"},
+      {"not a folder", S_IFREG | 0644, me, mine, no_acl, Members::kOnlyUser, "not a folder"},
+      // An access ACL: the group bits show its mask, not what the folder's group may do.
+      {"ACL: another user may write", S_IFDIR | 0775, me, mine,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0},
+                      {ACL_USER, rwx, 1001},
+                      {ACL_GROUP_OBJ, r_x, 0},
+                      {ACL_MASK, rwx, 0},
+                      {ACL_OTHER, r_x, 0}},
+       Members::kOnlyUser, others},
+      {"ACL: a group may write", S_IFDIR | 0775, me, mine,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0},
+                      {ACL_GROUP_OBJ, r_x, 0},
+                      {ACL_GROUP, rwx, shared},
+                      {ACL_MASK, rwx, 0},
+                      {ACL_OTHER, r_x, 0}},
+       Members::kOnlyUser, others},
+      {"ACL: the user's group with another member may write", S_IFDIR | 0775, me, mine,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0},
+                      {ACL_GROUP_OBJ, r_x, 0},
+                      {ACL_GROUP, rwx, mine},
+                      {ACL_MASK, rwx, 0},
+                      {ACL_OTHER, r_x, 0}},
+       Members::kOthers, others},
+      {"ACL: the folder's group may write", S_IFDIR | 0775, me, shared,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0}, {ACL_GROUP_OBJ, rwx, 0}, {ACL_MASK, rwx, 0}, {ACL_OTHER, r_x, 0}},
+       Members::kOnlyUser, others},
+      {"ACL: others may write", S_IFDIR | 0757, me, mine,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0}, {ACL_GROUP_OBJ, r_x, 0}, {ACL_OTHER, rwx, 0}}, Members::kOnlyUser,
+       others},
+      {"ACL: only the owner's entries and a mask", S_IFDIR | 0775, me, shared,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0},
+                      {ACL_USER, rwx, me},
+                      {ACL_GROUP_OBJ, r_x, 0},
+                      {ACL_MASK, rwx, 0},
+                      {ACL_OTHER, r_x, 0}},
+       Members::kOthers, ""},
+      {"ACL: the mask takes write from every entry", S_IFDIR | 0755, me, shared,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0},
+                      {ACL_USER, rwx, 1001},
+                      {ACL_GROUP_OBJ, rwx, 0},
+                      {ACL_GROUP, rwx, shared},
+                      {ACL_MASK, r_x, 0},
+                      {ACL_OTHER, r_x, 0}},
+       Members::kOthers, ""},
+      {"ACL: the user's private group may write", S_IFDIR | 0775, me, shared,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0},
+                      {ACL_GROUP_OBJ, r_x, 0},
+                      {ACL_GROUP, rwx, mine},
+                      {ACL_MASK, rwx, 0},
+                      {ACL_OTHER, r_x, 0}},
+       Members::kOnlyUser, ""},
+      {"ACL: another user may write, sticky", S_IFDIR | 01775, me, mine,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0},
+                      {ACL_USER, rwx, 1001},
+                      {ACL_GROUP_OBJ, r_x, 0},
+                      {ACL_MASK, rwx, 0},
+                      {ACL_OTHER, r_x, 0}},
+       Members::kOnlyUser, ""},
+      {"an ACL that cannot be read", S_IFDIR | 0755, me, mine, std::nullopt, Members::kOnlyUser, "ACL"},
+      {"an ACL that cannot be read, sticky", S_IFDIR | 01755, me, mine, std::nullopt, Members::kOnlyUser, ""},
   };
   for (const Case& c : cases) {
     struct stat st {};
     st.st_mode = c.mode;
     st.st_uid = c.owner;
     st.st_gid = c.group;
-    EXPECT_EQ(!gtk::download_folder_refusal(st, me, mine).has_value(), c.taken) << std::oct << c.mode << " " << c.owner;
+    const norvane::Result<std::vector<E>, std::string> acl =
+        c.acl ? norvane::Result<std::vector<E>, std::string>(*c.acl)
+              : norvane::Result<std::vector<E>, std::string>(norvane::err(std::string("EIO")));
+    auto group_has_others = [&](gid_t group) -> norvane::Result<bool, std::string> {
+      if (group != mine) return true;
+      if (c.members == Members::kUnreadable) return norvane::err("the members of group 1000 cannot be read: EIO");
+      return c.members == Members::kOthers;
+    };
+    const auto refusal = gtk::download_folder_refusal(st, me, mine, acl, group_has_others);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(refusal.has_value()) << c.what << ": " << refusal.value_or("");
+    } else if (!refusal) {
+      ADD_FAILURE() << c.what << ": taken";
+    } else {
+      EXPECT_NE(refusal->find(c.refusal), std::string::npos) << c.what << ": " << *refusal;
+    }
   }
   fs::path dir = norvane::testing::fresh_dir("downloads");
   auto missing = gtk::StagedDownload::begin(dir / "absent");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("absent"), std::string::npos) << missing.error();
+  fs::remove_all(dir);
+}
+
+TEST(StagedDownload, AnAccessAclIsReadAsTheKernelGivesIt) {
+  const std::vector<gtk::AclEntry> entries{{ACL_USER_OBJ, 7, 0xffffffff},  {ACL_USER, 7, 0x12345678},
+                                           {ACL_GROUP_OBJ, 5, 0xffffffff}, {ACL_GROUP, 6, 100},
+                                           {ACL_MASK, 7, 0xffffffff},      {ACL_OTHER, 4, 0xffffffff}};
+  const auto parsed = gtk::parse_access_acl(acl_value(entries));
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ((*parsed)[i].tag, entries[i].tag) << i;
+    EXPECT_EQ((*parsed)[i].perm, entries[i].perm) << i;
+    EXPECT_EQ((*parsed)[i].id, entries[i].id) << i;
+  }
+  // Not an access ACL: another version, a cut entry, a tag no ACL has, nothing at all.
+  std::string version_1 = acl_value(entries);
+  version_1[0] = 1;
+  EXPECT_FALSE(gtk::parse_access_acl(version_1).has_value());
+  EXPECT_FALSE(gtk::parse_access_acl(acl_value(entries).substr(0, 4 + 8 * 2 + 3)).has_value());
+  EXPECT_FALSE(gtk::parse_access_acl(acl_value({{ACL_USER_OBJ, 7, 0}, {0x40, 7, 0}})).has_value());
+  EXPECT_FALSE(gtk::parse_access_acl("").has_value());
+}
+
+TEST(StagedDownload, AFolderWhoseAclLetsAnotherAccountWriteTakesNoDownload) {
+  fs::path dir = norvane::testing::fresh_dir("downloads");
+  const fs::path downloads = dir / "Téléchargements";
+  fs::create_directory(downloads);
+  ASSERT_EQ(::chmod(downloads.c_str(), 0755), 0);
+  const std::uint16_t rwx = ACL_READ | ACL_WRITE | ACL_EXECUTE, r_x = ACL_READ | ACL_EXECUTE;
+  const std::string shared = acl_value({{ACL_USER_OBJ, rwx, 0},
+                                        {ACL_USER, rwx, 4242},
+                                        {ACL_GROUP_OBJ, r_x, 0},
+                                        {ACL_MASK, rwx, 0},
+                                        {ACL_OTHER, r_x, 0}});
+  if (::setxattr(downloads.c_str(), "system.posix_acl_access", shared.data(), shared.size(), 0) != 0) {
+    const int e = errno;
+    fs::remove_all(dir);
+    if (e == ENOTSUP) GTEST_SKIP() << "no ACLs on the test's file system";
+    FAIL() << "cannot set an ACL: errno " << e;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(downloads.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0775u) << "the group bits show the mask";
+  auto refused = gtk::StagedDownload::begin(downloads);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("other users may rename what is in it"), std::string::npos) << refused.error();
+  EXPECT_TRUE(listing(downloads).empty());
+
+  // The user's own entry and a mask: the same mode, no one else may write.
+  const std::string own = acl_value({{ACL_USER_OBJ, rwx, 0},
+                                     {ACL_USER, rwx, static_cast<std::uint32_t>(::geteuid())},
+                                     {ACL_GROUP_OBJ, r_x, 0},
+                                     {ACL_MASK, rwx, 0},
+                                     {ACL_OTHER, r_x, 0}});
+  ASSERT_EQ(::setxattr(downloads.c_str(), "system.posix_acl_access", own.data(), own.size(), 0), 0) << errno;
+  auto staged = gtk::StagedDownload::begin(downloads);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  write(staged->destination(), "le téléchargement");
+  auto placed = staged->finish("Rapport.pdf");
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(listing(downloads), std::vector<std::string>{"Rapport.pdf"});
   fs::remove_all(dir);
 }
 
