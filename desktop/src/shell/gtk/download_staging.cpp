@@ -3,8 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +167,79 @@ bool same_folder(int folder_fd, const std::string& name, const struct stat& know
          st.st_dev == known.st_dev && st.st_ino == known.st_ino;
 }
 
+// The access ACL of the folder open as `fd`: no entries when it has none (or its file system has
+// no ACLs), an error text when it cannot be read.
+Result<std::vector<AclEntry>, std::string> access_acl_of(int fd) {
+  constexpr const char* kAccessAcl = "system.posix_acl_access";
+  std::string value;
+  for (;;) {
+    const ssize_t size = ::fgetxattr(fd, kAccessAcl, nullptr, 0);
+    if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) return std::vector<AclEntry>{};
+    if (size < 0) return err(failure("its access ACL cannot be read", errno));
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::fgetxattr(fd, kAccessAcl, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno == ENODATA) return std::vector<AclEntry>{};
+    if (errno != ERANGE) return err(failure("its access ACL cannot be read", errno));
+  }
+  auto entries = parse_access_acl(value);
+  if (!entries) return err(std::string("its access ACL cannot be read: it is not one this program knows"));
+  return std::move(*entries);
+}
+
+// Calls `read(buffer, size)` (a getpwuid_r and the like: 0 or an errno) with a buffer grown while
+// it is too small.
+template <typename Read>
+int with_buffer(std::vector<char>& buffer, Read read) {
+  if (buffer.empty()) buffer.resize(4096);
+  for (;;) {
+    const int e = read(buffer.data(), buffer.size());
+    if (e != ERANGE || buffer.size() >= (std::size_t{1} << 24)) return e;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Whether the group `gid` has a member besides the user `uid`: one it lists (by another name than
+// the user's), or an account whose primary group it is.
+Result<bool, std::string> group_has_member_besides(gid_t gid, uid_t uid) {
+  const std::string group = "the members of group " + std::to_string(gid) + " cannot be read";
+  std::vector<char> buffer;
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  if (const int e = with_buffer(buffer, [&](char* b, std::size_t n) { return ::getpwuid_r(uid, &pw, b, n, &user); }))
+    return err(failure(group + ": the user's account", e));
+  // A user without an account has no name: every name the group lists is someone else's.
+  const std::string user_name = user ? user->pw_name : "";
+  struct group gr {};
+  struct group* found = nullptr;
+  if (const int e = with_buffer(buffer, [&](char* b, std::size_t n) { return ::getgrgid_r(gid, &gr, b, n, &found); }))
+    return err(failure(group, e));
+  if (found) {
+    for (char** member = found->gr_mem; member && *member; ++member)
+      if (user_name != *member) return true;
+  }
+  // The accounts whose primary group it is: a walk of the account database, whose position all
+  // threads share.
+  static std::mutex walk;
+  const std::lock_guard<std::mutex> lock(walk);
+  ::setpwent();
+  bool others = false;
+  int e = 0;
+  while (!others) {
+    struct passwd* account = nullptr;
+    e = with_buffer(buffer, [&](char* b, std::size_t n) { return ::getpwent_r(&pw, b, n, &account); });
+    if (e != 0 || !account) break;
+    others = account->pw_gid == gid && account->pw_uid != uid;
+  }
+  ::endpwent();
+  if (others) return true;
+  if (e != 0 && e != ENOENT) return err(failure(group + ": the accounts", e));
+  return false;
+}
+
 // Opens the download folder `folder` (a link the user's own is followed) when it may take
 // downloads (download_folder_refusal).
 Result<core::UniqueFd, std::string> open_download_folder(const std::filesystem::path& folder) {
@@ -173,8 +251,9 @@ Result<core::UniqueFd, std::string> open_download_folder(const std::filesystem::
   core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return err(failure(where, errno));
   if (::fstat(fd.get(), &st) != 0) return err(failure(where, errno));
-  if (auto refusal = download_folder_refusal(st, ::geteuid(), ::getegid(), std::vector<AclEntry>{},
-                                             [](gid_t) -> Result<bool, std::string> { return false; }))
+  const uid_t uid = ::geteuid();
+  if (auto refusal = download_folder_refusal(st, uid, ::getegid(), access_acl_of(fd.get()),
+                                             [uid](gid_t gid) { return group_has_member_besides(gid, uid); }))
     return err(where + ": " + *refusal);
   return fd;
 }
@@ -233,15 +312,83 @@ std::filesystem::path download_folder() {
   return std::filesystem::path(g_get_home_dir());
 }
 
-std::optional<std::vector<AclEntry>> parse_access_acl(std::string_view) { return std::nullopt; }
+std::optional<std::vector<AclEntry>> parse_access_acl(std::string_view value) {
+  auto le = [&](std::size_t at, int bytes) {
+    std::uint32_t n = 0;
+    for (int i = bytes - 1; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(value[at + i]);
+    return n;
+  };
+  constexpr std::size_t kHeader = sizeof(posix_acl_xattr_header), kEntry = sizeof(posix_acl_xattr_entry);
+  static_assert(kHeader == 4 && kEntry == 8);
+  if (value.size() < kHeader || (value.size() - kHeader) % kEntry != 0 || le(0, 4) != POSIX_ACL_XATTR_VERSION)
+    return std::nullopt;
+  std::vector<AclEntry> entries;
+  for (std::size_t at = kHeader; at < value.size(); at += kEntry) {
+    const AclEntry entry{static_cast<std::uint16_t>(le(at, 2)), static_cast<std::uint16_t>(le(at + 2, 2)),
+                         le(at + 4, 4)};
+    switch (entry.tag) {
+      case ACL_USER_OBJ:
+      case ACL_USER:
+      case ACL_GROUP_OBJ:
+      case ACL_GROUP:
+      case ACL_MASK:
+      case ACL_OTHER: entries.push_back(entry); break;
+      default: return std::nullopt;
+    }
+  }
+  return entries;
+}
 
 std::optional<std::string> download_folder_refusal(const struct stat& st, uid_t uid, gid_t gid,
-                                                   const Result<std::vector<AclEntry>, std::string>&,
-                                                   const GroupHasOthers&) {
+                                                   const Result<std::vector<AclEntry>, std::string>& acl,
+                                                   const GroupHasOthers& group_has_others) {
   if (!S_ISDIR(st.st_mode)) return "it is not a folder";
   if (st.st_uid != uid) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-  const bool others_write = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != gid);
-  if (others_write && !(st.st_mode & S_ISVTX)) return "other users may rename what is in it";
+  // With the sticky bit, no one renames or removes what is not theirs.
+  if (st.st_mode & S_ISVTX) return std::nullopt;
+  if (!acl.ok()) return acl.error();
+  const std::string others_rename = "other users may rename what is in it";
+  // Who besides the user may write in it. With an access ACL, the group bits of the mode show its
+  // mask: what the folder's group may do is its own entry's, and the mask limits it and every
+  // named user's and group's.
+  bool others = st.st_mode & S_IWOTH;
+  std::vector<gid_t> groups;  // groups that may write
+  if (acl.value().empty()) {
+    if (st.st_mode & S_IWGRP) groups.push_back(st.st_gid);
+  } else {
+    bool has_mask = false, has_group_obj = false;
+    std::uint16_t mask = 0;
+    for (const AclEntry& e : acl.value()) {
+      if (e.tag == ACL_MASK) has_mask = true, mask |= e.perm;
+      if (e.tag == ACL_GROUP_OBJ) has_group_obj = true;
+    }
+    if (!has_mask) mask = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+    if (!has_group_obj && (st.st_mode & S_IWGRP)) groups.push_back(st.st_gid);
+    for (const AclEntry& e : acl.value()) {
+      const bool writes = (e.perm & mask & ACL_WRITE) != 0;
+      switch (e.tag) {
+        case ACL_USER: others = others || (writes && e.id != uid); break;
+        case ACL_GROUP_OBJ:
+          if (writes) groups.push_back(st.st_gid);
+          break;
+        case ACL_GROUP:
+          if (writes) groups.push_back(static_cast<gid_t>(e.id));
+          break;
+        case ACL_OTHER: others = others || (e.perm & ACL_WRITE) != 0; break;
+        case ACL_USER_OBJ:
+        case ACL_MASK: break;
+        default: others = true;
+      }
+    }
+  }
+  if (others) return others_rename;
+  // A group may write: only the user's own group, with no one else in it.
+  for (const gid_t group : groups) {
+    if (group != gid) return others_rename;
+    const auto has_others = group_has_others(group);
+    if (!has_others.ok()) return has_others.error();
+    if (has_others.value()) return others_rename;
+  }
   return std::nullopt;
 }
 

@@ -470,7 +470,8 @@ TEST(StagedDownload, OnlyAFolderOfTheUserThatNoOneElseMayRenameIn) {
     st.st_gid = c.group;
     const norvane::Result<std::vector<E>, std::string> acl =
         c.acl ? norvane::Result<std::vector<E>, std::string>(*c.acl)
-              : norvane::Result<std::vector<E>, std::string>(norvane::err(std::string("EIO")));
+              : norvane::Result<std::vector<E>, std::string>(
+                    norvane::err(std::string("its access ACL cannot be read: EIO")));
     auto group_has_others = [&](gid_t group) -> norvane::Result<bool, std::string> {
       if (group != mine) return true;
       if (c.members == Members::kUnreadable) return norvane::err("the members of group 1000 cannot be read: EIO");
