@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -76,16 +77,26 @@ fs::path folder_of(const fs::path& dir, const std::string& name, mode_t mode, co
 // download's private folder and its lock (a moment no timing can pick).
 std::optional<fs::path> sweep_after_next_folder;
 
+// Set: run right after the next folder the download code makes, with the folder it was made in
+// and its name, as someone who may rename in the download folder could (a moment no timing can
+// pick).
+std::function<void(int dir_fd, const char* name)> after_next_folder;
+
 }  // namespace
 
 // The download code makes its folders with mkdirat: this one, linked into the test, runs the sweep
-// asked for right after the folder is made.
+// and the action asked for right after the folder is made.
 extern "C" int mkdirat(int dir_fd, const char* path, mode_t mode) noexcept {
   const int made = static_cast<int>(::syscall(SYS_mkdirat, dir_fd, path, mode));
   if (made == 0 && sweep_after_next_folder) {
     const int saved = errno;
     const fs::path folder = *std::exchange(sweep_after_next_folder, std::nullopt);
     gtk::remove_abandoned_downloads(folder);
+    errno = saved;
+  }
+  if (made == 0 && after_next_folder) {
+    const int saved = errno;
+    std::exchange(after_next_folder, nullptr)(dir_fd, path);
     errno = saved;
   }
   return made;
@@ -356,6 +367,67 @@ TEST(StagedDownload, APrivateFolderLeftByAnEndedProgramGoesAndNothingElse) {
   EXPECT_EQ(listing(dir), expected);
   fs::remove(link);
   fs::remove_all(victim);
+  fs::remove_all(dir);
+}
+
+TEST(StagedDownload, AUsersFolderSwappedForTheNewOneIsLeftAsItIs) {
+  // Someone who may rename in the download folder exchanges the folder a download just made with
+  // one of the user's: what is at the new name is not the folder made, and nothing is done with it.
+  fs::path dir = norvane::testing::fresh_dir("downloads");
+  struct Case {
+    std::string what;
+    mode_t mode;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"private, two files", 0700, {"Contrat.pdf", "Relevé.pdf"}},
+      {"two files", 0755, {"IMG_0001.jpg", "IMG_0002.jpg"}},
+      {"empty, of another mode", 0755, {}},
+  };
+  for (const Case& c : cases) {
+    const fs::path users = folder_of(dir, "Dossier", c.mode, c.entries);
+    after_next_folder = [](int dir_fd, const char* name) {
+      ASSERT_EQ(::renameat2(dir_fd, name, dir_fd, "Dossier", RENAME_EXCHANGE), 0) << errno;
+    };
+    {
+      auto staged = gtk::StagedDownload::begin(dir);
+      EXPECT_FALSE(after_next_folder) << c.what << ": no folder was made";
+      EXPECT_FALSE(staged.ok()) << c.what << ": taken (and ended here)";
+      if (!staged.ok()) {
+        EXPECT_NE(staged.error().find("not the one just made"), std::string::npos) << staged.error();
+      }
+    }
+    // The user's folder stays where it was put, as it was: its mode, its files; the folder made is
+    // where it was put.
+    const std::vector<std::string> in_dir = listing(dir);
+    ASSERT_FALSE(in_dir.empty()) << c.what;
+    EXPECT_EQ(in_dir.back(), "Dossier") << c.what;
+    const auto moved_name = std::find_if(in_dir.begin(), in_dir.end(), [](const std::string& name) {
+      return name.starts_with(".norvane-new-download-");
+    });
+    if (in_dir.size() != 2 || moved_name == in_dir.end()) {
+      ADD_FAILURE() << c.what << ": the user's folder is gone, or moved to a download's name";
+      for (const std::string& name : in_dir) fs::remove_all(dir / name);
+      continue;
+    }
+    const fs::path moved = dir / *moved_name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(moved.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what;
+    EXPECT_EQ(listing(moved), c.entries) << c.what;
+    for (const std::string& entry : c.entries) EXPECT_EQ(read(moved / entry), entry) << c.what;
+    EXPECT_TRUE(listing(users).empty()) << c.what;
+    fs::remove_all(moved);
+    fs::remove_all(users);
+  }
+  // With no one in the way, the next download goes as ever.
+  auto staged = gtk::StagedDownload::begin(dir);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  write(staged->destination(), "le téléchargement");
+  auto placed = staged->finish("Contrat.pdf");
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"Contrat.pdf"});
   fs::remove_all(dir);
 }
 
