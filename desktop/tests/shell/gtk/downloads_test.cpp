@@ -244,6 +244,8 @@ TEST(StagedDownload, AFailedOrCancelledDownloadLeavesNothing) {
     write(staged->destination().string() + ".wkdownload", "partiel");
     // Dropped without a finish, as after the engine's "failed".
   }
+  // Gone at once, not at the next download's clean-up.
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"Facture 2026.pdf.wkdownload"});
   {
     auto staged = gtk::StagedDownload::begin(dir);
     ASSERT_TRUE(staged.ok()) << staged.error();
