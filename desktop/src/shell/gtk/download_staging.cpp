@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -103,14 +105,36 @@ std::optional<std::string_view> download_file_of(std::string_view name) {
   return random_id(id) ? std::optional<std::string_view>(id) : std::nullopt;
 }
 
-std::vector<std::string> entries_of(int dir_fd) {
+// The names in the folder open as `dir_fd`, from its start; nothing when it cannot be read (errno
+// tells why). The duplicate read shares the offset of `dir_fd`, which an earlier listing left at
+// its end.
+std::optional<std::vector<std::string>> entries_of(int dir_fd) {
+  const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(dup_fd);
+  if (!dir) {
+    const int e = errno;
+    ::close(dup_fd);
+    errno = e;
+    return std::nullopt;
+  }
+  ::rewinddir(dir);
   std::vector<std::string> names;
-  if (DIR* dir = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0))) {
-    while (const dirent* entry = ::readdir(dir)) {
-      std::string entry_name = entry->d_name;
-      if (entry_name != "." && entry_name != "..") names.push_back(std::move(entry_name));
+  int e = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      e = errno;
+      break;
     }
-    ::closedir(dir);
+    std::string entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") names.push_back(std::move(entry_name));
+  }
+  ::closedir(dir);
+  if (e != 0) {
+    errno = e;
+    return std::nullopt;
   }
   return names;
 }
@@ -118,7 +142,8 @@ std::vector<std::string> entries_of(int dir_fd) {
 // Unlinks every entry of the private folder open as `fd`: the engine's files, and a link as the
 // link itself. A folder inside is no engine's and stays (and with it the private folder).
 void empty_private_folder(int fd) {
-  for (const std::string& entry_name : entries_of(fd)) ::unlinkat(fd, entry_name.c_str(), 0);
+  for (const std::string& entry_name : entries_of(fd).value_or(std::vector<std::string>{}))
+    ::unlinkat(fd, entry_name.c_str(), 0);
 }
 
 std::string octal_mode(mode_t mode) {
@@ -134,7 +159,9 @@ std::string octal_mode(mode_t mode) {
 // owner and the type prove nothing; what is in it, nobody else can have put there.
 std::optional<std::string> not_left_by_a_download(int fd, const struct stat& st, std::vector<std::string>& entries) {
   if ((st.st_mode & 07777) != 0700) return "its mode is " + octal_mode(st.st_mode) + ", a download's folder's is 0700";
-  entries = entries_of(fd);
+  auto listed = entries_of(fd);
+  if (!listed) return failure("cannot list it", errno);
+  entries = std::move(*listed);
   std::string_view file;  // one download writes on one random name
   for (const std::string& entry : entries) {
     struct stat entry_st {};
@@ -165,6 +192,37 @@ bool same_folder(int folder_fd, const std::string& name, const struct stat& know
   struct stat st {};
   return ::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
          st.st_dev == known.st_dev && st.st_ino == known.st_ino;
+}
+
+// The mode mkdirat(..., 0700) gives a folder it makes in a folder of mode `parent`: 0700 less the
+// owner's bits of the umask (read from /proc/self/status, as umask() would change it for every
+// thread meanwhile; none where it cannot be read), with the set-group-ID bit that a folder having
+// it passes on.
+mode_t made_mode(mode_t parent) {
+  mode_t umask_bits = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) {
+      umask_bits = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+      break;
+    }
+  }
+  return (S_IRWXU & ~umask_bits) | (parent & S_ISGID);
+}
+
+// Why the folder open as `fd` (status `st`) is not the one mkdirat just made with the mode `made`,
+// or nothing when it may be: the user's, of that mode, empty. Between the making and the opening,
+// anyone who may rename in the download folder could have put one of the user's folders at its
+// name; the set-up would make that one private and the download's end would empty it.
+std::optional<std::string> not_just_made(int fd, mode_t made, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return failure("cannot read it", errno);
+  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 07777) != made)
+    return "its mode is " + octal_mode(st.st_mode) + ", the folder made has " + octal_mode(made);
+  const auto entries = entries_of(fd);
+  if (!entries) return failure("cannot list it", errno);
+  if (!entries->empty()) return "it holds " + entries->front() + ", the folder made holds nothing";
+  return std::nullopt;
 }
 
 // The access ACL of the folder open as `fd`: no entries when it has none (or its file system has
@@ -264,7 +322,7 @@ Result<core::UniqueFd, std::string> open_download_folder(const std::filesystem::
 // download holds locked, and that holds only what a download writes (not_left_by_a_download);
 // nothing is followed on the way.
 void remove_abandoned(int folder_fd, const std::filesystem::path& folder) {
-  for (const std::string& name : entries_of(folder_fd)) {
+  for (const std::string& name : entries_of(folder_fd).value_or(std::vector<std::string>{})) {
     if (!private_folder_name(name)) continue;
     struct stat st {};
     if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
@@ -404,18 +462,24 @@ Result<StagedDownload, std::string> StagedDownload::begin(const std::filesystem:
   auto private_id = core::random_uuid_v4();
   auto file_id = core::random_uuid_v4();
   if (!new_id || !private_id || !file_id) return err(std::string("no random name for a download's private folder"));
+  struct stat folder_st {};
+  if (::fstat(s.folder_fd_.get(), &folder_st) != 0)
+    return err(failure("the download folder " + folder.string(), errno));
+  const mode_t made = made_mode(folder_st.st_mode);
   // Made under a name no sweep takes; the private name comes once it is locked and private.
   s.private_name_ = kNewPrefix + *new_id;
   if (::mkdirat(s.folder_fd_.get(), s.private_name_.c_str(), 0700) != 0)
     return err(failure("cannot make a private folder in " + folder.string(), errno));
   s.private_fd_.reset(
       ::openat(s.folder_fd_.get(), s.private_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  // What is at the name now must be the folder just made, the user's: else it is not touched.
+  if (!s.private_fd_)
+    return err(failure("cannot open the private folder " + s.private_name_ + " in " + folder.string(), errno));
+  // What is at the name now must be the folder just made: else nothing is done with it.
   struct stat st {};
-  if (!s.private_fd_ || ::fstat(s.private_fd_.get(), &st) != 0 || st.st_uid != ::geteuid()) {
-    const int e = s.private_fd_ ? EPERM : errno;
+  if (auto why = not_just_made(s.private_fd_.get(), made, st)) {
     s.private_fd_.reset();
-    return err(failure("the private folder " + s.private_name_ + " in " + folder.string() + " is not ours", e));
+    return err("the private folder " + s.private_name_ + " in " + folder.string() + " is not the one just made (" +
+               *why + "): it is left as it is, and the download is not saved");
   }
   s.private_dev_ = st.st_dev;
   s.private_ino_ = st.st_ino;

@@ -74,7 +74,9 @@ void remove_abandoned_downloads(const std::filesystem::path& folder);
 class StagedDownload {
  public:
   // Makes the private folder in `folder` (followed when it is a link: the link and the folder
-  // must be the user's own).
+  // must be the user's own). What is then opened at the new folder's name is used only when it is
+  // the folder just made (the user's, empty, of the mode it was made with); else the download is
+  // refused and that folder left as it is.
   static Result<StagedDownload, std::string> begin(const std::filesystem::path& folder);
 
   StagedDownload(StagedDownload&&) noexcept = default;

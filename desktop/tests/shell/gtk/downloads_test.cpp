@@ -433,6 +433,31 @@ TEST(StagedDownload, AUsersFolderSwappedForTheNewOneIsLeftAsItIs) {
   fs::remove_all(dir);
 }
 
+TEST(StagedDownload, TheFolderJustMadeIsKnownWhateverTheUmaskOrTheGroupBitItInherits) {
+  // A folder made in a folder with the set-group-ID bit has it too; the umask takes from 0700.
+  fs::path dir = norvane::testing::fresh_dir("downloads");
+  struct Case {
+    mode_t folder_mode;
+    mode_t umask_bits;
+  };
+  for (const Case c : {Case{02755, 022}, Case{0755, 0277}, Case{02750, 0377}, Case{0700, 0}}) {
+    ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
+    const mode_t before = ::umask(c.umask_bits);
+    auto staged = gtk::StagedDownload::begin(dir);
+    ::umask(before);
+    ASSERT_TRUE(staged.ok()) << std::oct << c.folder_mode << " " << c.umask_bits << ": " << staged.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat(staged->destination().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    write(staged->destination(), "le téléchargement");
+    auto placed = staged->finish("Relevé.pdf");
+    ASSERT_TRUE(placed.ok()) << placed.error();
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"Relevé.pdf"});
+    fs::remove(placed.value());
+  }
+  fs::remove_all(dir);
+}
+
 // An access ACL of `entries`, as the kernel gives its attribute: version 2, then each entry's tag,
 // permissions and id, little-endian.
 std::string acl_value(const std::vector<gtk::AclEntry>& entries) {
