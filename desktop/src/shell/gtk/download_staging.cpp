@@ -3,13 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <grp.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -98,14 +105,36 @@ std::optional<std::string_view> download_file_of(std::string_view name) {
   return random_id(id) ? std::optional<std::string_view>(id) : std::nullopt;
 }
 
-std::vector<std::string> entries_of(int dir_fd) {
+// The names in the folder open as `dir_fd`, from its start; nothing when it cannot be read (errno
+// tells why). The duplicate read shares the offset of `dir_fd`, which an earlier listing left at
+// its end.
+std::optional<std::vector<std::string>> entries_of(int dir_fd) {
+  const int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(dup_fd);
+  if (!dir) {
+    const int e = errno;
+    ::close(dup_fd);
+    errno = e;
+    return std::nullopt;
+  }
+  ::rewinddir(dir);
   std::vector<std::string> names;
-  if (DIR* dir = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0))) {
-    while (const dirent* entry = ::readdir(dir)) {
-      std::string entry_name = entry->d_name;
-      if (entry_name != "." && entry_name != "..") names.push_back(std::move(entry_name));
+  int e = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      e = errno;
+      break;
     }
-    ::closedir(dir);
+    std::string entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") names.push_back(std::move(entry_name));
+  }
+  ::closedir(dir);
+  if (e != 0) {
+    errno = e;
+    return std::nullopt;
   }
   return names;
 }
@@ -113,7 +142,8 @@ std::vector<std::string> entries_of(int dir_fd) {
 // Unlinks every entry of the private folder open as `fd`: the engine's files, and a link as the
 // link itself. A folder inside is no engine's and stays (and with it the private folder).
 void empty_private_folder(int fd) {
-  for (const std::string& entry_name : entries_of(fd)) ::unlinkat(fd, entry_name.c_str(), 0);
+  for (const std::string& entry_name : entries_of(fd).value_or(std::vector<std::string>{}))
+    ::unlinkat(fd, entry_name.c_str(), 0);
 }
 
 std::string octal_mode(mode_t mode) {
@@ -129,7 +159,9 @@ std::string octal_mode(mode_t mode) {
 // owner and the type prove nothing; what is in it, nobody else can have put there.
 std::optional<std::string> not_left_by_a_download(int fd, const struct stat& st, std::vector<std::string>& entries) {
   if ((st.st_mode & 07777) != 0700) return "its mode is " + octal_mode(st.st_mode) + ", a download's folder's is 0700";
-  entries = entries_of(fd);
+  auto listed = entries_of(fd);
+  if (!listed) return failure("cannot list it", errno);
+  entries = std::move(*listed);
   std::string_view file;  // one download writes on one random name
   for (const std::string& entry : entries) {
     struct stat entry_st {};
@@ -162,6 +194,110 @@ bool same_folder(int folder_fd, const std::string& name, const struct stat& know
          st.st_dev == known.st_dev && st.st_ino == known.st_ino;
 }
 
+// The mode mkdirat(..., 0700) gives a folder it makes in a folder of mode `parent`: 0700 less the
+// owner's bits of the umask (read from /proc/self/status, as umask() would change it for every
+// thread meanwhile; none where it cannot be read), with the set-group-ID bit that a folder having
+// it passes on.
+mode_t made_mode(mode_t parent) {
+  mode_t umask_bits = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Umask:")) {
+      umask_bits = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+      break;
+    }
+  }
+  return (S_IRWXU & ~umask_bits) | (parent & S_ISGID);
+}
+
+// Why the folder open as `fd` (status `st`) is not the one mkdirat just made with the mode `made`,
+// or nothing when it may be: the user's, of that mode, empty. Between the making and the opening,
+// anyone who may rename in the download folder could have put one of the user's folders at its
+// name; the set-up would make that one private and the download's end would empty it.
+std::optional<std::string> not_just_made(int fd, mode_t made, struct stat& st) {
+  if (::fstat(fd, &st) != 0) return failure("cannot read it", errno);
+  if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & 07777) != made)
+    return "its mode is " + octal_mode(st.st_mode) + ", the folder made has " + octal_mode(made);
+  const auto entries = entries_of(fd);
+  if (!entries) return failure("cannot list it", errno);
+  if (!entries->empty()) return "it holds " + entries->front() + ", the folder made holds nothing";
+  return std::nullopt;
+}
+
+// The access ACL of the folder open as `fd`: no entries when it has none (or its file system has
+// no ACLs), an error text when it cannot be read.
+Result<std::vector<AclEntry>, std::string> access_acl_of(int fd) {
+  constexpr const char* kAccessAcl = "system.posix_acl_access";
+  std::string value;
+  for (;;) {
+    const ssize_t size = ::fgetxattr(fd, kAccessAcl, nullptr, 0);
+    if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) return std::vector<AclEntry>{};
+    if (size < 0) return err(failure("its access ACL cannot be read", errno));
+    value.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::fgetxattr(fd, kAccessAcl, value.data(), value.size());
+    if (got >= 0) {
+      value.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno == ENODATA) return std::vector<AclEntry>{};
+    if (errno != ERANGE) return err(failure("its access ACL cannot be read", errno));
+  }
+  auto entries = parse_access_acl(value);
+  if (!entries) return err(std::string("its access ACL cannot be read: it is not one this program knows"));
+  return std::move(*entries);
+}
+
+// Calls `read(buffer, size)` (a getpwuid_r and the like: 0 or an errno) with a buffer grown while
+// it is too small.
+template <typename Read>
+int with_buffer(std::vector<char>& buffer, Read read) {
+  if (buffer.empty()) buffer.resize(4096);
+  for (;;) {
+    const int e = read(buffer.data(), buffer.size());
+    if (e != ERANGE || buffer.size() >= (std::size_t{1} << 24)) return e;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// Whether the group `gid` has a member besides the user `uid`: one it lists (by another name than
+// the user's), or an account whose primary group it is.
+Result<bool, std::string> group_has_member_besides(gid_t gid, uid_t uid) {
+  const std::string group = "the members of group " + std::to_string(gid) + " cannot be read";
+  std::vector<char> buffer;
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  if (const int e = with_buffer(buffer, [&](char* b, std::size_t n) { return ::getpwuid_r(uid, &pw, b, n, &user); }))
+    return err(failure(group + ": the user's account", e));
+  // A user without an account has no name: every name the group lists is someone else's.
+  const std::string user_name = user ? user->pw_name : "";
+  struct group gr {};
+  struct group* found = nullptr;
+  if (const int e = with_buffer(buffer, [&](char* b, std::size_t n) { return ::getgrgid_r(gid, &gr, b, n, &found); }))
+    return err(failure(group, e));
+  if (found) {
+    for (char** member = found->gr_mem; member && *member; ++member)
+      if (user_name != *member) return true;
+  }
+  // The accounts whose primary group it is: a walk of the account database, whose position all
+  // threads share.
+  static std::mutex walk;
+  const std::lock_guard<std::mutex> lock(walk);
+  ::setpwent();
+  bool others = false;
+  int e = 0;
+  while (!others) {
+    struct passwd* account = nullptr;
+    e = with_buffer(buffer, [&](char* b, std::size_t n) { return ::getpwent_r(&pw, b, n, &account); });
+    if (e != 0 || !account) break;
+    others = account->pw_gid == gid && account->pw_uid != uid;
+  }
+  ::endpwent();
+  if (others) return true;
+  if (e != 0 && e != ENOENT) return err(failure(group + ": the accounts", e));
+  return false;
+}
+
 // Opens the download folder `folder` (a link the user's own is followed) when it may take
 // downloads (download_folder_refusal).
 Result<core::UniqueFd, std::string> open_download_folder(const std::filesystem::path& folder) {
@@ -173,7 +309,10 @@ Result<core::UniqueFd, std::string> open_download_folder(const std::filesystem::
   core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return err(failure(where, errno));
   if (::fstat(fd.get(), &st) != 0) return err(failure(where, errno));
-  if (auto refusal = download_folder_refusal(st, ::geteuid(), ::getegid())) return err(where + ": " + *refusal);
+  const uid_t uid = ::geteuid();
+  if (auto refusal = download_folder_refusal(st, uid, ::getegid(), access_acl_of(fd.get()),
+                                             [uid](gid_t gid) { return group_has_member_besides(gid, uid); }))
+    return err(where + ": " + *refusal);
   return fd;
 }
 
@@ -183,7 +322,7 @@ Result<core::UniqueFd, std::string> open_download_folder(const std::filesystem::
 // download holds locked, and that holds only what a download writes (not_left_by_a_download);
 // nothing is followed on the way.
 void remove_abandoned(int folder_fd, const std::filesystem::path& folder) {
-  for (const std::string& name : entries_of(folder_fd)) {
+  for (const std::string& name : entries_of(folder_fd).value_or(std::vector<std::string>{})) {
     if (!private_folder_name(name)) continue;
     struct stat st {};
     if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
@@ -231,11 +370,83 @@ std::filesystem::path download_folder() {
   return std::filesystem::path(g_get_home_dir());
 }
 
-std::optional<std::string> download_folder_refusal(const struct stat& st, uid_t uid, gid_t gid) {
+std::optional<std::vector<AclEntry>> parse_access_acl(std::string_view value) {
+  auto le = [&](std::size_t at, int bytes) {
+    std::uint32_t n = 0;
+    for (int i = bytes - 1; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(value[at + i]);
+    return n;
+  };
+  constexpr std::size_t kHeader = sizeof(posix_acl_xattr_header), kEntry = sizeof(posix_acl_xattr_entry);
+  static_assert(kHeader == 4 && kEntry == 8);
+  if (value.size() < kHeader || (value.size() - kHeader) % kEntry != 0 || le(0, 4) != POSIX_ACL_XATTR_VERSION)
+    return std::nullopt;
+  std::vector<AclEntry> entries;
+  for (std::size_t at = kHeader; at < value.size(); at += kEntry) {
+    const AclEntry entry{static_cast<std::uint16_t>(le(at, 2)), static_cast<std::uint16_t>(le(at + 2, 2)),
+                         le(at + 4, 4)};
+    switch (entry.tag) {
+      case ACL_USER_OBJ:
+      case ACL_USER:
+      case ACL_GROUP_OBJ:
+      case ACL_GROUP:
+      case ACL_MASK:
+      case ACL_OTHER: entries.push_back(entry); break;
+      default: return std::nullopt;
+    }
+  }
+  return entries;
+}
+
+std::optional<std::string> download_folder_refusal(const struct stat& st, uid_t uid, gid_t gid,
+                                                   const Result<std::vector<AclEntry>, std::string>& acl,
+                                                   const GroupHasOthers& group_has_others) {
   if (!S_ISDIR(st.st_mode)) return "it is not a folder";
   if (st.st_uid != uid) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-  const bool others_write = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != gid);
-  if (others_write && !(st.st_mode & S_ISVTX)) return "other users may rename what is in it";
+  // With the sticky bit, no one renames or removes what is not theirs.
+  if (st.st_mode & S_ISVTX) return std::nullopt;
+  if (!acl.ok()) return acl.error();
+  const std::string others_rename = "other users may rename what is in it";
+  // Who besides the user may write in it. With an access ACL, the group bits of the mode show its
+  // mask: what the folder's group may do is its own entry's, and the mask limits it and every
+  // named user's and group's.
+  bool others = st.st_mode & S_IWOTH;
+  std::vector<gid_t> groups;  // groups that may write
+  if (acl.value().empty()) {
+    if (st.st_mode & S_IWGRP) groups.push_back(st.st_gid);
+  } else {
+    bool has_mask = false, has_group_obj = false;
+    std::uint16_t mask = 0;
+    for (const AclEntry& e : acl.value()) {
+      if (e.tag == ACL_MASK) has_mask = true, mask |= e.perm;
+      if (e.tag == ACL_GROUP_OBJ) has_group_obj = true;
+    }
+    if (!has_mask) mask = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+    if (!has_group_obj && (st.st_mode & S_IWGRP)) groups.push_back(st.st_gid);
+    for (const AclEntry& e : acl.value()) {
+      const bool writes = (e.perm & mask & ACL_WRITE) != 0;
+      switch (e.tag) {
+        case ACL_USER: others = others || (writes && e.id != uid); break;
+        case ACL_GROUP_OBJ:
+          if (writes) groups.push_back(st.st_gid);
+          break;
+        case ACL_GROUP:
+          if (writes) groups.push_back(static_cast<gid_t>(e.id));
+          break;
+        case ACL_OTHER: others = others || (e.perm & ACL_WRITE) != 0; break;
+        case ACL_USER_OBJ:
+        case ACL_MASK: break;
+        default: others = true;
+      }
+    }
+  }
+  if (others) return others_rename;
+  // A group may write: only the user's own group, with no one else in it.
+  for (const gid_t group : groups) {
+    if (group != gid) return others_rename;
+    const auto has_others = group_has_others(group);
+    if (!has_others.ok()) return has_others.error();
+    if (has_others.value()) return others_rename;
+  }
   return std::nullopt;
 }
 
@@ -251,18 +462,24 @@ Result<StagedDownload, std::string> StagedDownload::begin(const std::filesystem:
   auto private_id = core::random_uuid_v4();
   auto file_id = core::random_uuid_v4();
   if (!new_id || !private_id || !file_id) return err(std::string("no random name for a download's private folder"));
+  struct stat folder_st {};
+  if (::fstat(s.folder_fd_.get(), &folder_st) != 0)
+    return err(failure("the download folder " + folder.string(), errno));
+  const mode_t made = made_mode(folder_st.st_mode);
   // Made under a name no sweep takes; the private name comes once it is locked and private.
   s.private_name_ = kNewPrefix + *new_id;
   if (::mkdirat(s.folder_fd_.get(), s.private_name_.c_str(), 0700) != 0)
     return err(failure("cannot make a private folder in " + folder.string(), errno));
   s.private_fd_.reset(
       ::openat(s.folder_fd_.get(), s.private_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  // What is at the name now must be the folder just made, the user's: else it is not touched.
+  if (!s.private_fd_)
+    return err(failure("cannot open the private folder " + s.private_name_ + " in " + folder.string(), errno));
+  // What is at the name now must be the folder just made: else nothing is done with it.
   struct stat st {};
-  if (!s.private_fd_ || ::fstat(s.private_fd_.get(), &st) != 0 || st.st_uid != ::geteuid()) {
-    const int e = s.private_fd_ ? EPERM : errno;
+  if (auto why = not_just_made(s.private_fd_.get(), made, st)) {
     s.private_fd_.reset();
-    return err(failure("the private folder " + s.private_name_ + " in " + folder.string() + " is not ours", e));
+    return err("the private folder " + s.private_name_ + " in " + folder.string() + " is not the one just made (" +
+               *why + "): it is left as it is, and the download is not saved");
   }
   s.private_dev_ = st.st_dev;
   s.private_ino_ = st.st_ino;

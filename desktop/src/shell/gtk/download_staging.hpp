@@ -18,10 +18,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "norvane/core/result.hpp"
 #include "norvane/core/unique_fd.hpp"
@@ -31,11 +34,35 @@ namespace norvane::shell::gtk {
 // Where a user's downloads go: the XDG download folder when it is a folder, else the home folder.
 std::filesystem::path download_folder();
 
+// One entry of a POSIX access ACL (<linux/posix_acl.h>): its tag (ACL_USER_OBJ, ACL_USER,
+// ACL_GROUP_OBJ, ACL_GROUP, ACL_MASK, ACL_OTHER), its permissions (ACL_READ, ACL_WRITE,
+// ACL_EXECUTE) and the user or group it names (ACL_USER, ACL_GROUP).
+struct AclEntry {
+  std::uint16_t tag = 0;
+  std::uint16_t perm = 0;
+  std::uint32_t id = 0;
+};
+
+// The entries of an access ACL as the kernel gives its "system.posix_acl_access" attribute
+// (<linux/posix_acl_xattr.h>: version 2, then little-endian entries), or nothing when `value` is
+// not one.
+std::optional<std::vector<AclEntry>> parse_access_acl(std::string_view value);
+
+// Whether the group has a member besides the user: an account it lists, or one whose primary
+// group it is; an error text when that cannot be read.
+using GroupHasOthers = std::function<Result<bool, std::string>(gid_t)>;
+
 // Why a download folder with this status may not take downloads, for a program running as
 // `uid`/`gid`, or nothing when it may: it must belong to the user, and no one else may rename
-// what is in it (written by others, or by a group other than the user's own, without the sticky
-// bit), else the private folder could be swapped for a link under the engine's feet.
-std::optional<std::string> download_folder_refusal(const struct stat& st, uid_t uid, gid_t gid);
+// what is in it, else the private folder could be swapped for another of the user's folders, or
+// for a link, under the engine's feet. Unless it has the sticky bit, it is refused when anyone
+// but the user may write in it: others, a named user or group of its access ACL `acl` (no entries:
+// it has none, its mode tells all), or its group or an ACL's group that is not the user's own
+// group `gid` or that has a member besides the user (`group_has_others`). Where the ACL or a
+// group's members cannot be read, it is refused.
+std::optional<std::string> download_folder_refusal(const struct stat& st, uid_t uid, gid_t gid,
+                                                   const Result<std::vector<AclEntry>, std::string>& acl,
+                                                   const GroupHasOthers& group_has_others);
 
 // Removes the private folders that downloads of a program ended meanwhile left in `folder`, with
 // what the engine wrote in them; nothing else. A look-alike stays: a link of that name, a file, a
@@ -47,7 +74,9 @@ void remove_abandoned_downloads(const std::filesystem::path& folder);
 class StagedDownload {
  public:
   // Makes the private folder in `folder` (followed when it is a link: the link and the folder
-  // must be the user's own).
+  // must be the user's own). What is then opened at the new folder's name is used only when it is
+  // the folder just made (the user's, empty, of the mode it was made with); else the download is
+  // refused and that folder left as it is.
   static Result<StagedDownload, std::string> begin(const std::filesystem::path& folder);
 
   StagedDownload(StagedDownload&&) noexcept = default;

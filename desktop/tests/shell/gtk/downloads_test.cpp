@@ -1,9 +1,11 @@
 // What a click allows a window to download, the name a download is saved under, and how the
 // engine's file reaches the download folder without touching anything there (the engine itself,
 // in the real program: navigation_guard_test.py's download checks).
+#include <linux/posix_acl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,8 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -73,16 +77,26 @@ fs::path folder_of(const fs::path& dir, const std::string& name, mode_t mode, co
 // download's private folder and its lock (a moment no timing can pick).
 std::optional<fs::path> sweep_after_next_folder;
 
+// Set: run right after the next folder the download code makes, with the folder it was made in
+// and its name, as someone who may rename in the download folder could (a moment no timing can
+// pick).
+std::function<void(int dir_fd, const char* name)> after_next_folder;
+
 }  // namespace
 
 // The download code makes its folders with mkdirat: this one, linked into the test, runs the sweep
-// asked for right after the folder is made.
+// and the action asked for right after the folder is made.
 extern "C" int mkdirat(int dir_fd, const char* path, mode_t mode) noexcept {
   const int made = static_cast<int>(::syscall(SYS_mkdirat, dir_fd, path, mode));
   if (made == 0 && sweep_after_next_folder) {
     const int saved = errno;
     const fs::path folder = *std::exchange(sweep_after_next_folder, std::nullopt);
     gtk::remove_abandoned_downloads(folder);
+    errno = saved;
+  }
+  if (made == 0 && after_next_folder) {
+    const int saved = errno;
+    std::exchange(after_next_folder, nullptr)(dir_fd, path);
     errno = saved;
   }
   return made;
@@ -230,6 +244,8 @@ TEST(StagedDownload, AFailedOrCancelledDownloadLeavesNothing) {
     write(staged->destination().string() + ".wkdownload", "partiel");
     // Dropped without a finish, as after the engine's "failed".
   }
+  // Gone at once, not at the next download's clean-up.
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"Facture 2026.pdf.wkdownload"});
   {
     auto staged = gtk::StagedDownload::begin(dir);
     ASSERT_TRUE(staged.ok()) << staged.error();
@@ -356,35 +372,285 @@ TEST(StagedDownload, APrivateFolderLeftByAnEndedProgramGoesAndNothingElse) {
   fs::remove_all(dir);
 }
 
+TEST(StagedDownload, AUsersFolderSwappedForTheNewOneIsLeftAsItIs) {
+  // Someone who may rename in the download folder exchanges the folder a download just made with
+  // one of the user's: what is at the new name is not the folder made, and nothing is done with it.
+  fs::path dir = norvane::testing::fresh_dir("downloads");
+  struct Case {
+    std::string what;
+    mode_t mode;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"private, two files", 0700, {"Contrat.pdf", "Relevé.pdf"}},
+      {"two files", 0755, {"IMG_0001.jpg", "IMG_0002.jpg"}},
+      {"empty, of another mode", 0755, {}},
+  };
+  for (const Case& c : cases) {
+    const fs::path users = folder_of(dir, "Dossier", c.mode, c.entries);
+    after_next_folder = [](int dir_fd, const char* name) {
+      ASSERT_EQ(::renameat2(dir_fd, name, dir_fd, "Dossier", RENAME_EXCHANGE), 0) << errno;
+    };
+    {
+      auto staged = gtk::StagedDownload::begin(dir);
+      EXPECT_FALSE(after_next_folder) << c.what << ": no folder was made";
+      EXPECT_FALSE(staged.ok()) << c.what << ": taken (and ended here)";
+      if (!staged.ok()) {
+        EXPECT_NE(staged.error().find("not the one just made"), std::string::npos) << staged.error();
+      }
+    }
+    // The user's folder stays where it was put, as it was: its mode, its files; the folder made is
+    // where it was put.
+    const std::vector<std::string> in_dir = listing(dir);
+    ASSERT_FALSE(in_dir.empty()) << c.what;
+    EXPECT_EQ(in_dir.back(), "Dossier") << c.what;
+    const auto moved_name = std::find_if(in_dir.begin(), in_dir.end(), [](const std::string& name) {
+      return name.starts_with(".norvane-new-download-");
+    });
+    if (in_dir.size() != 2 || moved_name == in_dir.end()) {
+      ADD_FAILURE() << c.what << ": the user's folder is gone, or moved to a download's name";
+      for (const std::string& name : in_dir) fs::remove_all(dir / name);
+      continue;
+    }
+    const fs::path moved = dir / *moved_name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(moved.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << c.what;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what;
+    EXPECT_EQ(listing(moved), c.entries) << c.what;
+    for (const std::string& entry : c.entries) EXPECT_EQ(read(moved / entry), entry) << c.what;
+    EXPECT_TRUE(listing(users).empty()) << c.what;
+    fs::remove_all(moved);
+    fs::remove_all(users);
+  }
+  // With no one in the way, the next download goes as ever.
+  auto staged = gtk::StagedDownload::begin(dir);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  write(staged->destination(), "le téléchargement");
+  auto placed = staged->finish("Contrat.pdf");
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"Contrat.pdf"});
+  fs::remove_all(dir);
+}
+
+TEST(StagedDownload, TheFolderJustMadeIsKnownWhateverTheUmaskOrTheGroupBitItInherits) {
+  // A folder made in a folder with the set-group-ID bit has it too; the umask takes from 0700.
+  fs::path dir = norvane::testing::fresh_dir("downloads");
+  struct Case {
+    mode_t folder_mode;
+    mode_t umask_bits;
+  };
+  for (const Case c : {Case{02755, 022}, Case{0755, 0277}, Case{02750, 0377}, Case{0700, 0}}) {
+    ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
+    const mode_t before = ::umask(c.umask_bits);
+    auto staged = gtk::StagedDownload::begin(dir);
+    ::umask(before);
+    ASSERT_TRUE(staged.ok()) << std::oct << c.folder_mode << " " << c.umask_bits << ": " << staged.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat(staged->destination().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    write(staged->destination(), "le téléchargement");
+    auto placed = staged->finish("Relevé.pdf");
+    ASSERT_TRUE(placed.ok()) << placed.error();
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"Relevé.pdf"});
+    fs::remove(placed.value());
+  }
+  fs::remove_all(dir);
+}
+
+// An access ACL of `entries`, as the kernel gives its attribute: version 2, then each entry's tag,
+// permissions and id, little-endian.
+std::string acl_value(const std::vector<gtk::AclEntry>& entries) {
+  std::string value;
+  auto put = [&](std::uint32_t n, int bytes) {
+    for (int i = 0; i < bytes; ++i) value.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  };
+  put(2, 4);
+  for (const gtk::AclEntry& e : entries) put(e.tag, 2), put(e.perm, 2), put(e.id, 4);
+  return value;
+}
+
 TEST(StagedDownload, OnlyAFolderOfTheUserThatNoOneElseMayRenameIn) {
   const uid_t me = 1000;
-  const gid_t mine = 1000;
+  const gid_t mine = 1000;  // the user's own group
+  const gid_t shared = 100;
+  const std::uint16_t rwx = ACL_READ | ACL_WRITE | ACL_EXECUTE, r_x = ACL_READ | ACL_EXECUTE;
+  // Who else the user's own group has: no one, someone, or that cannot be read.
+  enum class Members { kOnlyUser, kOthers, kUnreadable };
+  const std::string others = "other users may rename what is in it";
   struct Case {
+    std::string what;
     mode_t mode;
     uid_t owner;
     gid_t group;
-    bool taken;
+    std::optional<std::vector<gtk::AclEntry>> acl;  // no entries: none; nothing: it cannot be read
+    Members members;
+    std::string refusal;  // what the refusal says; empty: taken
   };
+  using E = gtk::AclEntry;
+  const std::vector<E> no_acl;
   const Case cases[] = {
-      {S_IFDIR | 0755, me, mine, true},    {S_IFDIR | 0700, me, mine, true},
-      {S_IFDIR | 0775, me, mine, true},     // the user's own group
-      {S_IFDIR | 0775, me, 100, false},     // a shared group
-      {S_IFDIR | 0777, me, mine, false},    // anyone
-      {S_IFDIR | 01777, me, mine, true},    // sticky: no one renames what is not theirs
-      {S_IFDIR | 0755, 1001, mine, false},  // another user's
-      {S_IFREG | 0644, me, mine, false},    // not a folder
+      {"0755", S_IFDIR | 0755, me, mine, no_acl, Members::kOthers, ""},
+      {"0700", S_IFDIR | 0700, me, mine, no_acl, Members::kOthers, ""},
+      {"the user's private group", S_IFDIR | 0775, me, mine, no_acl, Members::kOnlyUser, ""},
+      {"the user's group with another member", S_IFDIR | 0775, me, mine, no_acl, Members::kOthers, others},
+      {"the user's group, its members unread", S_IFDIR | 0775, me, mine, no_acl, Members::kUnreadable, "cannot"},
+      {"a group that is not the user's", S_IFDIR | 0775, me, shared, no_acl, Members::kOnlyUser, others},
+      {"anyone", S_IFDIR | 0777, me, mine, no_acl, Members::kOnlyUser, others},
+      // Sticky: no one renames what is not theirs.
+      {"anyone, sticky", S_IFDIR | 01777, me, mine, no_acl, Members::kUnreadable, ""},
+      {"a shared group, sticky", S_IFDIR | 01775, me, mine, no_acl, Members::kOthers, ""},
+      {"another user's", S_IFDIR | 0755, 1001, mine, no_acl, Members::kOnlyUser, "another user"},
+      {"not a folder", S_IFREG | 0644, me, mine, no_acl, Members::kOnlyUser, "not a folder"},
+      // An access ACL: the group bits show its mask, not what the folder's group may do.
+      {"ACL: another user may write", S_IFDIR | 0775, me, mine,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0},
+                      {ACL_USER, rwx, 1001},
+                      {ACL_GROUP_OBJ, r_x, 0},
+                      {ACL_MASK, rwx, 0},
+                      {ACL_OTHER, r_x, 0}},
+       Members::kOnlyUser, others},
+      {"ACL: a group may write", S_IFDIR | 0775, me, mine,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0},
+                      {ACL_GROUP_OBJ, r_x, 0},
+                      {ACL_GROUP, rwx, shared},
+                      {ACL_MASK, rwx, 0},
+                      {ACL_OTHER, r_x, 0}},
+       Members::kOnlyUser, others},
+      {"ACL: the user's group with another member may write", S_IFDIR | 0775, me, mine,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0},
+                      {ACL_GROUP_OBJ, r_x, 0},
+                      {ACL_GROUP, rwx, mine},
+                      {ACL_MASK, rwx, 0},
+                      {ACL_OTHER, r_x, 0}},
+       Members::kOthers, others},
+      {"ACL: the folder's group may write", S_IFDIR | 0775, me, shared,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0}, {ACL_GROUP_OBJ, rwx, 0}, {ACL_MASK, rwx, 0}, {ACL_OTHER, r_x, 0}},
+       Members::kOnlyUser, others},
+      {"ACL: others may write", S_IFDIR | 0757, me, mine,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0}, {ACL_GROUP_OBJ, r_x, 0}, {ACL_OTHER, rwx, 0}}, Members::kOnlyUser,
+       others},
+      {"ACL: only the owner's entries and a mask", S_IFDIR | 0775, me, shared,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0},
+                      {ACL_USER, rwx, me},
+                      {ACL_GROUP_OBJ, r_x, 0},
+                      {ACL_MASK, rwx, 0},
+                      {ACL_OTHER, r_x, 0}},
+       Members::kOthers, ""},
+      {"ACL: the mask takes write from every entry", S_IFDIR | 0755, me, shared,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0},
+                      {ACL_USER, rwx, 1001},
+                      {ACL_GROUP_OBJ, rwx, 0},
+                      {ACL_GROUP, rwx, shared},
+                      {ACL_MASK, r_x, 0},
+                      {ACL_OTHER, r_x, 0}},
+       Members::kOthers, ""},
+      {"ACL: the user's private group may write", S_IFDIR | 0775, me, shared,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0},
+                      {ACL_GROUP_OBJ, r_x, 0},
+                      {ACL_GROUP, rwx, mine},
+                      {ACL_MASK, rwx, 0},
+                      {ACL_OTHER, r_x, 0}},
+       Members::kOnlyUser, ""},
+      {"ACL: another user may write, sticky", S_IFDIR | 01775, me, mine,
+       std::vector<E>{{ACL_USER_OBJ, rwx, 0},
+                      {ACL_USER, rwx, 1001},
+                      {ACL_GROUP_OBJ, r_x, 0},
+                      {ACL_MASK, rwx, 0},
+                      {ACL_OTHER, r_x, 0}},
+       Members::kOnlyUser, ""},
+      {"an ACL that cannot be read", S_IFDIR | 0755, me, mine, std::nullopt, Members::kOnlyUser, "ACL"},
+      {"an ACL that cannot be read, sticky", S_IFDIR | 01755, me, mine, std::nullopt, Members::kOnlyUser, ""},
   };
   for (const Case& c : cases) {
     struct stat st {};
     st.st_mode = c.mode;
     st.st_uid = c.owner;
     st.st_gid = c.group;
-    EXPECT_EQ(!gtk::download_folder_refusal(st, me, mine).has_value(), c.taken) << std::oct << c.mode << " " << c.owner;
+    const norvane::Result<std::vector<E>, std::string> acl =
+        c.acl ? norvane::Result<std::vector<E>, std::string>(*c.acl)
+              : norvane::Result<std::vector<E>, std::string>(
+                    norvane::err(std::string("its access ACL cannot be read: EIO")));
+    auto group_has_others = [&](gid_t group) -> norvane::Result<bool, std::string> {
+      if (group != mine) return true;
+      if (c.members == Members::kUnreadable) return norvane::err("the members of group 1000 cannot be read: EIO");
+      return c.members == Members::kOthers;
+    };
+    const auto refusal = gtk::download_folder_refusal(st, me, mine, acl, group_has_others);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(refusal.has_value()) << c.what << ": " << refusal.value_or("");
+    } else if (!refusal) {
+      ADD_FAILURE() << c.what << ": taken";
+    } else {
+      EXPECT_NE(refusal->find(c.refusal), std::string::npos) << c.what << ": " << *refusal;
+    }
   }
   fs::path dir = norvane::testing::fresh_dir("downloads");
   auto missing = gtk::StagedDownload::begin(dir / "absent");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("absent"), std::string::npos) << missing.error();
+  fs::remove_all(dir);
+}
+
+TEST(StagedDownload, AnAccessAclIsReadAsTheKernelGivesIt) {
+  const std::vector<gtk::AclEntry> entries{{ACL_USER_OBJ, 7, 0xffffffff},  {ACL_USER, 7, 0x12345678},
+                                           {ACL_GROUP_OBJ, 5, 0xffffffff}, {ACL_GROUP, 6, 100},
+                                           {ACL_MASK, 7, 0xffffffff},      {ACL_OTHER, 4, 0xffffffff}};
+  const auto parsed = gtk::parse_access_acl(acl_value(entries));
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ((*parsed)[i].tag, entries[i].tag) << i;
+    EXPECT_EQ((*parsed)[i].perm, entries[i].perm) << i;
+    EXPECT_EQ((*parsed)[i].id, entries[i].id) << i;
+  }
+  // Not an access ACL: another version, a cut entry, a tag no ACL has, nothing at all.
+  std::string version_1 = acl_value(entries);
+  version_1[0] = 1;
+  EXPECT_FALSE(gtk::parse_access_acl(version_1).has_value());
+  EXPECT_FALSE(gtk::parse_access_acl(acl_value(entries).substr(0, 4 + 8 * 2 + 3)).has_value());
+  EXPECT_FALSE(gtk::parse_access_acl(acl_value({{ACL_USER_OBJ, 7, 0}, {0x40, 7, 0}})).has_value());
+  EXPECT_FALSE(gtk::parse_access_acl("").has_value());
+}
+
+TEST(StagedDownload, AFolderWhoseAclLetsAnotherAccountWriteTakesNoDownload) {
+  fs::path dir = norvane::testing::fresh_dir("downloads");
+  const fs::path downloads = dir / "Téléchargements";
+  fs::create_directory(downloads);
+  ASSERT_EQ(::chmod(downloads.c_str(), 0755), 0);
+  const std::uint16_t rwx = ACL_READ | ACL_WRITE | ACL_EXECUTE, r_x = ACL_READ | ACL_EXECUTE;
+  const std::string shared = acl_value({{ACL_USER_OBJ, rwx, 0},
+                                        {ACL_USER, rwx, 4242},
+                                        {ACL_GROUP_OBJ, r_x, 0},
+                                        {ACL_MASK, rwx, 0},
+                                        {ACL_OTHER, r_x, 0}});
+  if (::setxattr(downloads.c_str(), "system.posix_acl_access", shared.data(), shared.size(), 0) != 0) {
+    const int e = errno;
+    fs::remove_all(dir);
+    if (e == ENOTSUP) GTEST_SKIP() << "no ACLs on the test's file system";
+    FAIL() << "cannot set an ACL: errno " << e;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(downloads.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0775u) << "the group bits show the mask";
+  auto refused = gtk::StagedDownload::begin(downloads);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("other users may rename what is in it"), std::string::npos) << refused.error();
+  EXPECT_TRUE(listing(downloads).empty());
+
+  // The user's own entry and a mask: the same mode, no one else may write.
+  const std::string own = acl_value({{ACL_USER_OBJ, rwx, 0},
+                                     {ACL_USER, rwx, static_cast<std::uint32_t>(::geteuid())},
+                                     {ACL_GROUP_OBJ, r_x, 0},
+                                     {ACL_MASK, rwx, 0},
+                                     {ACL_OTHER, r_x, 0}});
+  ASSERT_EQ(::setxattr(downloads.c_str(), "system.posix_acl_access", own.data(), own.size(), 0), 0) << errno;
+  auto staged = gtk::StagedDownload::begin(downloads);
+  ASSERT_TRUE(staged.ok()) << staged.error();
+  write(staged->destination(), "le téléchargement");
+  auto placed = staged->finish("Rapport.pdf");
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_EQ(listing(downloads), std::vector<std::string>{"Rapport.pdf"});
   fs::remove_all(dir);
 }
 
