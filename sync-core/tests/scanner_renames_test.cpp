@@ -262,18 +262,39 @@ TEST_F(ScannerRenamesTest, AFileRenamedOverAnotherIsDeletedOnceItsContentWentUp)
   EXPECT_THAT(queue(), ElementsAre(del("docs/a.txt", "A")));
 }
 
-// A delete still waiting in the queue is superseded by a new file saved under the same name: the
-// new file is that name's file's next version, and the delete never reaches it.
-TEST_F(ScannerRenamesTest, ANewSaveUnderANameWhoseDeleteWaitsDropsTheDelete) {
-  track("docs/a.txt", "content A", "A");
-  stdfs::remove(root_ / "docs/a.txt");
-  scan();
-  ASSERT_THAT(queue(), ElementsAre(del("docs/a.txt", "A")));
-  write("docs/a.txt", "a new file, saved under the same name", kFileTime + 30);
-  scan();
-  EXPECT_THAT(queue(), ElementsAre(upload("docs/a.txt")));
-  EXPECT_EQ(row("docs/a.txt")->file_id, "A");
-  EXPECT_EQ(row("docs/a.txt")->sync_state, SyncState::PendingUpload);
+// A delete still waiting in the queue goes once a file is at its name again: a new file saved there
+// is that name's file's next version; the file put back (from the trash), or the same bytes saved
+// again, is the name's file as it was, and nothing is sent.
+TEST_F(ScannerRenamesTest, AFileAtANameWhoseDeleteWaitsDropsTheDelete) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrive;
+    std::vector<Op> expected;
+    SyncState state;
+  };
+  const stdfs::path trash = root_.parent_path() / "trash.txt";
+  const Case cases[] = {
+      {"a new file saved under the same name",
+       [&] { write("docs/a.txt", "a new file, saved under the same name", kFileTime + 30); },
+       {upload("docs/a.txt")},
+       SyncState::PendingUpload},
+      {"the file put back from the trash", [&] { stdfs::rename(trash, root_ / "docs/a.txt"); }, {}, SyncState::Idle},
+      {"the same bytes saved again", [&] { write("docs/a.txt", "content A", kFileTime + 30); }, {}, SyncState::Idle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    track("docs/a.txt", "content A", "A");
+    stdfs::rename(root_ / "docs/a.txt", trash);
+    scan();
+    ASSERT_THAT(queue(), ElementsAre(del("docs/a.txt", "A")));
+    c.arrive();
+    scan();
+    EXPECT_THAT(queue(), UnorderedElementsAreArray(c.expected));
+    EXPECT_EQ(row("docs/a.txt")->file_id, "A");
+    EXPECT_EQ(row("docs/a.txt")->sync_state, c.state);
+    stdfs::remove(trash);
+  }
 }
 
 }  // namespace
