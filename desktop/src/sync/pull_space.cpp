@@ -311,7 +311,8 @@ class SpacePull {
 
   // Moves whose destination was taken: retried while any of them gets through (a chain b->c,
   // a->b unwinds this way), then a ring of moves waiting on each other is untied by parking one
-  // file under a temporary name. What is still taken fails row by row.
+  // file under a temporary name. What is still taken fails row by row, but for what holds nothing
+  // of the user's (a parked copy, a row without a copy), which goes as a remote deletion takes it.
   Result<Unit, std::string> settle(std::vector<Move> waiting) {
     while (!waiting.empty()) {
       bool progressed = false;
@@ -337,8 +338,11 @@ class SpacePull {
       // never stays under the pull's temporary name: it held only the synchronised content when it
       // was parked, so it goes as a remote deletion takes a copy (removed when it still holds that
       // content, else kept as a conflict), and the download brings the server's file to its place
-      // once that is free.
-      if (m.copy_parked) {
+      // once that is free. A row with no copy at all (a freed file, one asked back and not yet
+      // downloaded, one parked without a copy) holds nothing of the user's either: it goes the
+      // same way, rather than staying under the temporary name or failing every pull while its
+      // place stays held by local work.
+      if (m.copy_parked || copy_gone(m.row)) {
         NV_TRY_VOID(apply_deletion(m.row));
         continue;
       }

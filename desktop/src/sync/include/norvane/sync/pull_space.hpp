@@ -25,7 +25,8 @@
 //     goes on with its other rows, the downloads and the feed. A parked copy that cannot reach
 //     its place never stays under the temporary name: it goes as a remote deletion takes a copy
 //     (it held the synchronised content when parked), and the server's file comes down at its
-//     place once that place is free.
+//     place once that place is free. A row without a copy (freed, or waiting for its download)
+//     whose place stays taken goes the same way: it holds nothing of the user's.
 //   - A copy already at the file's new place while none is left at the old one is taken for the
 //     file there when it holds the version the row records, or when it is the row's very file by
 //     its identity (device, inode number and birth time, all recorded and equal) with an edit the
