@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "norvane/core/fs.hpp"
 #include "norvane/core/json.hpp"
+#include "norvane/core/placements.hpp"
 #include "norvane/core/sqlite.hpp"
 #include "push_fixture.hpp"
 
@@ -222,6 +224,99 @@ TEST_F(KeptCopiesTest, AFreedFileMetByAServerSwapNeverStaysUnderTheTemporaryName
       EXPECT_EQ(placeholder->file_id, id_a);
       EXPECT_EQ(placeholder->pin_state, core::PinState::Evicted);
     }
+  }
+}
+
+// x.txt (X) and y.txt (Y) are synchronised; the user edits y.txt while another device swaps the
+// two names, and the pull that meets it is stopped (the program killed) right after one of its
+// renames: the parking of x.txt's copy under the pull's temporary name, or the download that puts
+// Y in place at x.txt, each before the row that follows it is written. Whether the pull or the
+// push comes first after the restart, no name of the pull's own stays, nothing goes up under such
+// a name, no server file is held by two rows, and the user's later delete of x.txt holds.
+TEST_F(KeptCopiesTest, APullStoppedRightAfterARenameOfASwapLeavesNothingHalfDone) {
+  enum class Stop { AfterParking, AfterDownload };
+  struct Case {
+    const char* name;
+    Stop stop;
+    bool push_first;
+  };
+  const Case cases[] = {{"stopped after parking x.txt, the pull first", Stop::AfterParking, false},
+                        {"stopped after parking x.txt, the push first", Stop::AfterParking, true},
+                        {"stopped after putting Y at x.txt, the pull first", Stop::AfterDownload, false},
+                        {"stopped after putting Y at x.txt, the push first", Stop::AfterDownload, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    const std::string x = "x" + tag + ".txt", y = "y" + tag + ".txt";
+    const std::string x_content = "X" + tag + ", as synchronised", y_content = "Y" + tag + ", as synchronised";
+    const std::string edit = "Y" + tag + ", edited here";
+    const std::string id_x = seed("sp1", "/" + x, x_content);
+    const std::string id_y = seed("sp1", "/" + y, y_content);
+    pull_any();  // the cases before leave conflicts to show
+    write_file(root / "docs" / y, edit);
+    ASSERT_TRUE(drive->move_file(id_x, "/" + x + "~swap"));
+    ASSERT_TRUE(drive->move_file(id_y, "/" + x));
+    ASSERT_TRUE(drive->move_file(id_x, "/" + y));
+
+    // The stop: the row's write fails, and so does putting the parked copy back.
+    const std::string stopped_key = "docs/" + x + (c.stop == Stop::AfterParking ? ".nv-move" : "");
+    {
+      auto d = db();
+      ASSERT_TRUE(d.exec("CREATE TRIGGER stopped BEFORE INSERT ON local_files WHEN NEW.local_path = '" + stopped_key +
+                         "' BEGIN SELECT RAISE(ABORT, 'stopped'); END")
+                      .ok());
+    }
+    {
+      const stdfs::path back = root / "docs" / x;
+      core::fs::ScopedFsFaults faults([&](core::fs::FsOp op, const stdfs::path& p) {
+        return c.stop == Stop::AfterParking && op == core::fs::FsOp::Rename && p == back ? EIO : 0;
+      });
+      pull_any();
+    }
+    {
+      auto d = db();
+      ASSERT_TRUE(d.exec("DROP TRIGGER stopped").ok());
+    }
+    if (c.stop == Stop::AfterParking) {
+      ASSERT_EQ(read_file(root / "docs" / (x + ".nv-move")), x_content);
+      ASSERT_FALSE(stdfs::exists(root / "docs" / x));
+      ASSERT_EQ(row("docs/" + x)->file_id, id_x);
+    } else {
+      ASSERT_EQ(read_file(root / "docs" / x), y_content);
+      ASSERT_FALSE(row("docs/" + x).has_value());
+      auto d = db();
+      ASSERT_TRUE(core::get_placement(d, "docs/" + x).value().has_value());
+    }
+
+    drive->clear_requests();
+    if (c.push_first) push();
+    rounds(3);
+
+    EXPECT_EQ(parked_names(), std::vector<std::string>{});
+    EXPECT_EQ(parked_rows(), std::vector<std::string>{});
+    EXPECT_EQ(ids_held_twice(), std::vector<std::string>{});
+    for (const auto& r : drive->requests())
+      EXPECT_EQ(r.body.find(".nv-move"), std::string::npos) << r.path << " " << r.body;
+    EXPECT_TRUE(drive->requests(Route::DeleteFile).empty());
+    EXPECT_EQ(drive->file(id_x)->path, "/" + y);
+    EXPECT_EQ(drive->file(id_y)->path, "/" + x);
+    EXPECT_EQ(drive->content(id_x).value(), x_content);
+    EXPECT_EQ(drive->content(id_y).value(), y_content);
+    EXPECT_EQ(read_file(root / "docs" / x), y_content);
+    ASSERT_TRUE(row("docs/" + x).has_value());
+    EXPECT_EQ(row("docs/" + x)->file_id, id_y);
+    EXPECT_EQ(row("docs/" + x)->sync_state, core::SyncState::Idle);
+    EXPECT_EQ(read_file(root / "docs" / y), edit);
+
+    // The user deletes x.txt: Y's delete goes up and x.txt stays deleted.
+    stdfs::remove(root / "docs" / x);
+    rounds(2);
+    EXPECT_FALSE(active(id_y));
+    EXPECT_FALSE(stdfs::exists(root / "docs" / x)) << "brought back";
+    EXPECT_FALSE(row("docs/" + x).has_value());
+    EXPECT_TRUE(active(id_x));
+    EXPECT_TRUE(on_disk(edit) || on_server(edit)) << "the edit is lost";
   }
 }
 
