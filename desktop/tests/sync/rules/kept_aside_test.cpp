@@ -9,6 +9,7 @@
 
 #include "norvane/core/copy_proof.hpp"
 #include "norvane/core/fs.hpp"
+#include "norvane/core/placements.hpp"
 #include "rules_fixture.hpp"
 
 namespace norvane::sync_test {
@@ -111,17 +112,20 @@ TEST_F(KeptAsideTest, AParkedCopyThatCannotReachItsPlaceEndsLikeARemoteDeletion)
 }
 
 // A conflict row that still names a server file gives the id up when the pull puts that file at
-// its own place, by a download or by adopting an identical copy there: it is then a conflict over
-// a file the server never had (no file id, no folder id, no etag, version 0), with its digest,
-// stamp and state kept. A conflict row of another space is none of this space's business.
+// its own place, by a download, by adopting an identical copy there, or by settling a download
+// stopped between its rename and its row: it is then a conflict over a file the server never had
+// (no file id, no folder id, no etag, version 0), with its digest, stamp and state kept. A
+// conflict row of another space is none of this space's business.
 TEST_F(KeptAsideTest, AServerFilePutInPlaceIsHeldByNoOtherRow) {
+  enum class Put { Downloaded, IdenticalCopyAdopted, StoppedDownloadSettled };
   struct Case {
     const char* name;
-    bool identical_copy_there;  // else downloaded
+    Put put;
   };
   remote.add_space({"sp2", "Autre", "autre", "allowed"});
   int n = 0;
-  for (const Case& c : {Case{"downloaded", false}, Case{"identical copy adopted", true}}) {
+  for (const Case& c : {Case{"downloaded", Put::Downloaded}, Case{"identical copy adopted", Put::IdenticalCopyAdopted},
+                        Case{"a stopped download settled", Put::StoppedDownloadSettled}}) {
     SCOPED_TRACE(c.name);
     const std::string tag = std::to_string(n++);
     const std::string id = remote.put("sp1", "/f" + tag + ".txt", "F");
@@ -139,7 +143,20 @@ TEST_F(KeptAsideTest, AServerFilePutInPlaceIsHeldByNoOtherRow) {
     elsewhere.local_path = "autre/kept" + tag + ".txt";
     elsewhere.space_id = "sp2";
     put_row(elsewhere);
-    if (c.identical_copy_there) write_file(local(place), "F");
+    if (c.put == Put::IdenticalCopyAdopted) write_file(local(place), "F");
+    if (c.put == Put::StoppedDownloadSettled) {
+      // What a download stopped right after its rename left: the version in place and its record.
+      write_file(local(place), "F");
+      core::Placement p;
+      p.local_path = place;
+      p.space_id = "sp1";
+      p.file_id = id;
+      p.folder_id = "fold-1";
+      p.version = 1;
+      p.sha256 = core::sha256_hex("F");
+      p.size_bytes = 1;
+      ASSERT_TRUE(core::record_placement(*db, p).ok());
+    }
 
     ASSERT_EQ(pull(), std::nullopt);
     EXPECT_EQ(read_file(local(place)), "F");
