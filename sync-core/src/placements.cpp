@@ -106,6 +106,21 @@ LocalFile placed_row(const Placement& p, const std::optional<LocalFile>& existin
   return row;
 }
 
+CoreStatus release_file_id_elsewhere(Connection& conn, std::string_view space_id, std::string_view file_id,
+                                     std::string_view key) {
+  NV_TRY(std::vector<LocalFile> holders, local_files_with_file_id(conn, file_id));
+  for (LocalFile& r : holders) {
+    if (r.local_path == key || r.space_id != space_id || r.sync_state != SyncState::Conflict) continue;
+    r.file_id.reset();
+    r.folder_id.reset();
+    r.etag.reset();
+    r.version = 0;
+    r.updated_at = now_unix_secs();
+    NV_TRY_VOID(upsert_local_file(conn, r));
+  }
+  return Unit{};
+}
+
 CoreResult<size_t> settle_download_placements(Connection& conn, const std::filesystem::path& sync_root,
                                               std::string_view space_id, const FileHasher& hasher) {
   NV_TRY(std::vector<Placement> placements, space_placements(conn, space_id, PlacementKind::Download));
@@ -138,6 +153,7 @@ CoreResult<size_t> settle_download_placements(Connection& conn, const std::files
       NV_TRY(std::optional<LocalFile> row, get_local_file(conn, p.local_path));
       if (!row || (row->space_id == p.space_id && !waits_for_upload(*row))) {
         NV_TRY_VOID(upsert_local_file(conn, placed_row(p, row, mtime)));
+        NV_TRY_VOID(release_file_id_elsewhere(conn, p.space_id, p.file_id, p.local_path));
         ++written;
       }
     }
