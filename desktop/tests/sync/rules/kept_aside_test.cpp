@@ -111,6 +111,61 @@ TEST_F(KeptAsideTest, AParkedCopyThatCannotReachItsPlaceEndsLikeARemoteDeletion)
   }
 }
 
+// x.txt (X) and y.txt (Y) swap names on the server, and a pull stopped right after parking x.txt
+// (the copy renamed to x.txt.nv-move, its row still at x.txt) left the copy there. The next pull
+// takes that copy for the one it parked only when it is the row's very file by its identity: it
+// ends the parking, and no name of the pull's own stays. A look-alike under that name (another
+// file with the same content, the row's own name still holding its copy) is nothing the pull
+// parked: it stays as it is, and the swap goes through around it.
+TEST_F(KeptAsideTest, ACopyParkedByAStoppedPullIsTakenBackOnlyWhenItIsTheRowsFile) {
+  enum class There { TheRowsCopy, AnotherFileWithItsContent, ABackupBesideTheCopy };
+  struct Case {
+    const char* name;
+    There there;
+  };
+  const Case cases[] = {{"the row's copy, parked", There::TheRowsCopy},
+                        {"another file with the same content, the row's copy gone", There::AnotherFileWithItsContent},
+                        {"a copy of the file beside it, the row's copy in place", There::ABackupBesideTheCopy}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    const std::string x = "docs/x" + tag + ".txt", y = "docs/y" + tag + ".txt", parked = x + ".nv-move";
+    const std::string rx = "/x" + tag + ".txt", ry = "/y" + tag + ".txt";
+    const std::string id_x = remote.put("sp1", rx, "X");
+    const std::string id_y = remote.put("sp1", ry, "Y");
+    write_file(local(x), "X");
+    write_file(local(y), "Y");
+    put_row(identified_row(x, id_x));
+    put_row(identified_row(y, id_y));
+    switch (c.there) {
+      case There::TheRowsCopy: stdfs::rename(local(x), local(parked)); break;
+      case There::AnotherFileWithItsContent:
+        stdfs::remove(local(x));
+        write_file(local(parked), "X");
+        break;
+      case There::ABackupBesideTheCopy: stdfs::copy_file(local(x), local(parked)); break;
+    }
+    remote.move(id_x, rx + "~swap");
+    remote.move(id_y, rx);
+    remote.move(id_x, ry);
+
+    ASSERT_EQ(pull(), std::nullopt);
+    EXPECT_EQ(read_file(local(x)), "Y");
+    EXPECT_EQ(keys_holding(id_y), std::vector<std::string>{x});
+    EXPECT_EQ(keys_holding(id_x), std::vector<std::string>{y});
+    EXPECT_EQ(row(y)->sync_state, SyncState::Idle);
+    EXPECT_FALSE(row(parked).has_value());
+    if (c.there == There::TheRowsCopy) {
+      EXPECT_FALSE(parked_name_left()) << ::testing::PrintToString(tree_of(local("docs")));
+      EXPECT_EQ(read_file(local(y)), "X");
+    } else {
+      EXPECT_EQ(read_file(local(parked)), "X") << "a file the pull did not park is left as it is";
+      stdfs::remove(local(parked));
+    }
+  }
+}
+
 // A conflict row that still names a server file gives the id up when the pull puts that file at
 // its own place, by a download, by adopting an identical copy there, or by settling a download
 // stopped between its rename and its row: it is then a conflict over a file the server never had
