@@ -291,7 +291,11 @@ TEST_F(KeptCopiesTest, APullStoppedRightAfterARenameOfASwapLeavesNothingHalfDone
 
     drive->clear_requests();
     if (c.push_first) push();
-    rounds(3);
+    for (int i = 0; i < 3; ++i) {
+      pull_any();
+      push();
+    }
+    pull_any();
 
     EXPECT_EQ(parked_names(), std::vector<std::string>{});
     EXPECT_EQ(parked_rows(), std::vector<std::string>{});
