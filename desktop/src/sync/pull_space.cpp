@@ -92,11 +92,37 @@ int64_t now_secs() { return core::now_unix_secs(); }
 // while that is taken).
 constexpr std::string_view kParkingSuffix = ".nv-move";
 
+// How many of those names a parking tries before it gives up.
+constexpr int kParkingNames = 100;
+
 bool parking_name(std::string_view key) {
   const size_t at = key.rfind(kParkingSuffix);
   if (at == std::string_view::npos || at == 0) return false;
   const std::string_view rest = key.substr(at + kParkingSuffix.size());
   return rest.empty() || (rest.size() > 1 && rest[0] == '-' && rest.find_first_not_of("0123456789", 1) == rest.npos);
+}
+
+// The `n`th parking name of `key` (from 1).
+std::string parking_key(std::string_view key, int n) {
+  std::string out(key);
+  out += kParkingSuffix;
+  if (n > 1) {
+    out += '-';
+    out += std::to_string(n);
+  }
+  return out;
+}
+
+// Rows a parking moves with their copy: those the reconciliation moves (a conflict's copy never
+// moves) that may have one.
+bool parked_with_a_copy(const LocalFile& row) {
+  switch (row.sync_state) {
+    case SyncState::Idle:
+    case SyncState::PendingDownload:
+    case SyncState::Downloading:
+    case SyncState::Error: return row.file_id.has_value() && row.pin_state != PinState::Evicted;
+    default: return false;
+  }
 }
 
 int remove_file(const stdfs::path& p) {
@@ -150,6 +176,9 @@ class SpacePull {
     if (auto settled = core::settle_download_placements(ctx_.db, ctx_.sync_root, ctx_.space.id, ctx_.hasher);
         !settled.ok())
       return err(CycleFailure::plain(settled.error().text()));
+    // A pull killed between a parking's rename and its row: the row follows its copy.
+    if (auto parked = settle_parked_copies(ctx_.db, ctx_.sync_root, ctx_.space.id); !parked.ok())
+      return err(CycleFailure::plain(parked.error().text()));
 
     // Tree.
     auto tree = ctx_.remote.tree(ctx_.space.id);
@@ -380,13 +409,8 @@ class SpacePull {
         next = waiting[it->second].new_key;
       }
       if (!ring) continue;
-      for (int n = 1; n <= 100; ++n) {
-        std::string temp = waiting[i].row.local_path;
-        temp += kParkingSuffix;
-        if (n > 1) {
-          temp += '-';
-          temp += std::to_string(n);
-        }
+      for (int n = 1; n <= kParkingNames; ++n) {
+        const std::string temp = parking_key(waiting[i].row.local_path, n);
         NV_TRY(MoveOutcome o, apply_move(waiting[i], temp, /*parking=*/true));
         if (o.result == MoveResult::Taken) continue;
         if (o.result == MoveResult::Done) {
@@ -612,6 +636,42 @@ class SpacePull {
 };
 
 }  // namespace
+
+core::CoreResult<size_t> settle_parked_copies(core::Connection& db, const stdfs::path& sync_root,
+                                              std::string_view space_id) {
+  NV_TRY(std::vector<LocalFile> rows, core::space_local_files(db, space_id));
+  size_t settled = 0;
+  for (const LocalFile& row : rows) {
+    if (!parked_with_a_copy(row) || parking_name(row.local_path)) continue;
+    // A parking takes the first free name: past the first name that holds nothing, there is none
+    // of this row's. Nearly always that is the first one, and one look at it is all it costs.
+    for (int n = 1; n <= kParkingNames; ++n) {
+      const std::string parked = parking_key(row.local_path, n);
+      const std::optional<struct statx> st = lstat_of(core::local_abs_path(sync_root, parked));
+      if (!st) break;
+      if (!S_ISREG(st->stx_mode) || !core::same_file_identity(row, core::file_stamp_of(*st))) continue;
+      // The row's own name holds nothing, and no row has the parking name: anything else is not
+      // what a stopped parking leaves.
+      auto at = core::confined_join(sync_root, parked);
+      auto own = core::confined_join(sync_root, row.local_path);
+      if (!at.ok() || !own.ok()) break;
+      NV_TRY(std::optional<corefs::FileMeta> own_copy, corefs::lstat_meta(own.value()));
+      NV_TRY(std::optional<LocalFile> parked_row, core::get_local_file(db, parked));
+      if (own_copy || parked_row) break;
+      LocalFile next = row;
+      next.local_path = parked;
+      next.updated_at = now_secs();
+      NV_TRY(core::Transaction tx, core::Transaction::begin(db));
+      NV_TRY_VOID(core::upsert_local_file(db, next));
+      NV_TRY(bool gone, core::delete_local_file(db, row.local_path));
+      (void)gone;
+      NV_TRY_VOID(tx.commit());
+      ++settled;
+      break;
+    }
+  }
+  return settled;
+}
 
 Result<Unit, CycleFailure> pull_space(const PullContext& ctx) {
   // The folder is settled before anything is asked or touched for the space.

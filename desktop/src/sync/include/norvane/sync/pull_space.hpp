@@ -40,6 +40,7 @@
 //   - A move's new row and the removal of the old one are one transaction; when that fails the
 //     file is renamed back, so a file never sits at its new place without a row.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,17 @@ struct FeedStep {
   int64_t next_cursor = 0;
 };
 FeedStep feed_step(int64_t cursor, const drive::ApiChangesResponse& page);
+
+// A ring of moves is untied by renaming one copy to a parking name beside it, then moving its row
+// there: a pull stopped between the two (the program killed) leaves the copy under the parking
+// name while its row still names its old place, which holds nothing now. Such a copy, the row's
+// very file by its identity (device, inode number and birth time, all recorded and equal), takes
+// its row along, as the stopped pull would have: the next pull then ends that parking as it ends
+// any other, and the scan never takes the copy for a rename by the user (a move of the server file
+// to the parking name). Anything else under such a name is left as it is. Run before the pull's
+// reconciliation and before the push's scan; answers how many rows followed their copy.
+core::CoreResult<size_t> settle_parked_copies(core::Connection& db, const std::filesystem::path& sync_root,
+                                              std::string_view space_id);
 
 // Pulls one space: tree, reconciliation, downloads, change feed. Success, or the failure that the
 // pull counts against the space (with what the connectivity report needs to know about it).
