@@ -10,6 +10,7 @@
 #include "norvane/core/copy_proof.hpp"
 #include "norvane/core/fs.hpp"
 #include "norvane/core/placements.hpp"
+#include "norvane/core/scanner.hpp"
 #include "rules_fixture.hpp"
 
 namespace norvane::sync_test {
@@ -234,6 +235,70 @@ TEST_F(KeptAsideTest, AServerFilePutInPlaceIsHeldByNoOtherRow) {
     EXPECT_EQ(now_kept->ctime_ns, conflict.ctime_ns);
     EXPECT_EQ(now_kept->birth_ns, conflict.birth_ns);
     EXPECT_EQ(row(elsewhere.local_path)->file_id, id);
+  }
+}
+
+// The server file a conflict stood against is deleted there while the copy stays: the copy is the
+// user's new file at its name, waiting for its upload with no server identity, and no longer
+// freed. The conflict a deletion leaves on an edit of the synchronised copy stays as it is; one
+// left by an earlier version on a freed file's name (no copy of that file was ever edited) does
+// not. A conflict whose copy is gone stands for nothing and goes.
+TEST_F(KeptAsideTest, AConflictWhoseServerFileWasDeletedIsANewFileUnlessItIsThatDeletionsOwn) {
+  enum class Ends { NewFile, Conflict, Gone };
+  struct Case {
+    const char* name;
+    const char* why;
+    PinState pin;
+    bool copy_there;
+    Ends ends;
+  };
+  const std::string kRemoteDeleteText = sync::kRemoteDeleteConflictText;
+  const Case cases[] = {
+      {"an edit over an edit there", kConflictText.c_str(), PinState::Unpinned, true, Ends::NewFile},
+      {"a file at a freed name", core::kAbsentContentConflictText, PinState::Evicted, true, Ends::NewFile},
+      {"the deletion met by an edit", kRemoteDeleteText.c_str(), PinState::Unpinned, true, Ends::Conflict},
+      {"the deletion at a freed name, left by an earlier version", kRemoteDeleteText.c_str(), PinState::Evicted, true,
+       Ends::NewFile},
+      {"an edit over an edit there, its copy gone", kConflictText.c_str(), PinState::Unpinned, false, Ends::Gone},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "docs/c" + std::to_string(n++) + ".txt";
+    write_file(local(key), "F");
+    LocalFile r = identified_row(key, "gone-" + key);
+    r.folder_id = "fold-1";
+    r.etag = "\"etag-1\"";
+    r.sync_state = SyncState::Conflict;
+    r.last_error = std::string(c.why);
+    r.pin_state = c.pin;
+    put_row(r);
+    if (c.copy_there) {
+      write_file(local(key), "the user's copy");
+    } else {
+      stdfs::remove(local(key));
+    }
+
+    ASSERT_EQ(pull(), std::nullopt);
+    auto now = row(key);
+    if (c.ends == Ends::Gone) {
+      EXPECT_FALSE(now.has_value());
+      continue;
+    }
+    ASSERT_TRUE(now);
+    EXPECT_EQ(read_file(local(key)), "the user's copy");
+    if (c.ends == Ends::Conflict) {
+      EXPECT_EQ(*now, r);
+      continue;
+    }
+    EXPECT_EQ(now->sync_state, SyncState::PendingUpload);
+    EXPECT_EQ(now->last_error, std::nullopt);
+    EXPECT_EQ(now->file_id, std::nullopt);
+    EXPECT_EQ(now->folder_id, std::nullopt);
+    EXPECT_EQ(now->etag, std::nullopt);
+    EXPECT_EQ(now->version, 0);
+    EXPECT_EQ(now->sha256, std::nullopt);
+    EXPECT_EQ(now->pin_state, PinState::Unpinned);
   }
 }
 
