@@ -581,7 +581,7 @@ class Download {
     if (!placement_recorded_ && !in_place) return core::upsert_local_file(ctx_.db, row);
     NV_TRY(auto tx, core::Transaction::begin(ctx_.db));
     NV_TRY_VOID(core::upsert_local_file(ctx_.db, row));
-    if (in_place) NV_TRY_VOID(core::release_file_id_elsewhere(ctx_.db, ctx_.space.id, node_.id, key_));
+    if (in_place) NV_TRY_VOID(core::release_file_id_elsewhere(ctx_.db, ctx_.sync_root, ctx_.space.id, node_.id, key_));
     if (placement_recorded_) NV_TRY_VOID(core::delete_placement(ctx_.db, key_));
     return tx.commit();
   }

@@ -201,7 +201,7 @@ class SpacePull {
     // Read before the reconciliation, which leaves alone every row a local operation waits for.
     auto work = read_local_work(ctx_.db, rows.value());
     if (!work.ok()) return err(CycleFailure::plain(work.error().text()));
-    if (auto r = reconcile(rows.value()); !r.ok()) return err(CycleFailure::plain(std::move(r).error()));
+    if (auto r = reconcile(rows.value(), work.value()); !r.ok()) return err(CycleFailure::plain(std::move(r).error()));
     rows.value().clear();
 
     // Downloads: a failed file never stops the pass.
@@ -304,14 +304,18 @@ class SpacePull {
     return settled(row) || (row.sync_state == SyncState::Conflict && copy_gone(row));
   }
 
-  Result<Unit, std::string> reconcile(const std::vector<LocalFile>& rows) {
+  Result<Unit, std::string> reconcile(const std::vector<LocalFile>& rows, const LocalWork& work) {
     std::vector<Move> waiting;
     for (const LocalFile& row : rows) {
       if (row.space_id != ctx_.space.id) continue;
       if (!row.file_id) {
-        // A conflict over a file the server never had, whose copy is gone: the row stands for
-        // nothing any more.
-        if (row.sync_state == SyncState::Conflict && copy_gone(row)) NV_TRY_VOID(delete_row(row.local_path));
+        // A file the server never had whose copy is gone stands for nothing any more: a conflict,
+        // or a new file waiting for an upload that nothing queued (its copy went before a scan
+        // could queue it; a queued upload would drop the row itself).
+        const bool unsent = row.sync_state == SyncState::Conflict ||
+                            ((row.sync_state == SyncState::PendingUpload || row.sync_state == SyncState::Uploading) &&
+                             work.keys.count(row.local_path) == 0);
+        if (unsent && copy_gone(row)) NV_TRY_VOID(delete_row(row.local_path));
         continue;
       }
       auto found = active_.find(*row.file_id);
@@ -331,6 +335,13 @@ class SpacePull {
         if (o.result == MoveResult::Taken) waiting.push_back(std::move(m));
         if (o.result == MoveResult::Refused) fail_row(kRowRefusedLog, row.local_path, std::move(o.text));
       } else {
+        // A conflict whose server file is gone from the space stands against nothing any more:
+        // its copy is the user's new file at its name. The conflict of this very deletion met by
+        // an edit of the synchronised copy stays what it is.
+        if (row.sync_state == SyncState::Conflict && !deletion_met_by_an_edit(row)) {
+          NV_TRY(bool kept, keep_as_new_file(row));
+          if (kept) continue;
+        }
         if (!reconcilable(row)) continue;
         NV_TRY_VOID(apply_deletion(row));
       }
@@ -583,7 +594,9 @@ class SpacePull {
   }
 
   // A file no longer active on the server: its local copy is removed when it is provably the
-  // synchronised one; a changed or unreadable copy stays and the row says why.
+  // synchronised one; a changed or unreadable copy stays and the row says why. A row whose content
+  // is not on this disk has no copy the user could have edited: a file at its name is his new
+  // file there.
   Result<Unit, std::string> apply_deletion(const LocalFile& row) {
     auto path = core::confined_join(ctx_.sync_root, row.local_path);
     if (!path.ok()) {
@@ -594,9 +607,12 @@ class SpacePull {
     if (!meta.ok()) return err(meta.error().text());
     if (!meta.value() || meta.value()->type != corefs::FileType::Regular) return delete_row(row.local_path);
 
-    if (!row.sha256) return mark_conflict(row, kRemoteDeleteConflictText);
+    auto kept = [&]() {
+      return content_absent(row) ? write_row(core::new_file_row(row)) : mark_conflict(row, kRemoteDeleteConflictText);
+    };
+    if (!row.sha256) return kept();
     auto digest = ctx_.hasher(path.value());
-    if (!digest.ok() || digest.value().sha256 != *row.sha256) return mark_conflict(row, kRemoteDeleteConflictText);
+    if (!digest.ok() || digest.value().sha256 != *row.sha256) return kept();
     // The copy must still be the one that was hashed.
     auto again = corefs::lstat_meta(path.value());
     if (!again.ok()) return err(again.error().text());
@@ -605,7 +621,7 @@ class SpacePull {
     const corefs::FileMeta& after = *again.value();
     if (after.ino != before.ino || after.dev != before.dev || after.size != before.size ||
         after.mtime_secs != before.mtime_secs || after.mtime_nsec != before.mtime_nsec)
-      return mark_conflict(row, kRemoteDeleteConflictText);
+      return kept();
 
     if (int e = remove_file(path.value()); e != 0 && !corefs::is_not_found_errno(e)) {
       fail_row(kRemoveFailedLog, row.local_path, fill_text(kLocalRemoveText, {core::os_error_text(e)}));
@@ -625,9 +641,37 @@ class SpacePull {
     next.sync_state = SyncState::Conflict;
     next.last_error = std::string(why);
     next.updated_at = now_secs();
-    auto w = core::upsert_local_file(ctx_.db, next);
+    return write_row(next);
+  }
+
+  Result<Unit, std::string> write_row(const LocalFile& row) {
+    auto w = core::upsert_local_file(ctx_.db, row);
     if (!w.ok()) return err(w.error().text());
     return Unit{};
+  }
+
+  // A row whose server content is not on this disk: freed, or waiting for its download.
+  static bool content_absent(const LocalFile& row) {
+    return row.pin_state == PinState::Evicted || row.sync_state == SyncState::PendingDownload ||
+           row.sync_state == SyncState::Downloading;
+  }
+
+  // The conflict a remote deletion leaves on an edited copy of the synchronised file (one of a
+  // freed file never had such a copy).
+  static bool deletion_met_by_an_edit(const LocalFile& row) {
+    return row.last_error == kRemoteDeleteConflictText && row.pin_state != PinState::Evicted;
+  }
+
+  // A row whose copy at its key is a regular file becomes the user's new file there
+  // (core::new_file_row); true when it did. Anything else leaves the row as it is.
+  Result<bool, std::string> keep_as_new_file(const LocalFile& row) {
+    auto path = core::confined_join(ctx_.sync_root, row.local_path);
+    if (!path.ok()) return false;
+    auto meta = corefs::lstat_meta(path.value());
+    if (!meta.ok()) return err(meta.error().text());
+    if (!meta.value() || meta.value()->type != corefs::FileType::Regular) return false;
+    NV_TRY_VOID(write_row(core::new_file_row(row)));
+    return true;
   }
 
   const PullContext& ctx_;

@@ -46,7 +46,8 @@ class KeptAsideTest : public RulesTest {
 };
 
 // a.txt (A) and b.txt (B) swap names on the server. a.txt is parked to untie the ring; when it
-// cannot reach b.txt after all (held by the user's edit, kept as a conflict; or the rename fails),
+// cannot reach b.txt after all (held by the user's edit, kept aside, which becomes his new file
+// there once B comes down at a.txt; or the rename fails),
 // it goes as a remote deletion would take it: it held only what the server has. A comes down at
 // b.txt once the place is free. The same holds for a copy parked by a pull stopped right after
 // (the program killed), which the next pull finds under the temporary name.
@@ -95,8 +96,10 @@ TEST_F(KeptAsideTest, AParkedCopyThatCannotReachItsPlaceEndsLikeARemoteDeletion)
     if (c.edit_b) {
       EXPECT_EQ(keys_holding(id_a), std::vector<std::string>{}) << "A's row went with its parked copy";
       EXPECT_EQ(read_file(local(b)), "B, edited here");
-      EXPECT_EQ(row(b)->sync_state, SyncState::Conflict);
-      stdfs::remove(local(b));  // the user lets the server's file have its place
+      // B came down at a.txt: the edit is the user's new file at b.txt.
+      EXPECT_EQ(row(b)->sync_state, SyncState::PendingUpload);
+      EXPECT_EQ(row(b)->file_id, std::nullopt);
+      stdfs::remove(local(b));  // the user lets the server's file have its place before any push
     } else {
       // Its download failed the same way: the row waits at A's place for the next pull.
       EXPECT_EQ(keys_holding(id_a), std::vector<std::string>{b});
@@ -169,19 +172,23 @@ TEST_F(KeptAsideTest, ACopyParkedByAStoppedPullIsTakenBackOnlyWhenItIsTheRowsFil
 
 // A conflict row that still names a server file gives the id up when the pull puts that file at
 // its own place, by a download, by adopting an identical copy there, or by settling a download
-// stopped between its rename and its row: it is then a conflict over a file the server never had
-// (no file id, no folder id, no etag, version 0), with its digest, stamp and state kept. A
-// conflict row of another space is none of this space's business.
+// stopped between its rename and its row: no file id, no folder id, no etag, version 0, its stamp
+// kept. With its copy there, it stands against nothing any more: it is the user's new file at its
+// name, waiting for its upload, with no digest so that the scan reads the copy again. Without one,
+// it stays a conflict over a file the server never had, which the pull drops. A conflict row of
+// another space is none of this space's business.
 TEST_F(KeptAsideTest, AServerFilePutInPlaceIsHeldByNoOtherRow) {
   enum class Put { Downloaded, IdenticalCopyAdopted, StoppedDownloadSettled };
   struct Case {
     const char* name;
     Put put;
+    bool kept_copy_gone = false;
   };
   remote.add_space({"sp2", "Autre", "autre", "allowed"});
   int n = 0;
   for (const Case& c : {Case{"downloaded", Put::Downloaded}, Case{"identical copy adopted", Put::IdenticalCopyAdopted},
-                        Case{"a stopped download settled", Put::StoppedDownloadSettled}}) {
+                        Case{"a stopped download settled", Put::StoppedDownloadSettled},
+                        Case{"downloaded, the kept copy gone", Put::Downloaded, true}}) {
     SCOPED_TRACE(c.name);
     const std::string tag = std::to_string(n++);
     const std::string id = remote.put("sp1", "/f" + tag + ".txt", "F");
@@ -214,26 +221,39 @@ TEST_F(KeptAsideTest, AServerFilePutInPlaceIsHeldByNoOtherRow) {
       ASSERT_TRUE(core::record_placement(*db, p).ok());
     }
 
-    ASSERT_EQ(pull(), std::nullopt);
+    if (c.kept_copy_gone) {
+      // The download alone: the reconciliation would take a conflict without its copy to the
+      // file's place itself.
+      stdfs::remove(local(kept));
+      EXPECT_EQ(download(node(id)).result, sync::DownloadResult::Downloaded);
+    } else {
+      ASSERT_EQ(pull(), std::nullopt);
+      EXPECT_EQ(read_file(local(kept)), "F, edited here");
+    }
     EXPECT_EQ(read_file(local(place)), "F");
     auto at_place = row(place);
     ASSERT_TRUE(at_place);
     EXPECT_EQ(at_place->file_id, id);
     EXPECT_EQ(at_place->sync_state, SyncState::Idle);
-    EXPECT_EQ(read_file(local(kept)), "F, edited here");
     auto now_kept = row(kept);
     ASSERT_TRUE(now_kept);
     EXPECT_EQ(now_kept->file_id, std::nullopt);
     EXPECT_EQ(now_kept->folder_id, std::nullopt);
     EXPECT_EQ(now_kept->etag, std::nullopt);
     EXPECT_EQ(now_kept->version, 0);
-    EXPECT_EQ(now_kept->sync_state, SyncState::Conflict);
-    EXPECT_EQ(now_kept->last_error, kConflictText);
-    EXPECT_EQ(now_kept->sha256, conflict.sha256);
     EXPECT_EQ(now_kept->mtime, conflict.mtime);
     EXPECT_EQ(now_kept->inode, conflict.inode);
     EXPECT_EQ(now_kept->ctime_ns, conflict.ctime_ns);
     EXPECT_EQ(now_kept->birth_ns, conflict.birth_ns);
+    if (c.kept_copy_gone) {
+      EXPECT_EQ(now_kept->sync_state, SyncState::Conflict);
+      EXPECT_EQ(now_kept->last_error, kConflictText);
+      EXPECT_EQ(now_kept->sha256, conflict.sha256);
+    } else {
+      EXPECT_EQ(now_kept->sync_state, SyncState::PendingUpload);
+      EXPECT_EQ(now_kept->last_error, std::nullopt);
+      EXPECT_EQ(now_kept->sha256, std::nullopt);
+    }
     EXPECT_EQ(row(elsewhere.local_path)->file_id, id);
   }
 }

@@ -35,6 +35,14 @@
 //     for the server's content are reconciled like idle ones: the server's name and presence
 //     hold, so a refused rename is undone locally and a file deleted on the server goes, instead
 //     of a row staying apart from the server for ever.
+//   - A copy kept as a conflict stands against one server file at its name. Once that file is
+//     gone from the name (deleted on the server, or come down at its new place, which releases
+//     its id elsewhere), the copy is the user's new file there: no server identity, waiting for
+//     its upload, which the next scan queues. The conflict a deletion leaves on an edit of the
+//     synchronised copy stays one. A row whose content is not on this disk (freed, or waiting for
+//     its download) has no copy the user could have edited: a file at its name when its server
+//     file is deleted is his new file the same way. Such a new file whose copy goes before a scan
+//     queued its upload stands for nothing, and its row goes.
 //   - A move whose local file is missing only re-keys the row and marks it pending_download, so
 //     the downloads bring the file to its new place (an evicted row stays an evicted placeholder).
 //   - A move's new row and the removal of the old one are one transaction; when that fails the
