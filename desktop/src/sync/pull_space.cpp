@@ -1,5 +1,6 @@
 #include "norvane/sync/pull_space.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "norvane/core/paths.hpp"
 #include "norvane/core/placements.hpp"
 #include "norvane/core/scanner.hpp"
+#include "norvane/core/unique_fd.hpp"
 #include "norvane/sync/safe_destination.hpp"
 #include "norvane/sync/space_folders.hpp"
 
@@ -110,6 +113,21 @@ std::string parking_key(std::string_view key, int n) {
     out += '-';
     out += std::to_string(n);
   }
+  return out;
+}
+
+// The names in `dir` that are parking names; none when it cannot be listed (never through a link
+// at its place).
+std::vector<std::string> parking_names_in(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  if (corefs::injected_fault(corefs::FsOp::Open, dir) != 0) return out;
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return out;
+  DIR* listing = ::fdopendir(::dup(fd.get()));
+  if (!listing) return out;
+  while (const dirent* ent = ::readdir(listing))
+    if (parking_name(ent->d_name)) out.emplace_back(ent->d_name);
+  ::closedir(listing);
   return out;
 }
 
@@ -684,24 +702,33 @@ class SpacePull {
 core::CoreResult<size_t> settle_parked_copies(core::Connection& db, const stdfs::path& sync_root,
                                               std::string_view space_id) {
   NV_TRY(std::vector<LocalFile> rows, core::space_local_files(db, space_id));
-  size_t settled = 0;
+  // The rows a parking may have left behind, by key, and the folders that hold them: one listing
+  // of each folder finds the parking names in it, which are nearly always none.
+  std::unordered_map<std::string_view, const LocalFile*> by_key;
+  std::set<std::string_view> folders;
   for (const LocalFile& row : rows) {
-    if (!parked_with_a_copy(row) || parking_name(row.local_path)) continue;
-    // A parking takes the first free name: past the first name that holds nothing, there is none
-    // of this row's. Nearly always that is the first one, and one look at it is all it costs.
-    for (int n = 1; n <= kParkingNames; ++n) {
-      const std::string parked = parking_key(row.local_path, n);
+    const size_t slash = row.local_path.rfind('/');
+    if (!parked_with_a_copy(row) || parking_name(row.local_path) || slash == std::string::npos) continue;
+    by_key.emplace(row.local_path, &row);
+    folders.insert(std::string_view(row.local_path).substr(0, slash));
+  }
+  size_t settled = 0;
+  for (std::string_view folder : folders) {
+    for (const std::string& name : parking_names_in(core::local_abs_path(sync_root, folder))) {
+      const std::string parked = std::string(folder) + "/" + name;
+      auto it = by_key.find(std::string_view(parked).substr(0, parked.rfind(kParkingSuffix)));
+      if (it == by_key.end()) continue;
+      const LocalFile& row = *it->second;
       const std::optional<struct statx> st = lstat_of(core::local_abs_path(sync_root, parked));
-      if (!st) break;
-      if (!S_ISREG(st->stx_mode) || !core::same_file_identity(row, core::file_stamp_of(*st))) continue;
+      if (!st || !S_ISREG(st->stx_mode) || !core::same_file_identity(row, core::file_stamp_of(*st))) continue;
       // The row's own name holds nothing, and no row has the parking name: anything else is not
       // what a stopped parking leaves.
       auto at = core::confined_join(sync_root, parked);
       auto own = core::confined_join(sync_root, row.local_path);
-      if (!at.ok() || !own.ok()) break;
+      if (!at.ok() || !own.ok()) continue;
       NV_TRY(std::optional<corefs::FileMeta> own_copy, corefs::lstat_meta(own.value()));
       NV_TRY(std::optional<LocalFile> parked_row, core::get_local_file(db, parked));
-      if (own_copy || parked_row) break;
+      if (own_copy || parked_row) continue;
       LocalFile next = row;
       next.local_path = parked;
       next.updated_at = now_secs();
@@ -710,8 +737,8 @@ core::CoreResult<size_t> settle_parked_copies(core::Connection& db, const stdfs:
       NV_TRY(bool gone, core::delete_local_file(db, row.local_path));
       (void)gone;
       NV_TRY_VOID(tx.commit());
+      by_key.erase(it);
       ++settled;
-      break;
     }
   }
   return settled;
