@@ -33,6 +33,15 @@ bool waits_for_upload(const LocalFile& row) {
   return row.sync_state == SyncState::PendingUpload || row.sync_state == SyncState::Uploading;
 }
 
+// Whether a regular file is at `key`, read through the confined join; anything that cannot be
+// read proves nothing.
+bool regular_file_at(const std::filesystem::path& sync_root, std::string_view key) {
+  auto path = confined_join(sync_root, key);
+  if (!path.ok()) return false;
+  auto meta = fs::lstat_meta(path.value());
+  return meta.ok() && meta.value() && meta.value()->type == fs::FileType::Regular;
+}
+
 }  // namespace
 
 CoreStatus record_placement(Connection& conn, const Placement& p) {
@@ -106,6 +115,38 @@ LocalFile placed_row(const Placement& p, const std::optional<LocalFile>& existin
   return row;
 }
 
+LocalFile new_file_row(LocalFile row) {
+  row.file_id.reset();
+  row.folder_id.reset();
+  row.etag.reset();
+  row.version = 0;
+  row.sha256.reset();
+  row.sync_state = SyncState::PendingUpload;
+  if (row.pin_state == PinState::Evicted) row.pin_state = PinState::Unpinned;
+  row.last_error.reset();
+  row.updated_at = now_unix_secs();
+  return row;
+}
+
+CoreStatus release_file_id_elsewhere(Connection& conn, const std::filesystem::path& sync_root,
+                                     std::string_view space_id, std::string_view file_id, std::string_view key) {
+  NV_TRY(std::vector<LocalFile> holders, local_files_with_file_id(conn, file_id));
+  for (LocalFile& r : holders) {
+    if (r.local_path == key || r.space_id != space_id || r.sync_state != SyncState::Conflict) continue;
+    if (regular_file_at(sync_root, r.local_path)) {
+      NV_TRY_VOID(upsert_local_file(conn, new_file_row(r)));
+      continue;
+    }
+    r.file_id.reset();
+    r.folder_id.reset();
+    r.etag.reset();
+    r.version = 0;
+    r.updated_at = now_unix_secs();
+    NV_TRY_VOID(upsert_local_file(conn, r));
+  }
+  return Unit{};
+}
+
 CoreResult<size_t> settle_download_placements(Connection& conn, const std::filesystem::path& sync_root,
                                               std::string_view space_id, const FileHasher& hasher) {
   NV_TRY(std::vector<Placement> placements, space_placements(conn, space_id, PlacementKind::Download));
@@ -138,6 +179,7 @@ CoreResult<size_t> settle_download_placements(Connection& conn, const std::files
       NV_TRY(std::optional<LocalFile> row, get_local_file(conn, p.local_path));
       if (!row || (row->space_id == p.space_id && !waits_for_upload(*row))) {
         NV_TRY_VOID(upsert_local_file(conn, placed_row(p, row, mtime)));
+        NV_TRY_VOID(release_file_id_elsewhere(conn, sync_root, p.space_id, p.file_id, p.local_path));
         ++written;
       }
     }

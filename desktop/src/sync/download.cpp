@@ -576,35 +576,14 @@ class Download {
   }
 
   // The row, the end of the placement recorded for it and, when the server's file is now at its
-  // place (`in_place`), the release of its id by other rows: in one transaction.
+  // place (`in_place`), the release of its id by other rows (placements.hpp): in one transaction.
   core::CoreStatus write_row(const LocalFile& row, bool in_place = false) {
     if (!placement_recorded_ && !in_place) return core::upsert_local_file(ctx_.db, row);
     NV_TRY(auto tx, core::Transaction::begin(ctx_.db));
     NV_TRY_VOID(core::upsert_local_file(ctx_.db, row));
-    if (in_place) NV_TRY_VOID(release_id_elsewhere());
+    if (in_place) NV_TRY_VOID(core::release_file_id_elsewhere(ctx_.db, ctx_.sync_root, ctx_.space.id, node_.id, key_));
     if (placement_recorded_) NV_TRY_VOID(core::delete_placement(ctx_.db, key_));
     return tx.commit();
-  }
-
-  // One row holds one server file. A conflict row of the space that still names this file under
-  // another key (a copy kept aside by a move, or by an upload the server refused, while the file
-  // came back here) stands from now on for a file the server never had: no file id, folder id or
-  // etag, version 0, its digest, stamp and state kept. Rows of other states need nothing: one
-  // waiting for its upload keeps the download away (`LocalWork`), and a settled one (idle, waiting
-  // for the server's content, in error, evicted) is moved to the file's place by the
-  // reconciliation, or, once a row holds the file there, goes as a remote deletion takes a copy.
-  core::CoreStatus release_id_elsewhere() {
-    NV_TRY(std::vector<LocalFile> holders, core::local_files_with_file_id(ctx_.db, node_.id));
-    for (LocalFile& r : holders) {
-      if (r.local_path == key_ || r.space_id != ctx_.space.id || r.sync_state != SyncState::Conflict) continue;
-      r.file_id.reset();
-      r.folder_id.reset();
-      r.etag.reset();
-      r.version = 0;
-      r.updated_at = core::now_unix_secs();
-      NV_TRY_VOID(core::upsert_local_file(ctx_.db, r));
-    }
-    return Unit{};
   }
 
   // An existing row keeps what it says about the last synchronised version (the local edit's

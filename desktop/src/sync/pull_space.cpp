@@ -1,5 +1,6 @@
 #include "norvane/sync/pull_space.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "norvane/core/paths.hpp"
 #include "norvane/core/placements.hpp"
 #include "norvane/core/scanner.hpp"
+#include "norvane/core/unique_fd.hpp"
 #include "norvane/sync/safe_destination.hpp"
 #include "norvane/sync/space_folders.hpp"
 
@@ -92,11 +95,52 @@ int64_t now_secs() { return core::now_unix_secs(); }
 // while that is taken).
 constexpr std::string_view kParkingSuffix = ".nv-move";
 
+// How many of those names a parking tries before it gives up.
+constexpr int kParkingNames = 100;
+
 bool parking_name(std::string_view key) {
   const size_t at = key.rfind(kParkingSuffix);
   if (at == std::string_view::npos || at == 0) return false;
   const std::string_view rest = key.substr(at + kParkingSuffix.size());
   return rest.empty() || (rest.size() > 1 && rest[0] == '-' && rest.find_first_not_of("0123456789", 1) == rest.npos);
+}
+
+// The `n`th parking name of `key` (from 1).
+std::string parking_key(std::string_view key, int n) {
+  std::string out(key);
+  out += kParkingSuffix;
+  if (n > 1) {
+    out += '-';
+    out += std::to_string(n);
+  }
+  return out;
+}
+
+// The names in `dir` that are parking names; none when it cannot be listed (never through a link
+// at its place).
+std::vector<std::string> parking_names_in(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  if (corefs::injected_fault(corefs::FsOp::Open, dir) != 0) return out;
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return out;
+  DIR* listing = ::fdopendir(::dup(fd.get()));
+  if (!listing) return out;
+  while (const dirent* ent = ::readdir(listing))
+    if (parking_name(ent->d_name)) out.emplace_back(ent->d_name);
+  ::closedir(listing);
+  return out;
+}
+
+// Rows a parking moves with their copy: those the reconciliation moves (a conflict's copy never
+// moves) that may have one.
+bool parked_with_a_copy(const LocalFile& row) {
+  switch (row.sync_state) {
+    case SyncState::Idle:
+    case SyncState::PendingDownload:
+    case SyncState::Downloading:
+    case SyncState::Error: return row.file_id.has_value() && row.pin_state != PinState::Evicted;
+    default: return false;
+  }
 }
 
 int remove_file(const stdfs::path& p) {
@@ -150,6 +194,9 @@ class SpacePull {
     if (auto settled = core::settle_download_placements(ctx_.db, ctx_.sync_root, ctx_.space.id, ctx_.hasher);
         !settled.ok())
       return err(CycleFailure::plain(settled.error().text()));
+    // A pull killed between a parking's rename and its row: the row follows its copy.
+    if (auto parked = settle_parked_copies(ctx_.db, ctx_.sync_root, ctx_.space.id); !parked.ok())
+      return err(CycleFailure::plain(parked.error().text()));
 
     // Tree.
     auto tree = ctx_.remote.tree(ctx_.space.id);
@@ -172,7 +219,7 @@ class SpacePull {
     // Read before the reconciliation, which leaves alone every row a local operation waits for.
     auto work = read_local_work(ctx_.db, rows.value());
     if (!work.ok()) return err(CycleFailure::plain(work.error().text()));
-    if (auto r = reconcile(rows.value()); !r.ok()) return err(CycleFailure::plain(std::move(r).error()));
+    if (auto r = reconcile(rows.value(), work.value()); !r.ok()) return err(CycleFailure::plain(std::move(r).error()));
     rows.value().clear();
 
     // Downloads: a failed file never stops the pass.
@@ -275,14 +322,18 @@ class SpacePull {
     return settled(row) || (row.sync_state == SyncState::Conflict && copy_gone(row));
   }
 
-  Result<Unit, std::string> reconcile(const std::vector<LocalFile>& rows) {
+  Result<Unit, std::string> reconcile(const std::vector<LocalFile>& rows, const LocalWork& work) {
     std::vector<Move> waiting;
     for (const LocalFile& row : rows) {
       if (row.space_id != ctx_.space.id) continue;
       if (!row.file_id) {
-        // A conflict over a file the server never had, whose copy is gone: the row stands for
-        // nothing any more.
-        if (row.sync_state == SyncState::Conflict && copy_gone(row)) NV_TRY_VOID(delete_row(row.local_path));
+        // A file the server never had whose copy is gone stands for nothing any more: a conflict,
+        // or a new file waiting for an upload that nothing queued (its copy went before a scan
+        // could queue it; a queued upload would drop the row itself).
+        const bool unsent = row.sync_state == SyncState::Conflict ||
+                            ((row.sync_state == SyncState::PendingUpload || row.sync_state == SyncState::Uploading) &&
+                             work.keys.count(row.local_path) == 0);
+        if (unsent && copy_gone(row)) NV_TRY_VOID(delete_row(row.local_path));
         continue;
       }
       auto found = active_.find(*row.file_id);
@@ -302,6 +353,13 @@ class SpacePull {
         if (o.result == MoveResult::Taken) waiting.push_back(std::move(m));
         if (o.result == MoveResult::Refused) fail_row(kRowRefusedLog, row.local_path, std::move(o.text));
       } else {
+        // A conflict whose server file is gone from the space stands against nothing any more:
+        // its copy is the user's new file at its name. The conflict of this very deletion met by
+        // an edit of the synchronised copy stays what it is.
+        if (row.sync_state == SyncState::Conflict && !deletion_met_by_an_edit(row)) {
+          NV_TRY(bool kept, keep_as_new_file(row));
+          if (kept) continue;
+        }
         if (!reconcilable(row)) continue;
         NV_TRY_VOID(apply_deletion(row));
       }
@@ -311,7 +369,8 @@ class SpacePull {
 
   // Moves whose destination was taken: retried while any of them gets through (a chain b->c,
   // a->b unwinds this way), then a ring of moves waiting on each other is untied by parking one
-  // file under a temporary name. What is still taken fails row by row.
+  // file under a temporary name. What is still taken fails row by row, but for what holds nothing
+  // of the user's (a parked copy, a row without a copy), which goes as a remote deletion takes it.
   Result<Unit, std::string> settle(std::vector<Move> waiting) {
     while (!waiting.empty()) {
       bool progressed = false;
@@ -337,8 +396,11 @@ class SpacePull {
       // never stays under the pull's temporary name: it held only the synchronised content when it
       // was parked, so it goes as a remote deletion takes a copy (removed when it still holds that
       // content, else kept as a conflict), and the download brings the server's file to its place
-      // once that is free.
-      if (m.copy_parked) {
+      // once that is free. A row with no copy at all (a freed file, one asked back and not yet
+      // downloaded, one parked without a copy) holds nothing of the user's either: it goes the
+      // same way, rather than staying under the temporary name or failing every pull while its
+      // place stays held by local work.
+      if (m.copy_parked || copy_gone(m.row)) {
         NV_TRY_VOID(apply_deletion(m.row));
         continue;
       }
@@ -376,13 +438,8 @@ class SpacePull {
         next = waiting[it->second].new_key;
       }
       if (!ring) continue;
-      for (int n = 1; n <= 100; ++n) {
-        std::string temp = waiting[i].row.local_path;
-        temp += kParkingSuffix;
-        if (n > 1) {
-          temp += '-';
-          temp += std::to_string(n);
-        }
+      for (int n = 1; n <= kParkingNames; ++n) {
+        const std::string temp = parking_key(waiting[i].row.local_path, n);
         NV_TRY(MoveOutcome o, apply_move(waiting[i], temp, /*parking=*/true));
         if (o.result == MoveResult::Taken) continue;
         if (o.result == MoveResult::Done) {
@@ -555,7 +612,9 @@ class SpacePull {
   }
 
   // A file no longer active on the server: its local copy is removed when it is provably the
-  // synchronised one; a changed or unreadable copy stays and the row says why.
+  // synchronised one; a changed or unreadable copy stays and the row says why. A row whose content
+  // is not on this disk has no copy the user could have edited: a file at its name is his new
+  // file there.
   Result<Unit, std::string> apply_deletion(const LocalFile& row) {
     auto path = core::confined_join(ctx_.sync_root, row.local_path);
     if (!path.ok()) {
@@ -566,9 +625,12 @@ class SpacePull {
     if (!meta.ok()) return err(meta.error().text());
     if (!meta.value() || meta.value()->type != corefs::FileType::Regular) return delete_row(row.local_path);
 
-    if (!row.sha256) return mark_conflict(row, kRemoteDeleteConflictText);
+    auto kept = [&]() {
+      return content_absent(row) ? write_row(core::new_file_row(row)) : mark_conflict(row, kRemoteDeleteConflictText);
+    };
+    if (!row.sha256) return kept();
     auto digest = ctx_.hasher(path.value());
-    if (!digest.ok() || digest.value().sha256 != *row.sha256) return mark_conflict(row, kRemoteDeleteConflictText);
+    if (!digest.ok() || digest.value().sha256 != *row.sha256) return kept();
     // The copy must still be the one that was hashed.
     auto again = corefs::lstat_meta(path.value());
     if (!again.ok()) return err(again.error().text());
@@ -577,7 +639,7 @@ class SpacePull {
     const corefs::FileMeta& after = *again.value();
     if (after.ino != before.ino || after.dev != before.dev || after.size != before.size ||
         after.mtime_secs != before.mtime_secs || after.mtime_nsec != before.mtime_nsec)
-      return mark_conflict(row, kRemoteDeleteConflictText);
+      return kept();
 
     if (int e = remove_file(path.value()); e != 0 && !corefs::is_not_found_errno(e)) {
       fail_row(kRemoveFailedLog, row.local_path, fill_text(kLocalRemoveText, {core::os_error_text(e)}));
@@ -597,9 +659,37 @@ class SpacePull {
     next.sync_state = SyncState::Conflict;
     next.last_error = std::string(why);
     next.updated_at = now_secs();
-    auto w = core::upsert_local_file(ctx_.db, next);
+    return write_row(next);
+  }
+
+  Result<Unit, std::string> write_row(const LocalFile& row) {
+    auto w = core::upsert_local_file(ctx_.db, row);
     if (!w.ok()) return err(w.error().text());
     return Unit{};
+  }
+
+  // A row whose server content is not on this disk: freed, or waiting for its download.
+  static bool content_absent(const LocalFile& row) {
+    return row.pin_state == PinState::Evicted || row.sync_state == SyncState::PendingDownload ||
+           row.sync_state == SyncState::Downloading;
+  }
+
+  // The conflict a remote deletion leaves on an edited copy of the synchronised file (one of a
+  // freed file never had such a copy).
+  static bool deletion_met_by_an_edit(const LocalFile& row) {
+    return row.last_error == kRemoteDeleteConflictText && row.pin_state != PinState::Evicted;
+  }
+
+  // A row whose copy at its key is a regular file becomes the user's new file there
+  // (core::new_file_row); true when it did. Anything else leaves the row as it is.
+  Result<bool, std::string> keep_as_new_file(const LocalFile& row) {
+    auto path = core::confined_join(ctx_.sync_root, row.local_path);
+    if (!path.ok()) return false;
+    auto meta = corefs::lstat_meta(path.value());
+    if (!meta.ok()) return err(meta.error().text());
+    if (!meta.value() || meta.value()->type != corefs::FileType::Regular) return false;
+    NV_TRY_VOID(write_row(core::new_file_row(row)));
+    return true;
   }
 
   const PullContext& ctx_;
@@ -608,6 +698,51 @@ class SpacePull {
 };
 
 }  // namespace
+
+core::CoreResult<size_t> settle_parked_copies(core::Connection& db, const stdfs::path& sync_root,
+                                              std::string_view space_id) {
+  NV_TRY(std::vector<LocalFile> rows, core::space_local_files(db, space_id));
+  // The rows a parking may have left behind, by key, and the folders that hold them: one listing
+  // of each folder finds the parking names in it, which are nearly always none.
+  std::unordered_map<std::string_view, const LocalFile*> by_key;
+  std::set<std::string_view> folders;
+  for (const LocalFile& row : rows) {
+    const size_t slash = row.local_path.rfind('/');
+    if (!parked_with_a_copy(row) || parking_name(row.local_path) || slash == std::string::npos) continue;
+    by_key.emplace(row.local_path, &row);
+    folders.insert(std::string_view(row.local_path).substr(0, slash));
+  }
+  size_t settled = 0;
+  for (std::string_view folder : folders) {
+    for (const std::string& name : parking_names_in(core::local_abs_path(sync_root, folder))) {
+      const std::string parked = std::string(folder) + "/" + name;
+      auto it = by_key.find(std::string_view(parked).substr(0, parked.rfind(kParkingSuffix)));
+      if (it == by_key.end()) continue;
+      const LocalFile& row = *it->second;
+      const std::optional<struct statx> st = lstat_of(core::local_abs_path(sync_root, parked));
+      if (!st || !S_ISREG(st->stx_mode) || !core::same_file_identity(row, core::file_stamp_of(*st))) continue;
+      // The row's own name holds nothing, and no row has the parking name: anything else is not
+      // what a stopped parking leaves.
+      auto at = core::confined_join(sync_root, parked);
+      auto own = core::confined_join(sync_root, row.local_path);
+      if (!at.ok() || !own.ok()) continue;
+      NV_TRY(std::optional<corefs::FileMeta> own_copy, corefs::lstat_meta(own.value()));
+      NV_TRY(std::optional<LocalFile> parked_row, core::get_local_file(db, parked));
+      if (own_copy || parked_row) continue;
+      LocalFile next = row;
+      next.local_path = parked;
+      next.updated_at = now_secs();
+      NV_TRY(core::Transaction tx, core::Transaction::begin(db));
+      NV_TRY_VOID(core::upsert_local_file(db, next));
+      NV_TRY(bool gone, core::delete_local_file(db, row.local_path));
+      (void)gone;
+      NV_TRY_VOID(tx.commit());
+      by_key.erase(it);
+      ++settled;
+    }
+  }
+  return settled;
+}
 
 Result<Unit, CycleFailure> pull_space(const PullContext& ctx) {
   // The folder is settled before anything is asked or touched for the space.

@@ -10,6 +10,7 @@
 #include "norvane/core/queue.hpp"
 #include "norvane/core/scanner.hpp"
 #include "norvane/sync/fill_text.hpp"
+#include "norvane/sync/pull_space.hpp"
 #include "norvane/sync/space_folders.hpp"
 
 namespace norvane::sync {
@@ -39,13 +40,16 @@ std::vector<std::string> scan_spaces(core::Connection& db, const std::filesystem
     // the slug gives nothing) before it reads or creates anything.
     const std::string folder = core::trimmed_rel_path(space->slug, space->id);
     // A download a kill cut short between its rename and its row is settled before the scan takes
-    // its copy for a local edit of the version the row still names (once the folder is known to
+    // its copy for a local edit of the version the row still names, and a copy the pull parked
+    // before its row followed before the scan takes it for a rename (once the folder is known to
     // be this space's).
     static const core::FileHasher hasher = core::default_file_hasher();
     auto scanned = [&]() -> core::CoreResult<core::ScanReport> {
       NV_TRY_VOID(core::claim_space_folder(db, sync_root, folder, space->id));
       NV_TRY(size_t settled, core::settle_download_placements(db, sync_root, space->id, hasher));
+      NV_TRY(size_t parked, settle_parked_copies(db, sync_root, space->id));
       (void)settled;
+      (void)parked;
       return core::scan_sync_root(db, sync_root, folder, space->id);
     }();
     if (!scanned.ok()) {

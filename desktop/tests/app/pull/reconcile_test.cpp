@@ -162,8 +162,8 @@ TEST_F(PullTest, SwapsChainsAndRingsOfMovesAllLand) {
 // A rename applied for the server moves the copy's change time. A copy the row proved unchanged
 // just before keeps a stamp that proves it after (no hash for every file of a moved folder); a
 // copy edited in place with its time put back is never taken for the synchronised one: it is not
-// moved at all, but kept where it is as a conflict, and the server's file comes down at its new
-// name.
+// moved at all, but kept where it is, and the server's file comes down at its new name: the copy
+// then stands against nothing and is the user's new file at its name.
 TEST_F(PullTest, AMovedCopyKeepsAProvingStampOnlyWhenItWasUnchanged) {
   drive->add_space({"sp1", "Documents", "docs"});
   const std::string clean = seed("sp1", "/a.txt", "alpha");
@@ -191,7 +191,9 @@ TEST_F(PullTest, AMovedCopyKeepsAProvingStampOnlyWhenItWasUnchanged) {
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(core::stamp_proves_unchanged(*a, stat_of(root / "docs/moved/a.txt")));
   EXPECT_EQ(read_file(root / "docs/b.txt"), "BRAVO");
-  EXPECT_EQ(b->sync_state, core::SyncState::Conflict);
+  // Kept aside while the server's file came down at its new place: the user's new file there.
+  EXPECT_EQ(b->sync_state, core::SyncState::PendingUpload);
+  EXPECT_EQ(b->file_id, std::nullopt);
   EXPECT_EQ(read_file(root / "docs/moved/b.txt"), "bravo");
 }
 

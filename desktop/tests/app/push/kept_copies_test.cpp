@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "norvane/core/fs.hpp"
+#include "norvane/core/json.hpp"
+#include "norvane/core/placements.hpp"
 #include "norvane/core/sqlite.hpp"
 #include "push_fixture.hpp"
 
@@ -64,6 +67,24 @@ class KeptCopiesTest : public PushTest {
   void round() {
     pull();
     push();
+  }
+
+  // Frees the copy of `key` as the user does: its row stays, as a placeholder.
+  void free_copy(const std::string& key) {
+    json::Value args = json::Value::object();
+    args["localPath"] = key;
+    auto out = fx.call("evict_file", args.dump());
+    ASSERT_TRUE(out.ok) << key << ": " << out.payload;
+  }
+
+  // Every row whose key is one the pull gives a parked file.
+  std::vector<std::string> parked_rows() {
+    std::vector<std::string> out;
+    auto c = db();
+    const std::vector<core::LocalFile> rows = core::page_local_files(c, -1, 0).value();
+    for (const core::LocalFile& r : rows)
+      if (r.local_path.find(".nv-move") != std::string::npos) out.push_back(r.local_path);
+    return out;
   }
 };
 
@@ -140,6 +161,166 @@ TEST_F(KeptCopiesTest, ASwapMetByAnEditLeavesNoParkedCopyAndNoServerFileTwice) {
       EXPECT_TRUE(on_disk(edit) || on_server(edit)) << "the edit is lost";
     }
     EXPECT_TRUE(on_disk(a_content) || on_server(a_content));
+  }
+}
+
+// a.txt (A) is freed and b.txt (B) synchronised; another device swaps the two names, while the
+// user edits b.txt or not, and the push or the pull runs first. The freed A has no copy to move:
+// it takes b.txt as a placeholder when that place is free, and when the user's edit keeps it, A
+// stays on the server only. No row stays under the pull's temporary name, and no pull fails for it.
+TEST_F(KeptCopiesTest, AFreedFileMetByAServerSwapNeverStaysUnderTheTemporaryName) {
+  struct Case {
+    const char* name;
+    bool edit_b;
+    bool push_first;
+  };
+  const Case cases[] = {{"b.txt edited here, the pull first", true, false},
+                        {"b.txt edited here, the push first", true, true},
+                        {"b.txt unchanged", false, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    const std::string a = "a" + tag + ".txt", b = "b" + tag + ".txt";
+    const std::string a_content = "A" + tag + ", freed", b_content = "B" + tag + ", as synchronised";
+    const std::string edit = "B" + tag + ", edited here";
+    const std::string id_a = seed("sp1", "/" + a, a_content);
+    const std::string id_b = seed("sp1", "/" + b, b_content);
+    pull();
+    free_copy("docs/" + a);
+    ASSERT_FALSE(stdfs::exists(root / "docs" / a));
+    if (c.edit_b) write_file(root / "docs" / b, edit);
+    ASSERT_TRUE(drive->move_file(id_a, "/" + a + "~swap"));
+    ASSERT_TRUE(drive->move_file(id_b, "/" + a));
+    ASSERT_TRUE(drive->move_file(id_a, "/" + b));
+    drive->clear_requests();
+    if (c.push_first) push();
+    for (int i = 0; i < 3; ++i) {
+      const sync::PullProgress p = pull_record();
+      EXPECT_EQ(p.last_error.value_or("").find("destination locale déjà occupée"), std::string::npos)
+          << p.last_error.value_or("");
+      push();
+    }
+    const sync::PullProgress last = pull_record();
+    EXPECT_EQ(last.phase, "done") << last.last_error.value_or("");
+
+    EXPECT_EQ(parked_rows(), std::vector<std::string>{});
+    EXPECT_EQ(parked_names(), std::vector<std::string>{});
+    EXPECT_EQ(ids_held_twice(), std::vector<std::string>{});
+    EXPECT_TRUE(drive->requests(Route::DeleteFile).empty());
+    EXPECT_EQ(drive->file(id_a)->path, "/" + b);
+    EXPECT_EQ(drive->file(id_b)->path, "/" + a);
+    EXPECT_EQ(drive->content(id_a).value(), a_content);
+    EXPECT_EQ(drive->content(id_b).value(), b_content);
+    EXPECT_EQ(read_file(root / "docs" / a), b_content);
+    EXPECT_EQ(row("docs/" + a)->file_id, id_b);
+    if (c.edit_b) {
+      EXPECT_EQ(read_file(root / "docs" / b), edit);
+      EXPECT_EQ(row("docs/" + b)->sync_state, core::SyncState::Conflict);
+    } else {
+      EXPECT_FALSE(stdfs::exists(root / "docs" / b));
+      auto placeholder = row("docs/" + b);
+      ASSERT_TRUE(placeholder);
+      EXPECT_EQ(placeholder->file_id, id_a);
+      EXPECT_EQ(placeholder->pin_state, core::PinState::Evicted);
+    }
+  }
+}
+
+// x.txt (X) and y.txt (Y) are synchronised; the user edits y.txt while another device swaps the
+// two names, and the pull that meets it is stopped (the program killed) right after one of its
+// renames: the parking of x.txt's copy under the pull's temporary name, or the download that puts
+// Y in place at x.txt, each before the row that follows it is written. Whether the pull or the
+// push comes first after the restart, no name of the pull's own stays, nothing goes up under such
+// a name, no server file is held by two rows, and the user's later delete of x.txt holds.
+TEST_F(KeptCopiesTest, APullStoppedRightAfterARenameOfASwapLeavesNothingHalfDone) {
+  enum class Stop { AfterParking, AfterDownload };
+  struct Case {
+    const char* name;
+    Stop stop;
+    bool push_first;
+  };
+  const Case cases[] = {{"stopped after parking x.txt, the pull first", Stop::AfterParking, false},
+                        {"stopped after parking x.txt, the push first", Stop::AfterParking, true},
+                        {"stopped after putting Y at x.txt, the pull first", Stop::AfterDownload, false},
+                        {"stopped after putting Y at x.txt, the push first", Stop::AfterDownload, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(n++);
+    const std::string x = "x" + tag + ".txt", y = "y" + tag + ".txt";
+    const std::string x_content = "X" + tag + ", as synchronised", y_content = "Y" + tag + ", as synchronised";
+    const std::string edit = "Y" + tag + ", edited here";
+    const std::string id_x = seed("sp1", "/" + x, x_content);
+    const std::string id_y = seed("sp1", "/" + y, y_content);
+    pull_any();  // the cases before leave conflicts to show
+    write_file(root / "docs" / y, edit);
+    ASSERT_TRUE(drive->move_file(id_x, "/" + x + "~swap"));
+    ASSERT_TRUE(drive->move_file(id_y, "/" + x));
+    ASSERT_TRUE(drive->move_file(id_x, "/" + y));
+
+    // The stop: the row's write fails, and so does putting the parked copy back.
+    const std::string stopped_key = "docs/" + x + (c.stop == Stop::AfterParking ? ".nv-move" : "");
+    {
+      auto d = db();
+      ASSERT_TRUE(d.exec("CREATE TRIGGER stopped BEFORE INSERT ON local_files WHEN NEW.local_path = '" + stopped_key +
+                         "' BEGIN SELECT RAISE(ABORT, 'stopped'); END")
+                      .ok());
+    }
+    {
+      const stdfs::path back = root / "docs" / x;
+      core::fs::ScopedFsFaults faults([&](core::fs::FsOp op, const stdfs::path& p) {
+        return c.stop == Stop::AfterParking && op == core::fs::FsOp::Rename && p == back ? EIO : 0;
+      });
+      pull_any();
+    }
+    {
+      auto d = db();
+      ASSERT_TRUE(d.exec("DROP TRIGGER stopped").ok());
+    }
+    if (c.stop == Stop::AfterParking) {
+      ASSERT_EQ(read_file(root / "docs" / (x + ".nv-move")), x_content);
+      ASSERT_FALSE(stdfs::exists(root / "docs" / x));
+      ASSERT_EQ(row("docs/" + x)->file_id, id_x);
+    } else {
+      ASSERT_EQ(read_file(root / "docs" / x), y_content);
+      ASSERT_FALSE(row("docs/" + x).has_value());
+      auto d = db();
+      ASSERT_TRUE(core::get_placement(d, "docs/" + x).value().has_value());
+    }
+
+    drive->clear_requests();
+    if (c.push_first) push();
+    for (int i = 0; i < 3; ++i) {
+      pull_any();
+      push();
+    }
+    pull_any();
+
+    EXPECT_EQ(parked_names(), std::vector<std::string>{});
+    EXPECT_EQ(parked_rows(), std::vector<std::string>{});
+    EXPECT_EQ(ids_held_twice(), std::vector<std::string>{});
+    for (const auto& r : drive->requests())
+      EXPECT_EQ(r.body.find(".nv-move"), std::string::npos) << r.path << " " << r.body;
+    EXPECT_TRUE(drive->requests(Route::DeleteFile).empty());
+    EXPECT_EQ(drive->file(id_x)->path, "/" + y);
+    EXPECT_EQ(drive->file(id_y)->path, "/" + x);
+    EXPECT_EQ(drive->content(id_x).value(), x_content);
+    EXPECT_EQ(drive->content(id_y).value(), y_content);
+    EXPECT_EQ(read_file(root / "docs" / x), y_content);
+    ASSERT_TRUE(row("docs/" + x).has_value());
+    EXPECT_EQ(row("docs/" + x)->file_id, id_y);
+    EXPECT_EQ(row("docs/" + x)->sync_state, core::SyncState::Idle);
+    EXPECT_EQ(read_file(root / "docs" / y), edit);
+
+    // The user deletes x.txt: Y's delete goes up and x.txt stays deleted.
+    stdfs::remove(root / "docs" / x);
+    rounds(2);
+    EXPECT_FALSE(active(id_y));
+    EXPECT_FALSE(stdfs::exists(root / "docs" / x)) << "brought back";
+    EXPECT_FALSE(row("docs/" + x).has_value());
+    EXPECT_TRUE(active(id_x));
+    EXPECT_TRUE(on_disk(edit) || on_server(edit)) << "the edit is lost";
   }
 }
 

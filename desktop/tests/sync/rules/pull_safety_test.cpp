@@ -251,7 +251,8 @@ TEST_F(RulesTest, RenameRefusedByTheServerIsUndoneByThePull) {
 // its row records: a row whose digest stands for an edit the server never received (a rename the
 // server refused after the edit, or a row already at the server's name) proves nothing, and a copy
 // edited since the last scan is no synchronised copy either. Such a copy stays where it is, kept
-// as a conflict, and the server's file comes down at its own name.
+// as a conflict, and the server's file comes down at its own name; once it is there, the copy
+// kept at another name stands against nothing any more and is the user's new file at that name.
 TEST_F(RulesTest, OnlyTheSynchronisedContentIsMovedOrReplaced) {
   struct Case {
     const char* name;
@@ -278,12 +279,16 @@ TEST_F(RulesTest, OnlyTheSynchronisedContentIsMovedOrReplaced) {
     ASSERT_EQ(pull(), std::nullopt);
     EXPECT_EQ(read_file(local(c.key)), std::string("the user's edit: ") + c.name);
     ASSERT_TRUE(row(c.key));
-    EXPECT_EQ(row(c.key)->sync_state, SyncState::Conflict);
-    EXPECT_EQ(row(c.key)->last_error, kConflictText);
     const std::string server_key = std::string("docs") + c.server_path;
     if (server_key != c.key) {
       EXPECT_EQ(read_file(local(server_key)), "synchronised content");
       EXPECT_EQ(row(server_key)->sync_state, SyncState::Idle);
+      EXPECT_EQ(row(c.key)->sync_state, SyncState::PendingUpload);
+      EXPECT_EQ(row(c.key)->file_id, std::nullopt);
+      EXPECT_EQ(row(c.key)->last_error, std::nullopt);
+    } else {
+      EXPECT_EQ(row(c.key)->sync_state, SyncState::Conflict);
+      EXPECT_EQ(row(c.key)->last_error, kConflictText);
     }
   }
 }

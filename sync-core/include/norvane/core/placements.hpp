@@ -56,11 +56,32 @@ CoreResult<std::vector<Placement>> space_placements(Connection& conn, std::strin
 // unknown, so the scanner reads it once before trusting its stamp.
 LocalFile placed_row(const Placement& p, const std::optional<LocalFile>& existing, int64_t mtime_secs);
 
+// The row of a copy that stands from now on for a new file of the user's at its key, the server
+// file it stood against being gone from that name: no server identity (file id, folder id, etag,
+// version 0), waiting for its upload with no error, no longer freed (its copy is here), and no
+// digest, so that the next scan reads the copy and queues its upload as a new server file.
+LocalFile new_file_row(LocalFile row);
+
+// One row holds one server file. Once the file `file_id` is in place at `key` (downloaded, or a
+// copy there taken for it), a conflict row of the space that still names it under another key (a
+// copy kept aside by a move, or by an upload the server refused, or a file found at a freed
+// name, while the server file went to this place) stands for it no more: with its copy there (a
+// regular file), it is the user's new file at its own name (`new_file_row`); without one, it
+// only gives up the server identity (no file id, folder id or etag, version 0, its state kept),
+// and the pull drops it as a conflict whose copy is gone. Rows of other states need nothing: one
+// waiting for its upload keeps the download away, and a settled one (idle, waiting for the
+// server's content, in error, evicted) is moved to the file's place by the pull's
+// reconciliation, or, once a row holds the file there, goes as a remote deletion takes a copy.
+// Callers put it in the transaction of the row's write at `key`.
+CoreStatus release_file_id_elsewhere(Connection& conn, const std::filesystem::path& sync_root,
+                                     std::string_view space_id, std::string_view file_id, std::string_view key);
+
 // Settles the download placements of a space left by a kill between a rename and the row's write:
 // the copy at the key holding exactly the recorded digest gets the row the download would have
-// written; any other (gone, edited, never renamed) only loses the record, and the row says what it
-// said. A row waiting for an upload is never overwritten. A copy that cannot be read keeps its
-// record for the next cycle. Answers how many rows were written.
+// written, and the server file's id is released elsewhere as the download would have released it;
+// any other (gone, edited, never renamed) only loses the record, and the row says what it said. A
+// row waiting for an upload is never overwritten. A copy that cannot be read keeps its record for
+// the next cycle. Answers how many rows were written.
 CoreResult<size_t> settle_download_placements(Connection& conn, const std::filesystem::path& sync_root,
                                               std::string_view space_id, const FileHasher& hasher);
 

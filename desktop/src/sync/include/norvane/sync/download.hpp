@@ -24,9 +24,9 @@
 //   - bring back a file the user deleted: an idle row at the server's version whose copy is gone
 //     is a local deletion, left for the push to send.
 //   - leave a second row naming the server file it put at its place: a conflict row of the space
-//     that still holds the file's id under another key gives it up in the same transaction (a
-//     conflict over a file the server never had from then on), so a delete of the placed copy
-//     goes up as the user made it, and is not dropped for the other row.
+//     that still holds the file's id under another key gives it up in the same transaction (its
+//     copy is from then on the user's new file at its name, waiting for its upload), so a delete
+//     of the placed copy goes up as the user made it, and is not dropped for the other row.
 //   - fetch a path (or a server file) that a queued or retrying local operation is about: a local
 //     rename whose move waits for the server is not undone by downloading the old name again.
 //   - write through a link, or beside the user's files: downloads in progress are written in a

@@ -25,7 +25,8 @@
 //     goes on with its other rows, the downloads and the feed. A parked copy that cannot reach
 //     its place never stays under the temporary name: it goes as a remote deletion takes a copy
 //     (it held the synchronised content when parked), and the server's file comes down at its
-//     place once that place is free.
+//     place once that place is free. A row without a copy (freed, or waiting for its download)
+//     whose place stays taken goes the same way: it holds nothing of the user's.
 //   - A copy already at the file's new place while none is left at the old one is taken for the
 //     file there when it holds the version the row records, or when it is the row's very file by
 //     its identity (device, inode number and birth time, all recorded and equal) with an edit the
@@ -34,11 +35,20 @@
 //     for the server's content are reconciled like idle ones: the server's name and presence
 //     hold, so a refused rename is undone locally and a file deleted on the server goes, instead
 //     of a row staying apart from the server for ever.
+//   - A copy kept as a conflict stands against one server file at its name. Once that file is
+//     gone from the name (deleted on the server, or come down at its new place, which releases
+//     its id elsewhere), the copy is the user's new file there: no server identity, waiting for
+//     its upload, which the next scan queues. The conflict a deletion leaves on an edit of the
+//     synchronised copy stays one. A row whose content is not on this disk (freed, or waiting for
+//     its download) has no copy the user could have edited: a file at its name when its server
+//     file is deleted is his new file the same way. Such a new file whose copy goes before a scan
+//     queued its upload stands for nothing, and its row goes.
 //   - A move whose local file is missing only re-keys the row and marks it pending_download, so
 //     the downloads bring the file to its new place (an evicted row stays an evicted placeholder).
 //   - A move's new row and the removal of the old one are one transaction; when that fails the
 //     file is renamed back, so a file never sits at its new place without a row.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +110,17 @@ struct FeedStep {
   int64_t next_cursor = 0;
 };
 FeedStep feed_step(int64_t cursor, const drive::ApiChangesResponse& page);
+
+// A ring of moves is untied by renaming one copy to a parking name beside it, then moving its row
+// there: a pull stopped between the two (the program killed) leaves the copy under the parking
+// name while its row still names its old place, which holds nothing now. Such a copy, the row's
+// very file by its identity (device, inode number and birth time, all recorded and equal), takes
+// its row along, as the stopped pull would have: the next pull then ends that parking as it ends
+// any other, and the scan never takes the copy for a rename by the user (a move of the server file
+// to the parking name). Anything else under such a name is left as it is. Run before the pull's
+// reconciliation and before the push's scan; answers how many rows followed their copy.
+core::CoreResult<size_t> settle_parked_copies(core::Connection& db, const std::filesystem::path& sync_root,
+                                              std::string_view space_id);
 
 // Pulls one space: tree, reconciliation, downloads, change feed. Success, or the failure that the
 // pull counts against the space (with what the connectivity report needs to know about it).
