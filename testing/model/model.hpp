@@ -13,6 +13,10 @@
 //   - no file an application keeps untracked in a dot-folder the index follows reaches the server
 //     (its path or what was written in it), and a server file whose synchronised copy the user
 //     deleted, with nothing else in the way, never comes back as an active file;
+//   - no edit the colleague made to a server file is lost without a conflict: it stays on the
+//     server or on the disk, unless the user replaced or deleted a file he knew held it (a backup
+//     his tool replaces, or that he deletes, held only what his save put there, or what the
+//     colleague wrote into that backup's own server file);
 //   - the fake server saw no breach of its contract;
 //   - no two rows of the index hold one server id, but while a download waits for its retry a
 //     row waiting for the server's content may share it with a kept-aside conflict (checked
@@ -25,6 +29,8 @@
 // its content is what he deleted) or the colleague deleted it. Which server file a local file
 // continues is proven by a row at rest with the same content on both sides, and followed through
 // the user's renames.
+// A save keeping a backup leaves the server file at its name, holding the last save unless the
+// colleague's edit stands against it (checked after the step, once its contents are checked).
 // At quiet points (every so often and at the end) the user settles the conflicts by moving the
 // kept copy aside, faults stop, waiting retries come due, and cycles run until nothing moves: then
 // the disk and the server hold the same files with the same contents (evicted files excepted).
@@ -105,6 +111,14 @@ namespace norvane::model {
 //                                  to its name: HOW save (content WHAT), editor (WHAT written to a
 //                                  temporary, renamed to the name), copy (of the file at the path
 //                                  WHAT), rename (the file at the path WHAT renamed to the name)
+//   backup_save SPACE PATH SUFFIX REMOTE EDIT AGAIN [now] [drop]   with a non-empty REMOTE the
+//                                  colleague edits PATH's server file; the user saves the
+//                                  synchronised PATH with a tool that keeps a backup: PATH renamed
+//                                  to PATH+SUFFIX (".bak", "~"; over the last backup), EDIT written
+//                                  at PATH; a push and a pull. With a non-empty AGAIN a second
+//                                  such save (`now`: before those cycles, else after them, with a
+//                                  push and a pull); with `drop` the user deletes the backup, a push
+//                                  and a pull
 //   fault ROUTE KIND TIMES         the next TIMES requests of ROUTE fail that way
 //   quiet                          settle, converge and compare
 // CONTENT is "tag|length": the tag followed by filler up to the length.
@@ -130,7 +144,7 @@ struct Failure {
   size_t step = 0;  // index of the step after which the check failed
   // "lost content", "outside changed", "not converged", "contract", "engine", "identity transfer",
   // "stray sent", "delete lost", "other account", "server delete", "rename lost", "engine name",
-  // "shared id", "freed changed"
+  // "shared id", "freed changed", "edit lost", "save identity"
   std::string kind;
   std::string detail;
 };

@@ -149,7 +149,7 @@ class Walk {
 
   // The chained actions about names: the same rename on both sides, a copy plus a rename in one
   // scan, rename chains of files and folders, a new save under a name whose delete waits, a server
-  // swap met by an edit here, a file that comes to a freed name.
+  // swap met by an edit here, a file that comes to a freed name, a save keeping a backup.
   std::optional<Step> names(int r, const std::vector<LocalEntry>& mine) {
     const SpaceInfo& s = space();
     const std::vector<std::string> synced = synced_paths(s, mine);
@@ -201,6 +201,15 @@ class Walk {
       if (a == b) return std::nullopt;
       return Step{"swap_edit", {s.id, a, b, content()}};
     }
+    if (r > 154) {  // a save keeping a backup; now and then met by the colleague's edit, twice, the backup deleted
+      if (synced.empty()) return std::nullopt;
+      Step step{"backup_save",
+                {s.id, any(synced), chance(0.5) ? ".bak" : "~", chance(0.5) ? content() : std::string(), content(),
+                 chance(0.4) ? content() : std::string()}};
+      if (!step.args[5].empty() && chance(0.3)) step.args.push_back("now");
+      if (chance(0.3)) step.args.push_back("drop");
+      return step;
+    }
     // A freed file (or one to free now), and a file coming to its name.
     std::vector<std::string> targets = synced;
     for (const auto& row : w_.rows())
@@ -219,7 +228,7 @@ class Walk {
   }
 
   std::optional<Step> pick() {
-    const int r = between(0, 154);
+    const int r = between(0, 156);
     auto local = w_.local_files();
     std::vector<LocalEntry> mine;
     for (auto& e : local)

@@ -378,6 +378,7 @@ bool World::remote_write(const std::string& space, const std::string& path, cons
     return false;
   }
   protect(bytes, why);
+  colleague_wrote_[core::sha256_hex(bytes)] = {key_of(space, path), cur.has_value()};
   on_colleague(space, path, put.value());
   if (auto watched = freed_.find(put.value()); watched != freed_.end()) watched->second = core::sha256_hex(bytes);
   return true;
@@ -591,6 +592,10 @@ std::optional<Failure> World::apply(const Step& step, size_t index) {
     return swap_edit(arg(0), arg(1), arg(2), arg(3), index);
   } else if (step.op == "freed_name") {
     return freed_name(arg(0), arg(1), arg(2), arg(3), index);
+  } else if (step.op == "backup_save") {
+    const bool now = std::find(a.begin(), a.end(), "now") != a.end();
+    const bool drop = std::find(a.begin(), a.end(), "drop") != a.end();
+    return backup_save(arg(0), arg(1), arg(2), arg(3), arg(4), arg(5), now, drop, index);
   } else if (step.op == "quiet") {
     return quiet(index);
   } else {

@@ -141,6 +141,16 @@ class World {
                                    const std::string& edit_spec, size_t index);
   std::optional<Failure> freed_name(const std::string& space, const std::string& path, const std::string& how,
                                     const std::string& what, size_t index);
+  std::optional<Failure> backup_save(const std::string& space, const std::string& path, const std::string& suffix,
+                                     const std::string& remote_spec, const std::string& edit_spec,
+                                     const std::string& again_spec, bool again_now, bool drop, size_t index);
+  // One save of a tool that keeps a backup: the file at KEY renamed to BACKUP (over the last
+  // backup), a new file written at KEY.
+  bool save_keeping_backup(const std::string& key, const std::string& backup, const std::string& spec,
+                           const std::string& why);
+  // Whether the user knew what the backup BACKUP held when his tool replaced it or he deleted it:
+  // what his own save put there, or what the colleague wrote into the backup's own server file.
+  bool backup_known(const std::string& backup, const std::string& sha) const;
   // The server file at `path` when it is synchronised here: the same content on both sides, its
   // row at rest at the matching key.
   std::optional<fake::RemoteFile> synchronised(const std::string& space, const std::string& path) const;
@@ -165,6 +175,7 @@ class World {
   std::optional<Failure> check_shared_ids(size_t index, bool settled) const;
   std::optional<Failure> check_engine_names(size_t index) const;
   std::optional<Failure> check_renames(size_t index);
+  std::optional<Failure> check_save_kept(size_t index);
 
   // Sets when the queued operations of `kind` for `local_path` are next due; returns how many.
   int64_t set_next_attempt(const std::string& kind, const std::string& local_path, int64_t at) const;
@@ -196,6 +207,26 @@ class World {
   // The switches during which operations of Ana's waited in the queue.
   size_t switches_waiting_ = 0;
   std::map<std::string, std::string> protected_;  // sha256 -> who wrote it, at which step
+  // What the colleague wrote (sha256 -> the key of the server file he wrote it into, followed
+  // through his moves), and whether it was an edit of a server file that was already there.
+  struct ColleagueWrite {
+    std::string key;
+    bool edit = false;
+  };
+  std::map<std::string, ColleagueWrite> colleague_wrote_;
+  // Backups a tool of the user's made while saving: key -> the content that its save put there.
+  std::map<std::string, std::string> backups_;
+  // The server file a save keeping a backup left at its name, judged after the step: at the same
+  // place, holding the last save (`sha256`), or whatever it holds when the colleague's edit
+  // stands against the save (`sha256` empty).
+  struct SaveKept {
+    std::string file_id;
+    std::string space_id;
+    std::string path;
+    std::string sha256;
+    std::string why;
+  };
+  std::optional<SaveKept> save_kept_;
   std::string outside_before_;
   size_t engine_runs_ = 0;
   size_t kills_ = 0;
@@ -257,6 +288,7 @@ class World {
   size_t renames_checked_ = 0;
   size_t same_renames_ = 0, copy_renames_ = 0, chains_ = 0, folder_chains_ = 0;
   size_t delete_waits_ = 0, delete_waited_ = 0, swap_edits_ = 0, freed_names_ = 0;
+  size_t backup_saves_ = 0, backup_saves_met_ = 0;
   // The engine now running, for a kill from the fake server's thread.
   std::mutex engine_mu_;
   pid_t engine_pid_ = -1;

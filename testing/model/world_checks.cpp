@@ -130,6 +130,8 @@ bool World::colleague_move(const std::string& id, const std::string& path) {
   if (!f) return false;
   on_colleague(f->space_id, f->path, id);
   on_colleague(f->space_id, path, id);
+  if (auto wrote = colleague_wrote_.find(f->sha256); wrote != colleague_wrote_.end())
+    wrote->second.key = key_of(f->space_id, path);
   return drive_->move_file(id, path);
 }
 
@@ -279,6 +281,23 @@ std::optional<Failure> World::check_renames(size_t index) {
   return std::nullopt;
 }
 
+// The server file of a name the user saved keeping a backup is still at that name, with the last
+// save unless the colleague's edit stood against it: neither the backup nor its delete took it.
+std::optional<Failure> World::check_save_kept(size_t index) {
+  if (!save_kept_) return std::nullopt;
+  const SaveKept k = *save_kept_;
+  save_kept_.reset();
+  auto now = drive_->file(k.file_id);
+  const std::string what = "after " + k.why + " the server file " + k.file_id + " of " + key_of(k.space_id, k.path);
+  if (!now || now->status != "active") return Failure{index, "save identity", what + " is gone"};
+  if (now->space_id != k.space_id || now->path != k.path)
+    return Failure{index, "save identity", what + " is at " + key_of(now->space_id, now->path)};
+  if (!k.sha256.empty() && now->sha256 != k.sha256)
+    return Failure{index, "save identity",
+                   what + " does not hold the last save (version " + std::to_string(now->version) + ")"};
+  return std::nullopt;
+}
+
 // ---- checks
 
 std::optional<Failure> World::check(size_t index) {
@@ -292,8 +311,17 @@ std::optional<Failure> World::check(size_t index) {
       present.insert(f.sha256);
       server.push_back(std::move(f));
     }
-  for (const auto& [sha, why] : protected_)
-    if (!present.count(sha)) return Failure{index, "lost content", "the content written by " + why + " is nowhere"};
+  for (const auto& [sha, why] : protected_) {
+    if (present.count(sha)) continue;
+    // The colleague's edit of a server file reached neither the disk nor the server to stay: no
+    // conflict kept it, and the user never replaced or deleted a file he knew held it.
+    if (auto wrote = colleague_wrote_.find(sha); wrote != colleague_wrote_.end() && wrote->second.edit)
+      return Failure{index, "edit lost",
+                     "the colleague's edit of " + wrote->second.key + ", written by " + why +
+                         ", is on neither the disk nor the server, and no conflict kept it"};
+    return Failure{index, "lost content", "the content written by " + why + " is nowhere"};
+  }
+  if (auto f = check_save_kept(index)) return f;
 
   for (const Stray& s : strays_)
     for (const auto& f : server)

@@ -1,6 +1,7 @@
 // The model test's chained actions about names: a rename met by the same rename, a copy beside a
 // rename, rename chains of files and folders, a new save under a name whose delete waits, a
-// server swap met by an edit, and a file that comes to a freed file's name.
+// server swap met by an edit, a file that comes to a freed file's name, and a save that keeps the
+// original under a backup name.
 #include <sys/stat.h>
 
 #include <ctime>
@@ -221,13 +222,100 @@ std::optional<Failure> World::freed_name(const std::string& space, const std::st
   return std::nullopt;
 }
 
+bool World::backup_known(const std::string& backup, const std::string& sha) const {
+  auto mine = backups_.find(backup);
+  if (mine != backups_.end() && mine->second == sha) return true;
+  auto wrote = colleague_wrote_.find(sha);
+  return wrote != colleague_wrote_.end() && wrote->second.key == backup;
+}
+
+// The tool renames the file at KEY to BACKUP, replacing the last backup, and writes the new
+// content at KEY. The file at KEY goes on being the same server file (this save is its edit); the
+// backup is a new file of the user's. He never looks at the backup: what it held goes with its
+// replacement only when he knew it was there (backup_known); anything the engine put into it
+// meanwhile must still be somewhere else.
+bool World::save_keeping_backup(const std::string& key, const std::string& backup, const std::string& spec,
+                                const std::string& why) {
+  const stdfs::path p = root_ / key, b = root_ / backup;
+  if (!is_regular(p) || (exists_entry(b) && !is_regular(b))) return false;
+  meet_renames_at(key, "the user saved it keeping a backup");
+  meet_renames_at(backup, "the user's save replaced the backup");
+  if (is_regular(b)) {
+    const std::string replaced = core::sha256_hex(read_all(b));
+    if (backup_known(backup, replaced)) release(replaced);
+  }
+  const std::string kept = core::sha256_hex(read_all(p));
+  stdfs::rename(p, b);
+  names_had_.insert(backup);
+  backups_[backup] = kept;
+  const std::string bytes = expand(spec);
+  write_all(p, bytes);
+  protect(bytes, why);
+  on_local_write(key, true, core::sha256_hex(bytes));
+  return true;
+}
+
+// The user saves the synchronised PATH with a tool that keeps the original under a backup name
+// (PATH followed by SUFFIX: ".bak" as `sed -i.bak` or `cp --backup`, "~" as an editor), the
+// content EDIT; with REMOTE, the colleague edited the same server file before (the engine has not
+// seen it). A push and a pull. With AGAIN, a second such save (`now`: before those cycles, else
+// after them, followed by a push and a pull); with `drop`, the user then deletes the backup, and a
+// push and a pull. The file at PATH stays the server file it was, each save its edit (checked at
+// the end of the step); the colleague's edit is never lost without a conflict.
+std::optional<Failure> World::backup_save(const std::string& space, const std::string& path, const std::string& suffix,
+                                          const std::string& remote_spec, const std::string& edit_spec,
+                                          const std::string& again_spec, bool again_now, bool drop, size_t index) {
+  const std::string why = "backup_save at step " + std::to_string(index);
+  const std::string key = key_of(space, path), backup = key + suffix;
+  const auto file = synchronised(space, path);
+  if (suffix.empty() || !file || (exists_entry(root_ / backup) && !is_regular(root_ / backup))) return std::nullopt;
+  // A backup name the index holds with nothing on the disk is a freed file: another action's case.
+  for (const auto& r : rows())
+    if (r.local_path == backup && !exists_entry(root_ / backup)) return std::nullopt;
+  clear_faults();
+  std::string error;
+  if (!remote_spec.empty()) {
+    if (!remote_write(space, path, remote_spec, why + " (the colleague's edit)", error))
+      return Failure{index, "engine", "seeding: " + error};
+    ++backup_saves_met_;
+  }
+  if (!save_keeping_backup(key, backup, edit_spec, why)) return std::nullopt;
+  ++backup_saves_;
+  std::string saved = edit_spec;
+  const bool again = !again_spec.empty();
+  if (again && again_now && save_keeping_backup(key, backup, again_spec, why + " (again)")) {
+    ++backup_saves_;
+    saved = again_spec;
+  }
+  if (auto f = cycle("push", KillPoint{}, index)) return f;
+  if (auto f = cycle("pull", KillPoint{}, index)) return f;
+  if (again && !again_now && save_keeping_backup(key, backup, again_spec, why + " (again)")) {
+    ++backup_saves_;
+    saved = again_spec;
+    if (auto f = cycle("push", KillPoint{}, index)) return f;
+    if (auto f = cycle("pull", KillPoint{}, index)) return f;
+  }
+  // Judged after the step, once the colleague's edit is known to be kept (World::check).
+  save_kept_ =
+      SaveKept{file->id, space, path, remote_spec.empty() ? core::sha256_hex(expand(saved)) : std::string(), why};
+  if (!drop || !is_regular(root_ / backup)) return std::nullopt;
+  meet_renames_at(backup, "the user deleted the backup");
+  const std::string sha = core::sha256_hex(read_all(root_ / backup));
+  if (backup_known(backup, sha)) release(sha);
+  stdfs::remove(root_ / backup);
+  on_local_delete(backup, sha);
+  if (auto f = cycle("push", KillPoint{}, index)) return f;
+  return cycle("pull", KillPoint{}, index);
+}
+
 std::string World::names_tally() const {
   return std::to_string(same_renames_) + " same renames on both sides, " + std::to_string(copy_renames_) +
          " copies plus a rename, " + std::to_string(chains_) + " rename chains (" + std::to_string(folder_chains_) +
          " of folders), " + std::to_string(delete_waited_) + "/" + std::to_string(delete_waits_) +
          " deletes waiting under a new save, " + std::to_string(swap_edits_) + " server swaps met by an edit, " +
-         std::to_string(freed_names_) + " files at a freed name, " + std::to_string(renames_checked_) +
-         " renames judged";
+         std::to_string(freed_names_) + " files at a freed name, " + std::to_string(backup_saves_) +
+         " saves keeping a backup (" + std::to_string(backup_saves_met_) + " actions met by the colleague's edit), " +
+         std::to_string(renames_checked_) + " renames judged";
 }
 
 }  // namespace norvane::model
