@@ -327,9 +327,11 @@ TEST_F(KeptAsideTest, AConflictWhoseServerFileWasDeletedIsANewFileUnlessItIsThat
 // birth time are all the row's: the row goes there waiting for its upload, with the edit's digest
 // and size, keeping F's id and version, and nothing is fetched over it. A look-alike (another file
 // saved under the name, which may get the freed inode number; a row that never recorded a birth
-// time) proves nothing: the copy is kept as a conflict over a file the server never had.
+// time; the row of a file asked back whose name holds another file kept beside it, which records
+// that other file's identity, never F's) proves nothing: the copy is kept as a conflict over a
+// file the server never had.
 TEST_F(KeptAsideTest, ACopyThatIsTheMovedFileWithAnEditWaitsForItsUploadAtItsNewPlace) {
-  enum class Copy { EditedInPlace, NewFileSavedThere, RowWithoutBirthTime };
+  enum class Copy { EditedInPlace, NewFileSavedThere, RowWithoutBirthTime, KeptBesideAbsentContent };
   struct Case {
     const char* name;
     Copy copy;
@@ -337,7 +339,8 @@ TEST_F(KeptAsideTest, ACopyThatIsTheMovedFileWithAnEditWaitsForItsUploadAtItsNew
   };
   const Case cases[] = {{"the same file, edited in place", Copy::EditedInPlace, true},
                         {"another file saved under the new name", Copy::NewFileSavedThere, false},
-                        {"a row that never recorded a birth time", Copy::RowWithoutBirthTime, false}};
+                        {"a row that never recorded a birth time", Copy::RowWithoutBirthTime, false},
+                        {"a file kept at the name of a file asked back", Copy::KeptBesideAbsentContent, false}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,6 +350,11 @@ TEST_F(KeptAsideTest, ACopyThatIsTheMovedFileWithAnEditWaitsForItsUploadAtItsNew
     write_file(local(a), "F, as synchronised");
     LocalFile synced = identified_row(a, id);
     if (c.copy == Copy::RowWithoutBirthTime) synced.birth_ns.reset();
+    if (c.copy == Copy::KeptBesideAbsentContent) {
+      synced.sync_state = SyncState::Conflict;
+      synced.last_error = core::kAbsentContentConflictText;
+      synced.ctime_ns.reset();
+    }
     put_row(synced);
     if (c.copy == Copy::NewFileSavedThere) {
       stdfs::remove(local(a));
