@@ -278,8 +278,7 @@ CoreStatus Scan::examine(const WalkEntry& e, const std::string& rel, const std::
   // file already found at such a name) has no local content this file could continue: whatever
   // came to its name is another file.
   const bool content_absent = row->pin_state == PinState::Evicted || row->sync_state == SyncState::PendingDownload ||
-                              row->sync_state == SyncState::Downloading ||
-                              (row->sync_state == SyncState::Conflict && row->last_error == kAbsentContentConflictText);
+                              row->sync_state == SyncState::Downloading || kept_beside_absent_content(*row);
   if (content_absent && row->sha256 != digest.sha256) return keep_beside_absent_content(*row, stamp);
   // A copy that is, by its identity, another row's file (b renamed to c, then a renamed to b): the
   // row's own file may have moved on to a new name, which only the end of the walk can tell. A copy

@@ -552,6 +552,8 @@ class SpacePull {
   //     row's file with an edit the server never received: the row goes there waiting for its
   //     upload, with the copy's digest and size and the file's id and version as the edit's base.
   //     Nothing is fetched over it; the next scan queues its upload, the file's next version.
+  //     A row that keeps another file beside its absent content records that file's identity,
+  //     never its own file's: it is proven by its content alone.
   // Only a copy with no row of its own, or one the pull took for a conflict over a file the server
   // never had, is taken: anything else at the destination stays as it is.
   Result<bool, std::string> adopt_moved_copy(Move& m, const std::string& to_key, const stdfs::path& to,
@@ -564,7 +566,7 @@ class SpacePull {
     if (!before || !S_ISREG(before->stx_mode)) return false;
     const core::FileStamp stamp = core::file_stamp_of(*before);
     const std::optional<std::string> synced = synchronised_digest(m.row, *m.node);
-    const bool same_file = core::same_file_identity(m.row, stamp);
+    const bool same_file = !core::kept_beside_absent_content(m.row) && core::same_file_identity(m.row, stamp);
     if (!synced && !same_file) return false;
     auto digest = ctx_.hasher(to);
     if (!digest.ok() || digest.value().changed_while_read || digest.value().ino != before->stx_ino ||

@@ -61,6 +61,12 @@ inline constexpr const char* kAbsentContentConflictText =
     "nouveau fichier à la place d'un fichier absent de ce disque (libéré ou en attente de "
     "téléchargement) : fichier local conservé, le fichier du serveur reste inchangé";
 
+// Whether `row` is such a conflict. The identity it records is the kept file's, never its server
+// file's: it proves nothing of that file.
+inline bool kept_beside_absent_content(const LocalFile& row) {
+  return row.sync_state == SyncState::Conflict && row.last_error == kAbsentContentConflictText;
+}
+
 // The sentence (shown behind "configuration invalide: ") that fails a space whose folder holds
 // files another space synchronised there; "{}" is the folder as shown.
 inline constexpr const char* kFolderOfAnotherSpaceText =
