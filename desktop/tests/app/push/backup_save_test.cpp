@@ -18,9 +18,6 @@ class BackupSaveTest : public PushTest {
     PushTest::SetUp();
     drive->add_space({"sp1", "Documents", "docs"});
   }
-  std::string local(const std::string& rel) {
-    return stdfs::exists(root / "docs" / rel) ? read_file(root / "docs" / rel) : "<absent>";
-  }
 };
 
 enum class Tool { Sed, Editor };
@@ -77,7 +74,7 @@ TEST_F(BackupSaveTest, ASaveKeepingABackupIsAnEditOfTheFileAtItsName) {
     EXPECT_EQ(server_path(f), "/" + dir + "a.txt");
     ASSERT_TRUE(row("docs/" + dir + "a.txt"));
     EXPECT_EQ(row("docs/" + dir + "a.txt")->file_id, f);
-    EXPECT_EQ(local(dir + "a.txt"), saved);
+    EXPECT_EQ(local("docs/" + dir + "a.txt"), saved);
     if (c.other_device_edit) {
       EXPECT_EQ(server_content(f), "text v2, the other device's") << "the other device's edit was lost";
       EXPECT_EQ(row("docs/" + dir + "a.txt")->sync_state, core::SyncState::Conflict);
@@ -85,7 +82,7 @@ TEST_F(BackupSaveTest, ASaveKeepingABackupIsAnEditOfTheFileAtItsName) {
       EXPECT_EQ(server_content(f), saved);
       EXPECT_EQ(drive->file(f)->version, 1 + c.saves);
     }
-    const std::string backup_content = local(backup);
+    const std::string backup_content = local("docs/" + backup);
     EXPECT_NE(backup_content, "<absent>");
     auto backup_file = drive->file_at("sp1", "/" + backup);
     ASSERT_TRUE(backup_file) << "the backup is a new file of its own";
@@ -118,8 +115,8 @@ TEST_F(BackupSaveTest, RenamesStayRenames) {
   EXPECT_EQ(server_path(c), "/over/b.txt");
   EXPECT_EQ(server_content(c), "content A2");
   EXPECT_EQ(server_path(b), "<deleted>");
-  EXPECT_EQ(local("over/a.txt"), "<absent>");
-  EXPECT_EQ(local("plain/a.txt"), "<absent>");
+  EXPECT_EQ(local("docs/over/a.txt"), "<absent>");
+  EXPECT_EQ(local("docs/plain/a.txt"), "<absent>");
 }
 
 }  // namespace

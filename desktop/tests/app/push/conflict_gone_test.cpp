@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "norvane/core/json.hpp"
 #include "norvane/core/sqlite.hpp"
 #include "norvane/sync/pull_space.hpp"
 #include "push_fixture.hpp"
@@ -24,28 +23,6 @@ class ConflictGoneTest : public PushTest {
     drive->add_space({"sp1", "Documents", "docs"});
   }
 
-  // Frees the copy of `key` as the user does: its row stays, as a placeholder.
-  void free_copy(const std::string& key) {
-    json::Value args = json::Value::object();
-    args["localPath"] = key;
-    auto out = fx.call("evict_file", args.dump());
-    ASSERT_TRUE(out.ok) << key << ": " << out.payload;
-  }
-
-  // Every server file id that more than one row holds, with the keys of those rows.
-  std::vector<std::string> ids_held_twice() {
-    auto c = db();
-    auto stmt = c.prepare(
-        "SELECT file_id || ': ' || group_concat(local_path, ', ') FROM local_files WHERE file_id IS NOT NULL "
-        "GROUP BY file_id HAVING count(*) > 1");
-    EXPECT_TRUE(stmt.ok());
-    std::vector<std::string> out;
-    if (!stmt.ok()) return out;
-    while (stmt.value().step().value_or(false)) out.push_back(stmt.value().get_text(0).value_or("?"));
-    return out;
-  }
-
-  std::string local(const std::string& key) { return stdfs::exists(root / key) ? read_file(root / key) : "<absent>"; }
   bool active(const std::string& id) {
     auto f = drive->file(id);
     return f && f->status == "active";

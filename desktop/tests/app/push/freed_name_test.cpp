@@ -7,7 +7,6 @@
 #include <functional>
 #include <string>
 
-#include "norvane/core/json.hpp"
 #include "push_fixture.hpp"
 
 namespace norvane::push_test {
@@ -19,13 +18,6 @@ class FreedNameTest : public PushTest {
     PushTest::SetUp();
     drive->add_space({"sp1", "Documents", "docs"});
   }
-  void command(const char* name, const std::string& key) {
-    json::Value args = json::Value::object();
-    args["localPath"] = key;
-    auto out = fx.call(name, args.dump());
-    ASSERT_TRUE(out.ok) << name << " " << key << ": " << out.payload;
-  }
-  std::string local(const std::string& key) { return stdfs::exists(root / key) ? read_file(root / key) : "<absent>"; }
 };
 
 // a.txt (F) is freed, or freed and asked back before the pull brings it; then a file comes to its

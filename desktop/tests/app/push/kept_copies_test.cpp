@@ -34,19 +34,6 @@ class KeptCopiesTest : public PushTest {
     return out;
   }
 
-  // Every server file id that more than one row holds, with the keys of those rows.
-  std::vector<std::string> ids_held_twice() {
-    auto c = db();
-    auto stmt = c.prepare(
-        "SELECT file_id || ': ' || group_concat(local_path, ', ') FROM local_files WHERE file_id IS NOT NULL "
-        "GROUP BY file_id HAVING count(*) > 1");
-    EXPECT_TRUE(stmt.ok());
-    std::vector<std::string> out;
-    if (!stmt.ok()) return out;
-    while (stmt.value().step().value_or(false)) out.push_back(stmt.value().get_text(0).value_or("?"));
-    return out;
-  }
-
   bool on_disk(const std::string& content) {
     for (const auto& e : stdfs::recursive_directory_iterator(root))
       if (e.is_regular_file() && read_file(e.path()) == content) return true;
@@ -67,14 +54,6 @@ class KeptCopiesTest : public PushTest {
   void round() {
     pull();
     push();
-  }
-
-  // Frees the copy of `key` as the user does: its row stays, as a placeholder.
-  void free_copy(const std::string& key) {
-    json::Value args = json::Value::object();
-    args["localPath"] = key;
-    auto out = fx.call("evict_file", args.dump());
-    ASSERT_TRUE(out.ok) << key << ": " << out.payload;
   }
 
   // Every row whose key is one the pull gives a parked file.

@@ -64,6 +64,24 @@ class PushTest : public sync_test::SyncCycleTest {
     auto out = fx.call(name, args.dump());
     ASSERT_TRUE(out.ok) << name << " " << key << ": " << out.payload;
   }
+  // Frees the copy of `key` as the user does: its row stays, as a placeholder.
+  void free_copy(const std::string& key) { command("evict_file", key); }
+
+  // What the disk holds at the index key `key`.
+  std::string local(const std::string& key) { return stdfs::exists(root / key) ? read_file(root / key) : "<absent>"; }
+
+  // Every server file id that more than one row holds, with the keys of those rows.
+  std::vector<std::string> ids_held_twice() {
+    auto c = db();
+    auto stmt = c.prepare(
+        "SELECT file_id || ': ' || group_concat(local_path, ', ') FROM local_files WHERE file_id IS NOT NULL "
+        "GROUP BY file_id HAVING count(*) > 1");
+    EXPECT_TRUE(stmt.ok());
+    std::vector<std::string> out;
+    if (!stmt.ok()) return out;
+    while (stmt.value().step().value_or(false)) out.push_back(stmt.value().get_text(0).value_or("?"));
+    return out;
+  }
 
   sync::PushProgress progress() { return fx.state().push_progress.read().value(); }
 

@@ -22,9 +22,6 @@ class RenameRaceTest : public PushTest {
     stdfs::create_directories((root / "docs" / to).parent_path());
     stdfs::rename(root / "docs" / from, root / "docs" / to);
   }
-  std::string local(const std::string& rel) {
-    return stdfs::exists(root / "docs" / rel) ? read_file(root / "docs" / rel) : "<absent>";
-  }
 };
 
 // a.txt (F) is renamed to b.txt here while the pull meets the renamed copy first. When the other
@@ -72,8 +69,8 @@ TEST_F(RenameRaceTest, ARenameThePullMeetsFirstIsNeverADelete) {
       EXPECT_EQ(server_path(f), "/" + dir + "b.txt");
       EXPECT_EQ(server_content(f), content);
       EXPECT_EQ(drive->file(f)->version, c.edit ? 2 : 1);
-      EXPECT_EQ(local(dir + "b.txt"), content);
-      EXPECT_EQ(local(dir + "a.txt"), "<absent>");
+      EXPECT_EQ(local("docs/" + dir + "b.txt"), content);
+      EXPECT_EQ(local("docs/" + dir + "a.txt"), "<absent>");
       ASSERT_TRUE(row("docs/" + dir + "b.txt"));
       EXPECT_EQ(row("docs/" + dir + "b.txt")->file_id, f);
       EXPECT_EQ(row("docs/" + dir + "b.txt")->sync_state, core::SyncState::Idle);
@@ -81,9 +78,9 @@ TEST_F(RenameRaceTest, ARenameThePullMeetsFirstIsNeverADelete) {
       EXPECT_EQ(server_path(f), "/" + dir + "a.txt");
       EXPECT_EQ(server_content(f), "F, as synchronised");
       EXPECT_EQ(server_content(g), "G, the other device's file");
-      EXPECT_EQ(local(dir + "a.txt"), "F, as synchronised") << "F comes back at its old name";
+      EXPECT_EQ(local("docs/" + dir + "a.txt"), "F, as synchronised") << "F comes back at its old name";
       if (!c.push_first) {
-        EXPECT_EQ(local(dir + "b.txt"), "F, as synchronised") << "the user's copy stays";
+        EXPECT_EQ(local("docs/" + dir + "b.txt"), "F, as synchronised") << "the user's copy stays";
         EXPECT_EQ(row("docs/" + dir + "b.txt")->sync_state, core::SyncState::Conflict);
       }
     }
@@ -193,7 +190,7 @@ TEST_F(RenameRaceTest, ARenameChainMovesEveryFileAndDeletesNone) {
     }
     for (const auto& [i, content] : c.contents) {
       EXPECT_EQ(server_content(ids[i]), content) << c.files[i].first;
-      EXPECT_EQ(local(dir + c.expected[i].second), content) << c.files[i].first;
+      EXPECT_EQ(local("docs/" + dir + c.expected[i].second), content) << c.files[i].first;
     }
   }
 }

@@ -266,7 +266,7 @@ TEST_F(WaitingOpsTest, AFileMovedOntoAFreedNameInAnotherSpaceComesBack) {
     const std::string d = seed(d_space, "/" + dir + "/d.txt", "d, freed");
     pull_any();
     const std::string x_key = c.from + "/" + dir + "/a/x.txt", d_key = c.to + "/" + dir + "/d.txt";
-    command("evict_file", d_key);
+    free_copy(d_key);
     ASSERT_FALSE(stdfs::exists(root / d_key));
     if (c.asked_back) command("download_file", d_key);
     drive->clear_requests();
