@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -116,19 +115,33 @@ std::string parking_key(std::string_view key, int n) {
   return out;
 }
 
-// The names in `dir` that are parking names; none when it cannot be listed (never through a link
-// at its place).
-std::vector<std::string> parking_names_in(const stdfs::path& dir) {
-  std::vector<std::string> out;
-  if (corefs::injected_fault(corefs::FsOp::Open, dir) != 0) return out;
-  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return out;
-  DIR* listing = ::fdopendir(::dup(fd.get()));
-  if (!listing) return out;
-  while (const dirent* ent = ::readdir(listing))
-    if (parking_name(ent->d_name)) out.emplace_back(ent->d_name);
+// Adds to `out` the keys under `key` (a folder open as `dir_fd`) whose names are parking names,
+// by one listing of each folder below it: names only, nothing is read of the files, and no link is
+// followed. A folder that cannot be listed is passed over.
+void collect_parking_keys(int dir_fd, const std::string& key, std::vector<std::string>& out) {
+  DIR* listing = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!listing) return;
+  std::vector<std::string> folders;
+  while (const dirent* ent = ::readdir(listing)) {
+    const std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    if (ent->d_type == DT_DIR) {
+      folders.emplace_back(name);
+    } else if (ent->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        folders.emplace_back(name);
+      else if (parking_name(name))
+        out.push_back(key + "/" + std::string(name));
+    } else if (parking_name(name)) {
+      out.push_back(key + "/" + std::string(name));
+    }
+  }
   ::closedir(listing);
-  return out;
+  for (const std::string& folder : folders) {
+    core::UniqueFd fd(::openat(dir_fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) collect_parking_keys(fd.get(), key + "/" + folder, out);
+  }
 }
 
 // Rows a parking moves with their copy: those the reconciliation moves (a conflict's copy never
@@ -195,7 +208,7 @@ class SpacePull {
         !settled.ok())
       return err(CycleFailure::plain(settled.error().text()));
     // A pull killed between a parking's rename and its row: the row follows its copy.
-    if (auto parked = settle_parked_copies(ctx_.db, ctx_.sync_root, ctx_.space.id); !parked.ok())
+    if (auto parked = settle_parked_copies(ctx_.db, ctx_.sync_root, folder_, ctx_.space.id); !parked.ok())
       return err(CycleFailure::plain(parked.error().text()));
 
     // Tree.
@@ -702,46 +715,41 @@ class SpacePull {
 }  // namespace
 
 core::CoreResult<size_t> settle_parked_copies(core::Connection& db, const stdfs::path& sync_root,
-                                              std::string_view space_id) {
-  NV_TRY(std::vector<LocalFile> rows, core::space_local_files(db, space_id));
-  // The rows a parking may have left behind, by key, and the folders that hold them: one listing
-  // of each folder finds the parking names in it, which are nearly always none.
-  std::unordered_map<std::string_view, const LocalFile*> by_key;
-  std::set<std::string_view> folders;
-  for (const LocalFile& row : rows) {
-    const size_t slash = row.local_path.rfind('/');
-    if (!parked_with_a_copy(row) || parking_name(row.local_path) || slash == std::string::npos) continue;
-    by_key.emplace(row.local_path, &row);
-    folders.insert(std::string_view(row.local_path).substr(0, slash));
-  }
+                                              const std::string& space_folder, std::string_view space_id) {
+  // The names are looked for first, by one walk of the folder's names: nearly always there are
+  // none, and nothing of the index is read.
+  std::vector<std::string> parked_keys;
+  auto folder = core::confined_join(sync_root, space_folder);
+  if (!folder.ok() || corefs::injected_fault(corefs::FsOp::Open, folder.value()) != 0) return size_t{0};
+  core::UniqueFd fd(::open(folder.value().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return size_t{0};
+  collect_parking_keys(fd.get(), space_folder, parked_keys);
+  fd.reset();
+
   size_t settled = 0;
-  for (std::string_view folder : folders) {
-    for (const std::string& name : parking_names_in(core::local_abs_path(sync_root, folder))) {
-      const std::string parked = std::string(folder) + "/" + name;
-      auto it = by_key.find(std::string_view(parked).substr(0, parked.rfind(kParkingSuffix)));
-      if (it == by_key.end()) continue;
-      const LocalFile& row = *it->second;
-      const std::optional<struct statx> st = lstat_of(core::local_abs_path(sync_root, parked));
-      if (!st || !S_ISREG(st->stx_mode) || !core::same_file_identity(row, core::file_stamp_of(*st))) continue;
-      // The row's own name holds nothing, and no row has the parking name: anything else is not
-      // what a stopped parking leaves.
-      auto at = core::confined_join(sync_root, parked);
-      auto own = core::confined_join(sync_root, row.local_path);
-      if (!at.ok() || !own.ok()) continue;
-      NV_TRY(std::optional<corefs::FileMeta> own_copy, corefs::lstat_meta(own.value()));
-      NV_TRY(std::optional<LocalFile> parked_row, core::get_local_file(db, parked));
-      if (own_copy || parked_row) continue;
-      LocalFile next = row;
-      next.local_path = parked;
-      next.updated_at = now_secs();
-      NV_TRY(core::Transaction tx, core::Transaction::begin(db));
-      NV_TRY_VOID(core::upsert_local_file(db, next));
-      NV_TRY(bool gone, core::delete_local_file(db, row.local_path));
-      (void)gone;
-      NV_TRY_VOID(tx.commit());
-      by_key.erase(it);
-      ++settled;
-    }
+  for (const std::string& parked : parked_keys) {
+    const std::string own_key = parked.substr(0, parked.rfind(kParkingSuffix));
+    NV_TRY(std::optional<LocalFile> row, core::get_local_file(db, own_key));
+    if (!row || row->space_id != space_id || !parked_with_a_copy(*row)) continue;
+    const std::optional<struct statx> st = lstat_of(core::local_abs_path(sync_root, parked));
+    if (!st || !S_ISREG(st->stx_mode) || !core::same_file_identity(*row, core::file_stamp_of(*st))) continue;
+    // The row's own name holds nothing, and no row has the parking name: anything else is not
+    // what a stopped parking leaves.
+    auto at = core::confined_join(sync_root, parked);
+    auto own = core::confined_join(sync_root, own_key);
+    if (!at.ok() || !own.ok()) continue;
+    NV_TRY(std::optional<corefs::FileMeta> own_copy, corefs::lstat_meta(own.value()));
+    NV_TRY(std::optional<LocalFile> parked_row, core::get_local_file(db, parked));
+    if (own_copy || parked_row) continue;
+    LocalFile next = *row;
+    next.local_path = parked;
+    next.updated_at = now_secs();
+    NV_TRY(core::Transaction tx, core::Transaction::begin(db));
+    NV_TRY_VOID(core::upsert_local_file(db, next));
+    NV_TRY(bool gone, core::delete_local_file(db, own_key));
+    (void)gone;
+    NV_TRY_VOID(tx.commit());
+    ++settled;
   }
   return settled;
 }

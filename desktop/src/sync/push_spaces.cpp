@@ -47,7 +47,7 @@ std::vector<std::string> scan_spaces(core::Connection& db, const std::filesystem
     auto scanned = [&]() -> core::CoreResult<core::ScanReport> {
       NV_TRY_VOID(core::claim_space_folder(db, sync_root, folder, space->id));
       NV_TRY(size_t settled, core::settle_download_placements(db, sync_root, space->id, hasher));
-      NV_TRY(size_t parked, settle_parked_copies(db, sync_root, space->id));
+      NV_TRY(size_t parked, settle_parked_copies(db, sync_root, folder, space->id));
       (void)settled;
       (void)parked;
       return core::scan_sync_root(db, sync_root, folder, space->id);

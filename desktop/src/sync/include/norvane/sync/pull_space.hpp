@@ -118,9 +118,10 @@ FeedStep feed_step(int64_t cursor, const drive::ApiChangesResponse& page);
 // its row along, as the stopped pull would have: the next pull then ends that parking as it ends
 // any other, and the scan never takes the copy for a rename by the user (a move of the server file
 // to the parking name). Anything else under such a name is left as it is. Run before the pull's
-// reconciliation and before the push's scan; answers how many rows followed their copy.
+// reconciliation and before the push's scan, on the space's folder `space_folder` (an index key);
+// answers how many rows followed their copy.
 core::CoreResult<size_t> settle_parked_copies(core::Connection& db, const std::filesystem::path& sync_root,
-                                              std::string_view space_id);
+                                              const std::string& space_folder, std::string_view space_id);
 
 // Pulls one space: tree, reconciliation, downloads, change feed. Success, or the failure that the
 // pull counts against the space (with what the connectivity report needs to know about it).
