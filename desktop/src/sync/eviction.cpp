@@ -122,9 +122,16 @@ core::CoreStatus remove_copy(const std::filesystem::path& p) {
   return Unit{};
 }
 
+// A freed file has no copy on this disk: the row records none. What may still stand on the disk
+// (the copy renamed away before the freeing, or kept under another hard link) is no longer this
+// file, and its identity must not name this row.
 LocalFile as_evicted(const LocalFile& row) {
   LocalFile out = row;
   out.pin_state = PinState::Evicted;
+  out.device.reset();
+  out.inode.reset();
+  out.ctime_ns.reset();
+  out.birth_ns.reset();
   out.sync_state = SyncState::Idle;
   out.last_error = std::nullopt;
   out.updated_at = core::now_unix_secs();

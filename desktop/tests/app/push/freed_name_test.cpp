@@ -154,5 +154,49 @@ TEST_F(FreedNameTest, AFreedFileFollowsItsFoldersRename) {
   EXPECT_FALSE(stdfs::exists(root / "docs/sub")) << "the old folder is not made again";
 }
 
+// The user frees a file whose copy is still on the disk under another name: renamed away before
+// the freeing, or kept under a second hard link. That copy is another file's now (a new server
+// file): renamed again, it takes its own server file along, and the freed file stays as it was.
+TEST_F(FreedNameTest, ACopyLeftByAFreedFileIsNoLongerThatFilesCopy) {
+  enum class Way { RenamedBefore, SecondLink };
+  const struct {
+    const char* name;
+    Way way;
+  } cases[] = {{"renamed away before the freeing", Way::RenamedBefore}, {"kept under a second link", Way::SecondLink}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "copy" + std::to_string(n++) + "/";
+    const std::string a = "docs/" + dir + "a.txt", b = "docs/" + dir + "b.txt", moved = "docs/" + dir + "c.txt";
+    const std::string f = seed("sp1", "/" + dir + "a.txt", "F, freed");
+    pull();
+    if (c.way == Way::RenamedBefore) {
+      stdfs::rename(root / a, root / b);
+      free_copy(a);
+    } else {
+      stdfs::create_hard_link(root / a, root / b);
+      free_copy(a);
+    }
+    ASSERT_EQ(local(a), "<absent>");
+    ASSERT_EQ(local(b), "F, freed");
+    rounds(1);
+    ASSERT_TRUE(row(b) && row(b)->file_id && *row(b)->file_id != f);
+    const std::string bid = *row(b)->file_id;
+
+    stdfs::rename(root / b, root / moved);
+    rounds(2);
+    const auto kept = drive->file(bid);
+    EXPECT_TRUE(kept) << "b.txt's server file is kept";
+    if (kept) {
+      EXPECT_EQ(kept->path, "/" + dir + "c.txt");
+    }
+    EXPECT_EQ(server_content(f), "F, freed");
+    EXPECT_EQ(drive->file(f)->path, "/" + dir + "a.txt");
+    EXPECT_EQ(row(a)->pin_state, core::PinState::Evicted);
+    EXPECT_EQ(local(moved), "F, freed");
+    EXPECT_TRUE(ids_held_twice().empty());
+  }
+}
+
 }  // namespace
 }  // namespace norvane::push_test
