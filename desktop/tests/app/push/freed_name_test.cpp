@@ -172,11 +172,10 @@ TEST_F(FreedNameTest, ACopyLeftByAFreedFileIsNoLongerThatFilesCopy) {
     pull();
     if (c.way == Way::RenamedBefore) {
       stdfs::rename(root / a, root / b);
-      free_copy(a);
     } else {
       stdfs::create_hard_link(root / a, root / b);
-      free_copy(a);
     }
+    free_copy(a);
     ASSERT_EQ(local(a), "<absent>");
     ASSERT_EQ(local(b), "F, freed");
     rounds(1);
