@@ -149,7 +149,8 @@ class World {
   bool save_keeping_backup(const std::string& key, const std::string& backup, const std::string& spec,
                            const std::string& why);
   // Whether the user knew what the backup BACKUP held when his tool replaced it or he deleted it:
-  // what his own save put there, or what the colleague wrote into the backup's own server file.
+  // what he himself put there (his tool's save among others), or what the colleague wrote into the
+  // backup's own server file.
   bool backup_known(const std::string& backup, const std::string& sha) const;
   // The server file at `path` when it is synchronised here: the same content on both sides, its
   // row at rest at the matching key.
@@ -214,8 +215,9 @@ class World {
     bool edit = false;
   };
   std::map<std::string, ColleagueWrite> colleague_wrote_;
-  // Backups a tool of the user's made while saving: key -> the content that its save put there.
-  std::map<std::string, std::string> backups_;
+  // What the user himself last put at a name (a save, a rename, a swap, his tool's backup): key ->
+  // that content. Replacing it there later, he knows what goes.
+  std::map<std::string, std::string> placed_;
   // The server file a save keeping a backup left at its name, judged after the step: at the same
   // place, holding the last save (`sha256`), or whatever it holds when the colleague's edit
   // stands against the save (`sha256` empty).

@@ -44,6 +44,7 @@ void World::refresh_lineage() {
 
 void World::on_local_write(const std::string& key, bool existed, const std::string& sha) {
   names_had_.insert(key);
+  placed_[key] = sha;
   if (existed) {
     auto it = lineage_.find(key);
     if (it != lineage_.end()) edit_of_[it->second] = sha;
@@ -53,6 +54,7 @@ void World::on_local_write(const std::string& key, bool existed, const std::stri
 }
 
 void World::on_local_delete(const std::string& key, const std::string& sha) {
+  placed_.erase(key);
   auto it = lineage_.find(key);
   if (it != lineage_.end()) {
     user_deleted_[it->second] = sha;
@@ -65,6 +67,8 @@ void World::on_local_delete(const std::string& key, const std::string& sha) {
 
 void World::on_local_rename(const std::string& from, const std::string& to, bool by_user) {
   names_had_.insert(to);
+  placed_.erase(from);
+  if (by_user && is_regular(root_ / to)) placed_[to] = core::sha256_hex(read_all(root_ / to));
   auto it = lineage_.find(from);
   if (it != lineage_.end()) {
     lineage_[to] = it->second;

@@ -223,8 +223,8 @@ std::optional<Failure> World::freed_name(const std::string& space, const std::st
 }
 
 bool World::backup_known(const std::string& backup, const std::string& sha) const {
-  auto mine = backups_.find(backup);
-  if (mine != backups_.end() && mine->second == sha) return true;
+  auto mine = placed_.find(backup);
+  if (mine != placed_.end() && mine->second == sha) return true;
   auto wrote = colleague_wrote_.find(sha);
   return wrote != colleague_wrote_.end() && wrote->second.key == backup;
 }
@@ -247,7 +247,7 @@ bool World::save_keeping_backup(const std::string& key, const std::string& backu
   const std::string kept = core::sha256_hex(read_all(p));
   stdfs::rename(p, b);
   names_had_.insert(backup);
-  backups_[backup] = kept;
+  placed_[backup] = kept;
   const std::string bytes = expand(spec);
   write_all(p, bytes);
   protect(bytes, why);
