@@ -1,6 +1,5 @@
 #include "norvane/sync/pull_space.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -23,9 +22,10 @@
 #include "norvane/core/paths.hpp"
 #include "norvane/core/placements.hpp"
 #include "norvane/core/scanner.hpp"
-#include "norvane/core/unique_fd.hpp"
+#include "norvane/sync/parked_copies.hpp"
 #include "norvane/sync/safe_destination.hpp"
 #include "norvane/sync/space_folders.hpp"
+#include "pull_internal.hpp"
 
 namespace norvane::sync {
 
@@ -36,15 +36,6 @@ using core::PinState;
 using core::SyncState;
 
 namespace {
-
-// The metadata of the entry itself (core::stat_entry, which also gives the birth time a row
-// records) through the file-system fault seam; none on any failure.
-std::optional<struct statx> lstat_of(const stdfs::path& p) {
-  struct statx st {};
-  if (corefs::injected_fault(corefs::FsOp::Stat, p) != 0 || core::stat_entry(AT_FDCWD, p.c_str(), st) != 0)
-    return std::nullopt;
-  return st;
-}
 
 // The stamp of the file renamed to `to` from where `before` was read, when it is still that file
 // with the same size and modification time; none otherwise.
@@ -89,72 +80,6 @@ FeedStep feed_step(int64_t cursor, const drive::ApiChangesResponse& page) {
 namespace {
 
 int64_t now_secs() { return core::now_unix_secs(); }
-
-// A file parked to untie a ring of moves waits under its name with this suffix (then "-2", "-3"…
-// while that is taken).
-constexpr std::string_view kParkingSuffix = ".nv-move";
-
-// How many of those names a parking tries before it gives up.
-constexpr int kParkingNames = 100;
-
-bool parking_name(std::string_view key) {
-  const size_t at = key.rfind(kParkingSuffix);
-  if (at == std::string_view::npos || at == 0) return false;
-  const std::string_view rest = key.substr(at + kParkingSuffix.size());
-  return rest.empty() || (rest.size() > 1 && rest[0] == '-' && rest.find_first_not_of("0123456789", 1) == rest.npos);
-}
-
-// The `n`th parking name of `key` (from 1).
-std::string parking_key(std::string_view key, int n) {
-  std::string out(key);
-  out += kParkingSuffix;
-  if (n > 1) {
-    out += '-';
-    out += std::to_string(n);
-  }
-  return out;
-}
-
-// Adds to `out` the keys under `key` (a folder open as `dir_fd`) whose names are parking names,
-// by one listing of each folder below it: names only, nothing is read of the files, and no link is
-// followed. A folder that cannot be listed is passed over.
-void collect_parking_keys(int dir_fd, const std::string& key, std::vector<std::string>& out) {
-  DIR* listing = ::fdopendir(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  if (!listing) return;
-  std::vector<std::string> folders;
-  while (const dirent* ent = ::readdir(listing)) {
-    const std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    if (ent->d_type == DT_DIR) {
-      folders.emplace_back(name);
-    } else if (ent->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(dir_fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-        folders.emplace_back(name);
-      else if (parking_name(name))
-        out.push_back(key + "/" + std::string(name));
-    } else if (parking_name(name)) {
-      out.push_back(key + "/" + std::string(name));
-    }
-  }
-  ::closedir(listing);
-  for (const std::string& folder : folders) {
-    core::UniqueFd fd(::openat(dir_fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.valid()) collect_parking_keys(fd.get(), key + "/" + folder, out);
-  }
-}
-
-// Rows a parking moves with their copy: those the reconciliation moves (a conflict's copy never
-// moves) that may have one.
-bool parked_with_a_copy(const LocalFile& row) {
-  switch (row.sync_state) {
-    case SyncState::Idle:
-    case SyncState::PendingDownload:
-    case SyncState::Downloading:
-    case SyncState::Error: return row.file_id.has_value() && row.pin_state != PinState::Evicted;
-    default: return false;
-  }
-}
 
 int remove_file(const stdfs::path& p) {
   if (int e = corefs::injected_fault(corefs::FsOp::Unlink, p)) return e;
@@ -713,46 +638,6 @@ class SpacePull {
 };
 
 }  // namespace
-
-core::CoreResult<size_t> settle_parked_copies(core::Connection& db, const stdfs::path& sync_root,
-                                              const std::string& space_folder, std::string_view space_id) {
-  // The names are looked for first, by one walk of the folder's names: nearly always there are
-  // none, and nothing of the index is read.
-  std::vector<std::string> parked_keys;
-  auto folder = core::confined_join(sync_root, space_folder);
-  if (!folder.ok() || corefs::injected_fault(corefs::FsOp::Open, folder.value()) != 0) return size_t{0};
-  core::UniqueFd fd(::open(folder.value().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return size_t{0};
-  collect_parking_keys(fd.get(), space_folder, parked_keys);
-  fd.reset();
-
-  size_t settled = 0;
-  for (const std::string& parked : parked_keys) {
-    const std::string own_key = parked.substr(0, parked.rfind(kParkingSuffix));
-    NV_TRY(std::optional<LocalFile> row, core::get_local_file(db, own_key));
-    if (!row || row->space_id != space_id || !parked_with_a_copy(*row)) continue;
-    const std::optional<struct statx> st = lstat_of(core::local_abs_path(sync_root, parked));
-    if (!st || !S_ISREG(st->stx_mode) || !core::same_file_identity(*row, core::file_stamp_of(*st))) continue;
-    // The row's own name holds nothing, and no row has the parking name: anything else is not
-    // what a stopped parking leaves.
-    auto at = core::confined_join(sync_root, parked);
-    auto own = core::confined_join(sync_root, own_key);
-    if (!at.ok() || !own.ok()) continue;
-    NV_TRY(std::optional<corefs::FileMeta> own_copy, corefs::lstat_meta(own.value()));
-    NV_TRY(std::optional<LocalFile> parked_row, core::get_local_file(db, parked));
-    if (own_copy || parked_row) continue;
-    LocalFile next = *row;
-    next.local_path = parked;
-    next.updated_at = now_secs();
-    NV_TRY(core::Transaction tx, core::Transaction::begin(db));
-    NV_TRY_VOID(core::upsert_local_file(db, next));
-    NV_TRY(bool gone, core::delete_local_file(db, own_key));
-    (void)gone;
-    NV_TRY_VOID(tx.commit());
-    ++settled;
-  }
-  return settled;
-}
 
 Result<Unit, CycleFailure> pull_space(const PullContext& ctx) {
   // The folder is settled before anything is asked or touched for the space.

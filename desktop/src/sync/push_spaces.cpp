@@ -10,7 +10,7 @@
 #include "norvane/core/queue.hpp"
 #include "norvane/core/scanner.hpp"
 #include "norvane/sync/fill_text.hpp"
-#include "norvane/sync/pull_space.hpp"
+#include "norvane/sync/parked_copies.hpp"
 #include "norvane/sync/space_folders.hpp"
 
 namespace norvane::sync {
