@@ -1,7 +1,9 @@
 // What a click allows a window to download, the name a download is saved under, and how the
 // engine's file reaches the download folder without touching anything there (the engine itself,
 // in the real program: navigation_guard_test.py's download checks).
+#include <fcntl.h>
 #include <linux/posix_acl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -81,6 +83,9 @@ std::optional<fs::path> sweep_after_next_folder;
 // and its name, as someone who may rename in the download folder could (a moment no timing can
 // pick).
 std::function<void(int dir_fd, const char* name)> after_next_folder;
+
+// A descriptor of a download's new folder that someone else holds locked, or -1.
+int held_lock = -1;
 
 }  // namespace
 
@@ -430,6 +435,114 @@ TEST(StagedDownload, AUsersFolderSwappedForTheNewOneIsLeftAsItIs) {
   auto placed = staged->finish("Contrat.pdf");
   ASSERT_TRUE(placed.ok()) << placed.error();
   EXPECT_EQ(listing(dir), std::vector<std::string>{"Contrat.pdf"});
+  fs::remove_all(dir);
+}
+
+TEST(StagedDownload, TheFolderJustMadeIsTakenWhateverModeItsFileSystemShows) {
+  // FAT, exFAT, NTFS and SMB mounts show every folder with the mount's fixed mode, whatever mkdirat
+  // asked; a grpid mount gives a new folder its parent's group but no set-group-ID bit. Where the
+  // file system keeps modes, the private folder is still the user's alone.
+  fs::path dir = norvane::testing::fresh_dir("downloads");
+  struct Case {
+    std::string what;
+    mode_t folder_mode;  // the download folder's
+    mode_t shown;        // the mode the new folder shows
+  };
+  const Case cases[] = {
+      {"a FAT or exFAT stick, an NTFS or SMB mount (0755)", 0755, 0755},
+      {"a mount showing 0777 on its folders", 0755, 0777},
+      {"a mount showing 0500", 0755, 0500},
+      {"a grpid mount: no set-group-ID bit passed on", 02755, 0700},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chmod(dir.c_str(), c.folder_mode), 0);
+    after_next_folder = [&c](int dir_fd, const char* name) {
+      ASSERT_EQ(::fchmodat(dir_fd, name, c.shown, 0), 0) << errno;
+    };
+    auto staged = gtk::StagedDownload::begin(dir);
+    EXPECT_FALSE(after_next_folder) << c.what << ": no folder was made";
+    ASSERT_TRUE(staged.ok()) << c.what << ": " << staged.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat(staged->destination().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
+    write(staged->destination(), "le téléchargement");
+    auto placed = staged->finish("rapport.pdf");
+    ASSERT_TRUE(placed.ok()) << c.what << ": " << placed.error();
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"rapport.pdf"}) << c.what;
+    EXPECT_EQ(read(dir / "rapport.pdf"), "le téléchargement") << c.what;
+    fs::remove(dir / "rapport.pdf");
+  }
+  fs::remove_all(dir);
+}
+
+TEST(StagedDownload, ARefusedDownloadLeavesNoFolderOfItsOwn) {
+  // Whatever refuses a download, the empty folder its set-up made goes with the refusal; what
+  // stands at that name and is not that empty folder stays as it is.
+  fs::path dir = norvane::testing::fresh_dir("downloads");
+  const fs::path downloads = dir / "Téléchargements";
+  struct Case {
+    std::string what;
+    mode_t folder_mode;
+    std::function<void(int dir_fd, const char* name)> meanwhile;  // right after the folder is made
+    std::string refusal;
+    bool left;  // what stands at the new name is not the folder made, and stays
+  };
+  const Case cases[] = {
+      {"other users may rename in the download folder", 0777, nullptr, "other users may rename", false},
+      {"the new folder is locked by someone else", 0755,
+       [](int dir_fd, const char* name) {
+         held_lock = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         ASSERT_GE(held_lock, 0) << errno;
+         ASSERT_EQ(::flock(held_lock, LOCK_EX | LOCK_NB), 0) << errno;
+       },
+       "in use", false},
+      {"a file holding data put at its name", 0755,
+       [](int dir_fd, const char* name) {
+         ASSERT_EQ(::unlinkat(dir_fd, name, AT_REMOVEDIR), 0) << errno;
+         const int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         ASSERT_GE(fd, 0) << errno;
+         ASSERT_EQ(::write(fd, "à l'utilisateur", 16), 16);
+         ::close(fd);
+       },
+       "cannot open", true},
+      {"a file put into it", 0755,
+       [](int dir_fd, const char* name) {
+         const std::string inside = std::string(name) + "/Contrat.pdf";
+         const int fd = ::openat(dir_fd, inside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+         ASSERT_GE(fd, 0) << errno;
+         ::close(fd);
+       },
+       "not the one just made", true},
+      {"given to another user", 0755,
+       [](int dir_fd, const char* name) { ASSERT_EQ(::fchownat(dir_fd, name, 4242, 4242, 0), 0) << errno; },
+       "not the one just made", true},
+  };
+  for (const Case& c : cases) {
+    fs::create_directory(downloads);
+    ASSERT_EQ(::chmod(downloads.c_str(), c.folder_mode), 0);
+    after_next_folder = c.meanwhile;
+    {
+      auto staged = gtk::StagedDownload::begin(downloads);
+      after_next_folder = nullptr;
+      ASSERT_FALSE(staged.ok()) << c.what << ": taken";
+      EXPECT_NE(staged.error().find(c.refusal), std::string::npos) << c.what << ": " << staged.error();
+    }
+    if (held_lock >= 0) ::close(std::exchange(held_lock, -1));
+    const std::vector<std::string> left = listing(downloads);
+    if (c.left) {
+      ASSERT_EQ(left.size(), 1u) << c.what;
+      EXPECT_TRUE(left[0].starts_with(".norvane-new-download-")) << c.what << ": " << left[0];
+      const fs::path kept = downloads / left[0];
+      if (fs::is_regular_file(kept)) {
+        EXPECT_EQ(read(kept), "à l'utilisateur") << c.what;
+      } else {
+        EXPECT_LE(listing(kept).size(), 1u) << c.what;
+      }
+    } else {
+      EXPECT_EQ(left, std::vector<std::string>{}) << c.what;
+    }
+    fs::remove_all(downloads);
+  }
   fs::remove_all(dir);
 }
 

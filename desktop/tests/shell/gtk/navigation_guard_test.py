@@ -18,7 +18,9 @@ name, whatever its type; one a script starts is refused. A click allows what its
 becomes (its redirects included) and nothing else: a hidden frame of another origin that redirects
 to an attachment after an ordinary click saves nothing, at once or later, and a click on an in-page
 anchor, which loads nothing, lets nothing of the document's own address be saved afterwards. A link put in the
-download's way is never written through, a download that fails leaves nothing behind, and the
+download's way is never written through, a download that fails leaves nothing behind, a download
+the user clicked that is refused (a download folder other accounts may write) or fails is told to
+him on the desktop and in the notification centre while one no click asked for is not, and the
 private folder of a download whose program ended is removed at the next start (not a link of such
 a name, nor a folder of the user given such a name by someone who may rename in the download
 folder: it stays whole through the start and the downloads, reported once).
@@ -28,7 +30,7 @@ page with another query ("?desktopWindow=1", which the page reads as a module wi
 or by a link to the top, changes nothing, and the next start, whose framed application does so as
 it loads, still runs the silent update check against a loopback test feed.
 
-Usage: navigation_guard_test.py --program PATH --web-app-origin ORIGIN --openssl PATH --out DIR
+Usage: navigation_guard_test.py --program PATH --web-app-origin ORIGIN --openssl PATH --notify-service PATH --out DIR
 """
 import argparse
 import http.server
@@ -42,7 +44,8 @@ import threading
 import time
 import urllib.parse
 
-from webdriver_session import PAGE_ORIGIN, Checks, Program, QuietHandler, free_port, wait_for, wait_for_quietly
+from webdriver_session import (PAGE_ORIGIN, Checks, FakeNotifications, Program, QuietHandler, free_port, wait_for,
+                               wait_for_quietly)
 from webdriver_webapp import DOWNLOAD_BODY, FakeWebApp
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -139,12 +142,13 @@ class TestFeed:
 
 
 class GuardChecks:
-    def __init__(self, program, remote, other, app, feed=None):
+    def __init__(self, program, remote, other, app, feed=None, notifications=None):
         self.p = program
         self.remote = remote
         self.other = other
         self.app = app
         self.feed = feed
+        self.notifications = notifications
 
     @property
     def wd(self):
@@ -353,6 +357,11 @@ form.appendChild(field); document.body.appendChild(form); form.submit();""", sel
         wait_for(f"{name} in the download folder", lambda: read_bytes(os.path.join(DOWNLOADS, name)) == DOWNLOAD_BODY,
                  30)
 
+    def told(self, name):
+        """The bodies of the desktop's notices about a download of `name` that was not saved."""
+        return [n["body"] for n in self.notifications.received()
+                if n["summary"] == NOT_SAVED_TITLE and f"« {name} »" in n["body"]]
+
     def leftovers_of_an_ended_download_are_gone(self):
         assert not os.path.lexists(LEFTOVER), os.listdir(LEFTOVER)
         assert os.readlink(LOOK_ALIKE) == KEPT, LOOK_ALIKE
@@ -373,6 +382,9 @@ form.appendChild(field); document.body.appendChild(form); form.submit();""", sel
         self.until_ran("download-by-script", "/f?by=script")
         wait_for("the refusal of the script's download", lambda: "download refused: no click of the user started it"
                  in read_text(self.p.log_path), 20)
+        # Refused with the log line only: a page cannot fill the user's notices.
+        assert [n for n in self.notifications.received() if n["summary"] == NOT_SAVED_TITLE] == [], \
+            self.notifications.received()
         # The user's click: saved beside the existing file, which stays as it was.
         self.until_ran("download-link", "/f?by=user")
         self.click_in_application("#download-link")
@@ -495,9 +507,41 @@ form.appendChild(field); document.body.appendChild(form); form.submit();""", sel
         self.served("/att/Facture%202026.pdf?status=404")
         time.sleep(2)
         wait_for("an empty download folder", lambda: listing() == [], 10)
+        told = wait_for("the notice of the failed download", lambda: self.told("Facture 2026.pdf"), 20)
+        assert told == [NOT_SAVED_BODY.format(name="Facture 2026.pdf", why="le transfert a échoué")], told
         self.click_link("found", "/att/Facture%202026.pdf")
         self.saved("Facture 2026.pdf")
         assert listing() == ["Facture 2026.pdf"], listing()
+
+    def a_refused_download_is_told(self):
+        """A download folder that other accounts may write takes no download: the user's click
+        saves nothing, leaves nothing, and he is told which file was not saved and why, on the
+        desktop and in the notification centre, as it draws it."""
+        empty_downloads()
+        os.chmod(DOWNLOADS, 0o777)
+        try:
+            self.click_link("refused", "/att/rapport.pdf")
+            told = wait_for("the notice of the refused download", lambda: self.told("rapport.pdf"), 30)
+        finally:
+            os.chmod(DOWNLOADS, 0o755)
+        body = NOT_SAVED_BODY.format(name="rapport.pdf",
+                                     why="d'autres comptes peuvent modifier le dossier des téléchargements")
+        assert told == [body], told
+        assert listing() == [], listing()
+        items = self.p.command("list_notifications")["items"]
+        assert (items[0]["module"], items[0]["title"], items[0]["body"]) == ("system", NOT_SAVED_TITLE, body), items
+        self.p.open_panel("notifications")
+        wait_for("the notice in the notification centre",
+                 lambda: NOT_SAVED_TITLE in self.p.texts(".notification-row strong"), 10)
+        assert any(body in t for t in self.p.texts(".notification-row")), self.p.texts(".notification-row")
+        self.p.shot("40-download-not-saved")
+        self.wd.click(self.p.elements("button.pwa-panel-close")[0])
+        wait_for("the side panel closed",
+                 lambda: self.wd.run("return document.querySelector('.pwa-panel') === null"), 10)
+        # With the folder the user's alone again, the same click saves the file.
+        self.click_link("accepted", "/att/rapport.pdf")
+        self.saved("rapport.pdf")
+        assert listing() == ["rapport.pdf"], listing()
 
     # -- the main window stays the main window
 
@@ -539,6 +583,8 @@ def read_text(path):
 
 
 VICTIM = b"un autre fichier de l'utilisateur\n"
+NOT_SAVED_TITLE = "Téléchargement non enregistré"
+NOT_SAVED_BODY = "Le téléchargement de « {name} » n'a pas été enregistré : {why}."
 
 
 def victim_file():
@@ -637,6 +683,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--web-app-origin", default="")
     parser.add_argument("--openssl", required=True)
+    parser.add_argument("--notify-service", required=True)
     parser.add_argument("--out", required=True)
     opts = parser.parse_args()
     scratch = os.environ["NORVANE_SESSION_DIR"]
@@ -650,10 +697,11 @@ def main():
     set_download_folder()
     plant_leftovers()
     feed = TestFeed(os.path.join(scratch, "feed"), opts.openssl)
+    notifications = FakeNotifications(opts.notify_service, os.path.join(scratch, "notifications.jsonl"))
     program = Program(opts.program, log, opts.out, feed.env)
     try:
         program.start()
-        c = GuardChecks(program, remote, other, app, feed)
+        c = GuardChecks(program, remote, other, app, feed, notifications)
         checks.check("the page cannot leave for a remote address; the request is never sent",
                      c.page_cannot_leave_with_a_query)
         checks.check("a framed link or form to the top sends nothing", c.framed_clicks_to_the_top_send_nothing)
@@ -682,8 +730,10 @@ def main():
                  c.names_the_engine_uses_are_left_alone),
                 ("a link put at the download's name while it downloads is not written through",
                  c.a_link_put_in_the_way_is_not_written_through),
-                ("a download that fails leaves nothing, and takes no name from the next",
+                ("a download that fails leaves nothing, takes no name from the next, and is told",
                  c.a_failed_download_leaves_nothing),
+                ("a download folder others may write saves nothing, leaves nothing, and the user is told which "
+                 "file and why", c.a_refused_download_is_told),
                 ("the user's folders of a private folder's name are whole after the downloads, reported once",
                  c.user_folders_stay_whole_through_downloads)):
             checks.check(name, check if app else lambda: no_test_application(opts))
@@ -695,6 +745,7 @@ def main():
     finally:
         program.stop()
         feed.stop()
+        notifications.stop()
         remote.stop()
         other.stop()
         if app:
