@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "norvane/app/download_notices.hpp"
 #include "norvane/app/identity.hpp"
 #include "norvane/shell/logging.hpp"
 
@@ -85,11 +86,10 @@ int run(shell::Shell& shell, const RunOptions& options, const Wiring& wiring, Ru
   log_config.stream = options.log_to_stdout ? shell::LogConfig::Stream::Stdout : shell::LogConfig::Stream::Stderr;
   shell::init_logging(log_config);
 
-  // Setup hook, window-event handler and command handler. Page calls can only arrive once the
-  // loop runs, after the application below exists.
+  // Setup hook and command handler. Page calls can only arrive once the loop runs, after the
+  // application below exists.
   SetupHook setup = hooks.setup;
   if (!setup) setup = [steps = wiring.setup_steps](const AppHandle& app) { return setup_app(app, steps); };
-  shell.windows().set_event_handler([&shell](shell::WindowEvent& e) { hide_window_on_close(shell.windows(), e); });
   auto serve = std::make_shared<shell::InvokeHandler>();
   shell.set_invoke_handler([serve](shell::InvokeRequest& req) { return *serve && (*serve)(req); });
 
@@ -116,6 +116,12 @@ int run(shell::Shell& shell, const RunOptions& options, const Wiring& wiring, Ru
   }
   AppHandle app(shell, std::move(context).value(), options, wiring.cycles);
   *serve = wiring.serve_commands(app);
+  // Window events, which come only once the loop runs: a close request hides the window, and a
+  // download the user asked for that was not saved is told to him.
+  shell.windows().set_event_handler([app](shell::WindowEvent& e) {
+    hide_window_on_close(app.shell().windows(), e);
+    if (e.download()) announce_download_not_saved(app, *e.download());
+  });
 
   return shell.loop().run([app, setup, on_ready = hooks.on_ready]() {
     Result<Unit, std::string> r = err(std::string("setup failed"));

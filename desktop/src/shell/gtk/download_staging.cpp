@@ -15,8 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -47,6 +45,8 @@ constexpr const char* kBackupSuffix = ".wkdownload~";
 constexpr const char* kGioTemporaryPrefix = ".goutputstream-";
 
 std::string failure(const std::string& what, int e) { return what + ": " + core::os_error_text(e); }
+
+StagingError unusable(std::string text) { return StagingError{DownloadFailure::FolderUnusable, std::move(text)}; }
 
 // Moves `from` (in `from_dir`) to `to` (in `to_dir`) unless something is at `to`: 0, or the errno.
 // Where the file system has no RENAME_NOREPLACE, a hard link (which never replaces either) and the
@@ -194,31 +194,14 @@ bool same_folder(int folder_fd, const std::string& name, const struct stat& know
          st.st_dev == known.st_dev && st.st_ino == known.st_ino;
 }
 
-// The mode mkdirat(..., 0700) gives a folder it makes in a folder of mode `parent`: 0700 less the
-// owner's bits of the umask (read from /proc/self/status, as umask() would change it for every
-// thread meanwhile; none where it cannot be read), with the set-group-ID bit that a folder having
-// it passes on.
-mode_t made_mode(mode_t parent) {
-  mode_t umask_bits = 0;
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Umask:")) {
-      umask_bits = static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-      break;
-    }
-  }
-  return (S_IRWXU & ~umask_bits) | (parent & S_ISGID);
-}
-
-// Why the folder open as `fd` (status `st`) is not the one mkdirat just made with the mode `made`,
-// or nothing when it may be: the user's, of that mode, empty. Between the making and the opening,
-// anyone who may rename in the download folder could have put one of the user's folders at its
-// name; the set-up would make that one private and the download's end would empty it.
-std::optional<std::string> not_just_made(int fd, mode_t made, struct stat& st) {
+// Why the folder open as `fd` (status `st`) is not the one mkdirat just made, or nothing when it
+// may be: the user's, empty. Between the making and the opening, one of the user's folders could
+// have been put at its name; the set-up would make that one private and the download's end would
+// empty it. Its mode proves nothing: FAT, exFAT, NTFS and SMB mounts show one fixed mode for every
+// folder, whatever mkdirat asked, and a grpid mount passes no set-group-ID bit.
+std::optional<std::string> not_just_made(int fd, struct stat& st) {
   if (::fstat(fd, &st) != 0) return failure("cannot read it", errno);
   if (st.st_uid != ::geteuid()) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-  if ((st.st_mode & 07777) != made)
-    return "its mode is " + octal_mode(st.st_mode) + ", the folder made has " + octal_mode(made);
   const auto entries = entries_of(fd);
   if (!entries) return failure("cannot list it", errno);
   if (!entries->empty()) return "it holds " + entries->front() + ", the folder made holds nothing";
@@ -300,19 +283,21 @@ Result<bool, std::string> group_has_member_besides(gid_t gid, uid_t uid) {
 
 // Opens the download folder `folder` (a link the user's own is followed) when it may take
 // downloads (download_folder_refusal).
-Result<core::UniqueFd, std::string> open_download_folder(const std::filesystem::path& folder) {
+Result<core::UniqueFd, StagingError> open_download_folder(const std::filesystem::path& folder) {
   const std::string where = "the download folder " + folder.string();
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return err(failure(where, errno));
+  if (::lstat(folder.c_str(), &st) != 0) return err(unusable(failure(where, errno)));
   if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid())
-    return err(where + " is a link of another user (uid " + std::to_string(st.st_uid) + ")");
+    return err(unusable(where + " is a link of another user (uid " + std::to_string(st.st_uid) + ")"));
   core::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return err(failure(where, errno));
-  if (::fstat(fd.get(), &st) != 0) return err(failure(where, errno));
+  if (!fd) return err(unusable(failure(where, errno)));
+  if (::fstat(fd.get(), &st) != 0) return err(unusable(failure(where, errno)));
   const uid_t uid = ::geteuid();
   if (auto refusal = download_folder_refusal(st, uid, ::getegid(), access_acl_of(fd.get()),
-                                             [uid](gid_t gid) { return group_has_member_besides(gid, uid); }))
-    return err(where + ": " + *refusal);
+                                             [uid](gid_t gid) { return group_has_member_besides(gid, uid); })) {
+    refusal->text = where + ": " + refusal->text;
+    return err(std::move(*refusal));
+  }
   return fd;
 }
 
@@ -355,7 +340,7 @@ void remove_abandoned(int folder_fd, const std::filesystem::path& folder) {
 void remove_abandoned_downloads(const std::filesystem::path& folder) {
   auto fd = open_download_folder(folder);
   if (!fd.ok()) {
-    shell::log_warn("no download can be saved: " + fd.error());
+    shell::log_warn("no download can be saved: " + fd.error().text);
     return;
   }
   remove_abandoned(fd.value().get(), folder);
@@ -397,15 +382,15 @@ std::optional<std::vector<AclEntry>> parse_access_acl(std::string_view value) {
   return entries;
 }
 
-std::optional<std::string> download_folder_refusal(const struct stat& st, uid_t uid, gid_t gid,
-                                                   const Result<std::vector<AclEntry>, std::string>& acl,
-                                                   const GroupHasOthers& group_has_others) {
-  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
-  if (st.st_uid != uid) return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+std::optional<StagingError> download_folder_refusal(const struct stat& st, uid_t uid, gid_t gid,
+                                                    const Result<std::vector<AclEntry>, std::string>& acl,
+                                                    const GroupHasOthers& group_has_others) {
+  if (!S_ISDIR(st.st_mode)) return unusable("it is not a folder");
+  if (st.st_uid != uid) return unusable("it belongs to another user (uid " + std::to_string(st.st_uid) + ")");
   // With the sticky bit, no one renames or removes what is not theirs.
   if (st.st_mode & S_ISVTX) return std::nullopt;
-  if (!acl.ok()) return acl.error();
-  const std::string others_rename = "other users may rename what is in it";
+  if (!acl.ok()) return unusable(acl.error());
+  const StagingError others_rename{DownloadFailure::FolderOthersMayWrite, "other users may rename what is in it"};
   // Who besides the user may write in it. With an access ACL, the group bits of the mode show its
   // mask: what the folder's group may do is its own entry's, and the mask limits it and every
   // named user's and group's.
@@ -444,13 +429,13 @@ std::optional<std::string> download_folder_refusal(const struct stat& st, uid_t 
   for (const gid_t group : groups) {
     if (group != gid) return others_rename;
     const auto has_others = group_has_others(group);
-    if (!has_others.ok()) return has_others.error();
+    if (!has_others.ok()) return unusable(has_others.error());
     if (has_others.value()) return others_rename;
   }
   return std::nullopt;
 }
 
-Result<StagedDownload, std::string> StagedDownload::begin(const std::filesystem::path& folder) {
+Result<StagedDownload, StagingError> StagedDownload::begin(const std::filesystem::path& folder) {
   auto folder_fd = open_download_folder(folder);
   if (!folder_fd.ok()) return err(std::move(folder_fd).error());
   StagedDownload s;
@@ -458,60 +443,63 @@ Result<StagedDownload, std::string> StagedDownload::begin(const std::filesystem:
   s.folder_fd_ = std::move(folder_fd).value();
   remove_abandoned(s.folder_fd_.get(), folder);
 
+  auto refused = [](std::string text) { return StagingError{DownloadFailure::PrivateFolder, std::move(text)}; };
   auto new_id = core::random_uuid_v4();
   auto private_id = core::random_uuid_v4();
   auto file_id = core::random_uuid_v4();
-  if (!new_id || !private_id || !file_id) return err(std::string("no random name for a download's private folder"));
-  struct stat folder_st {};
-  if (::fstat(s.folder_fd_.get(), &folder_st) != 0)
-    return err(failure("the download folder " + folder.string(), errno));
-  const mode_t made = made_mode(folder_st.st_mode);
+  if (!new_id || !private_id || !file_id) return err(refused("no random name for a download's private folder"));
   // Made under a name no sweep takes; the private name comes once it is locked and private.
   s.private_name_ = kNewPrefix + *new_id;
   if (::mkdirat(s.folder_fd_.get(), s.private_name_.c_str(), 0700) != 0)
-    return err(failure("cannot make a private folder in " + folder.string(), errno));
+    return err(refused(failure("cannot make a private folder in " + folder.string(), errno)));
   s.private_fd_.reset(
       ::openat(s.folder_fd_.get(), s.private_name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!s.private_fd_)
-    return err(failure("cannot open the private folder " + s.private_name_ + " in " + folder.string(), errno));
+    return err(refused(failure("cannot open the private folder " + s.private_name_ + " in " + folder.string(), errno)));
   // What is at the name now must be the folder just made: else nothing is done with it.
   struct stat st {};
-  if (auto why = not_just_made(s.private_fd_.get(), made, st)) {
+  if (auto why = not_just_made(s.private_fd_.get(), st)) {
     s.private_fd_.reset();
-    return err("the private folder " + s.private_name_ + " in " + folder.string() + " is not the one just made (" +
-               *why + "): it is left as it is, and the download is not saved");
+    return err(refused("the private folder " + s.private_name_ + " in " + folder.string() +
+                       " is not the one just made (" + *why + "): it is left as it is, and the download is not saved"));
   }
   s.private_dev_ = st.st_dev;
   s.private_ino_ = st.st_ino;
   // Held while the download lasts, so that no start of a program takes it for one left behind.
   if (::flock(s.private_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
-    s.private_fd_.reset();
-    return err(failure("the private folder " + s.private_name_ + " in " + folder.string() + " is in use", e));
+    return err(s.refuse(failure("the private folder " + s.private_name_ + " in " + folder.string() + " is in use", e)));
   }
+  // Where the file system keeps modes, nobody else may look in.
   if (::fchmod(s.private_fd_.get(), 0700) != 0) {
     const int e = errno;
     s.discard();
-    return err(failure("cannot make " + s.private_name_ + " private", e));
+    return err(refused(failure("cannot make " + s.private_name_ + " private", e)));
   }
   const std::string private_name = kPrivatePrefix + *private_id;
-  if (!s.private_folder_in_place()) {
-    s.private_fd_.reset();
-    return err("the private folder " + s.private_name_ + " was moved away from " + folder.string());
-  }
+  if (!s.private_folder_in_place())
+    return err(s.refuse("the private folder " + s.private_name_ + " was moved away from " + folder.string()));
   if (const int e = rename_folder_no_replace(s.folder_fd_.get(), s.private_name_, private_name); e != 0) {
     s.discard();
-    return err(failure("cannot name the private folder " + private_name + " in " + folder.string(), e));
+    return err(refused(failure("cannot name the private folder " + private_name + " in " + folder.string(), e)));
   }
   s.private_name_ = private_name;
   // What took the private name must be the folder made here: else it is not touched.
-  if (!s.private_folder_in_place()) {
-    s.private_fd_.reset();
-    return err("the private folder " + s.private_name_ + " in " + folder.string() + " is not ours");
-  }
+  if (!s.private_folder_in_place())
+    return err(s.refuse("the private folder " + s.private_name_ + " in " + folder.string() + " is not ours"));
   s.file_name_ = *file_id;
   s.destination_ = folder / s.private_name_ / s.file_name_;
   return s;
+}
+
+StagingError StagedDownload::refuse(std::string text) {
+  // Only an empty folder is removed: whatever was put in it meanwhile stays, with the folder.
+  if (private_folder_in_place() && ::unlinkat(folder_fd_.get(), private_name_.c_str(), AT_REMOVEDIR) != 0 &&
+      errno != ENOTEMPTY && errno != EEXIST)
+    shell::log_warn(failure("cannot remove the private folder " + private_name_ + " in " + folder_.string(), errno));
+  private_fd_.reset();
+  folder_fd_.reset();
+  return StagingError{DownloadFailure::PrivateFolder, std::move(text)};
 }
 
 StagedDownload& StagedDownload::operator=(StagedDownload&& o) noexcept {

@@ -28,8 +28,15 @@
 
 #include "norvane/core/result.hpp"
 #include "norvane/core/unique_fd.hpp"
+#include "norvane/shell/windows.hpp"
 
 namespace norvane::shell::gtk {
+
+// Why a download cannot be saved: what the user is told, and the details the log keeps.
+struct StagingError {
+  DownloadFailure why = DownloadFailure::PrivateFolder;
+  std::string text;
+};
 
 // Where a user's downloads go: the XDG download folder when it is a folder, else the home folder.
 std::filesystem::path download_folder();
@@ -60,9 +67,9 @@ using GroupHasOthers = std::function<Result<bool, std::string>(gid_t)>;
 // it has none, its mode tells all), or its group or an ACL's group that is not the user's own
 // group `gid` or that has a member besides the user (`group_has_others`). Where the ACL or a
 // group's members cannot be read, it is refused.
-std::optional<std::string> download_folder_refusal(const struct stat& st, uid_t uid, gid_t gid,
-                                                   const Result<std::vector<AclEntry>, std::string>& acl,
-                                                   const GroupHasOthers& group_has_others);
+std::optional<StagingError> download_folder_refusal(const struct stat& st, uid_t uid, gid_t gid,
+                                                    const Result<std::vector<AclEntry>, std::string>& acl,
+                                                    const GroupHasOthers& group_has_others);
 
 // Removes the private folders that downloads of a program ended meanwhile left in `folder`, with
 // what the engine wrote in them; nothing else. A look-alike stays: a link of that name, a file, a
@@ -75,9 +82,11 @@ class StagedDownload {
  public:
   // Makes the private folder in `folder` (followed when it is a link: the link and the folder
   // must be the user's own). What is then opened at the new folder's name is used only when it is
-  // the folder just made (the user's, empty, of the mode it was made with); else the download is
-  // refused and that folder left as it is.
-  static Result<StagedDownload, std::string> begin(const std::filesystem::path& folder);
+  // the folder just made: the user's and empty. Its mode proves nothing (FAT, exFAT, NTFS and SMB
+  // mounts show a fixed one, a grpid mount passes no set-group-ID bit); it is made 0700 where the
+  // file system keeps modes. Else the download is refused and what is at that name left as it is;
+  // a refusal after that proof removes the folder made when it is still there and still empty.
+  static Result<StagedDownload, StagingError> begin(const std::filesystem::path& folder);
 
   StagedDownload(StagedDownload&&) noexcept = default;
   StagedDownload& operator=(StagedDownload&&) noexcept;
@@ -99,6 +108,9 @@ class StagedDownload {
  private:
   StagedDownload() = default;
   bool private_folder_in_place() const;
+  // Refuses the download once the private folder is proven the one made: that folder goes when it
+  // is still at its name and still empty; anything else there stays as it is.
+  StagingError refuse(std::string text);
 
   std::filesystem::path folder_;
   core::UniqueFd folder_fd_;

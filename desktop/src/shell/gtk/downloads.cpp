@@ -121,35 +121,75 @@ void refuse(WebKitDownload* download, const std::string& why) {
   webkit_download_cancel(download);
 }
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+// The name the download was to be saved under: the one chosen for it once its destination was
+// decided, else the one its answer or, before any answer, its address suggests.
+std::string name_of(WebKitDownload* download) {
+  if (const auto* staged = static_cast<const Staged*>(g_object_get_data(G_OBJECT(download), kStagedKey)))
+    return staged->name;
+  if (WebKitURIResponse* response = webkit_download_get_response(download)) {
+    if (const char* suggested = webkit_uri_response_get_suggested_filename(response))
+      return download_file_name(suggested);
+  }
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+  std::string name;
+  if (parsed) {
+    if (char* path = g_uri_unescape_string(g_uri_get_path(parsed), nullptr)) {
+      name = path;
+      g_free(path);
+    }
+    g_uri_unref(parsed);
+  }
+  return download_file_name(name);
+}
+
+// Tells the user that a download his click asked for was not saved: every download that reaches
+// the handlers below is one (the others are refused as they start, with a log line only, so that
+// a page cannot fill the user's notices).
+void tell(WebWindows& windows, WebKitDownload* download, std::string name, DownloadFailure why) {
+  const WebWindow* w = windows.window_of(webkit_download_get_web_view(download));
+  WindowEvent event(w ? w->label : std::string(), DownloadNotSaved{std::move(name), why});
+  windows.dispatch_event(event);
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   // Handled here in every case: the engine's own choice would write into the download folder.
   if (g_object_get_data(G_OBJECT(download), kRefusedKey)) return TRUE;
+  std::string name = download_file_name(suggested ? suggested : "");
   auto folder = StagedDownload::begin(download_folder());
   if (!folder.ok()) {
-    refuse(download, folder.error());
+    refuse(download, folder.error().text);
+    tell(*static_cast<WebWindows*>(data), download, std::move(name), folder.error().why);
     return TRUE;
   }
-  auto* staged = new Staged{std::move(folder).value(), download_file_name(suggested ? suggested : "")};
+  auto* staged = new Staged{std::move(folder).value(), std::move(name)};
   // Nothing is at the destination: the engine needs no permission to overwrite.
   webkit_download_set_destination(download, staged->folder.destination().c_str());
   g_object_set_data_full(G_OBJECT(download), kStagedKey, staged, [](gpointer p) { delete static_cast<Staged*>(p); });
   return TRUE;
 }
 
-void on_failed(WebKitDownload* download, GError* error, gpointer) {
-  if (!g_object_get_data(G_OBJECT(download), kRefusedKey))
+void on_failed(WebKitDownload* download, GError* error, gpointer data) {
+  if (!g_object_get_data(G_OBJECT(download), kRefusedKey)) {
     shell::log_warn("download failed (error " + std::to_string(error ? error->code : 0) + ")");
+    const bool written =
+        error && error->domain == WEBKIT_DOWNLOAD_ERROR && error->code == WEBKIT_DOWNLOAD_ERROR_DESTINATION;
+    tell(*static_cast<WebWindows*>(data), download, name_of(download),
+         written ? DownloadFailure::Placement : DownloadFailure::Transfer);
+  }
   // The private folder goes, with whatever the engine wrote; the download folder is untouched.
   g_object_set_data(G_OBJECT(download), kStagedKey, nullptr);
 }
 
-void on_finished(WebKitDownload* download, gpointer) {
+void on_finished(WebKitDownload* download, gpointer data) {
   // After a failure the engine says "finished" too: its folder is already gone then.
   std::unique_ptr<Staged> staged(static_cast<Staged*>(g_object_steal_data(G_OBJECT(download), kStagedKey)));
   if (!staged) return;
   auto placed = staged->folder.finish(staged->name);
   if (!placed.ok()) {
     shell::log_warn("download not saved: " + placed.error());
+    tell(*static_cast<WebWindows*>(data), download, staged->name, DownloadFailure::Placement);
     return;
   }
   shell::log_info("download saved as " + placed.value().filename().string() + " in " +
@@ -158,9 +198,9 @@ void on_finished(WebKitDownload* download, gpointer) {
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* windows = static_cast<WebWindows*>(data);
-  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
-  g_signal_connect(download, "failed", G_CALLBACK(on_failed), nullptr);
-  g_signal_connect(download, "finished", G_CALLBACK(on_finished), nullptr);
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), windows);
+  g_signal_connect(download, "failed", G_CALLBACK(on_failed), windows);
+  g_signal_connect(download, "finished", G_CALLBACK(on_finished), windows);
   WebKitURIRequest* request = webkit_download_get_request(download);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   std::string address = uri ? uri : "";

@@ -484,9 +484,13 @@ WebKitWebView* WebWindows::automation_view() {
 
 // ---------------------------------------------------------------- window events
 
+void WebWindows::dispatch_event(WindowEvent& event) {
+  if (event_handler_) event_handler_(event);
+}
+
 bool WebWindows::on_delete_event(WebWindow& w) {
   WindowEvent event(w.label, WindowEventKind::CloseRequested);
-  if (event_handler_) event_handler_(event);
+  dispatch_event(event);
   return event.close_prevented();
 }
 
@@ -506,12 +510,12 @@ void WebWindows::on_destroyed(WebWindow& w) {
     windows_.erase(it);
   }
   WindowEvent event(label, WindowEventKind::Destroyed);
-  if (event_handler_) event_handler_(event);
+  dispatch_event(event);
 }
 
 void WebWindows::on_active_changed(WebWindow& w, bool active) {
   WindowEvent event(w.label, active ? WindowEventKind::Focused : WindowEventKind::Unfocused);
-  if (event_handler_) event_handler_(event);
+  dispatch_event(event);
 }
 
 void WebWindows::on_document_changed(WebWindow& w) {

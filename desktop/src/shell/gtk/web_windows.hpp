@@ -72,6 +72,8 @@ class WebWindows final : public Windows, public Events {
   WebKitWebView* active_view();
   // The view WebKitWebDriver drives (the main window's, created for automation), or null.
   WebKitWebView* automation_view();
+  // Hands `event` to the window-event handler.
+  void dispatch_event(WindowEvent& event);
 
   // Called by the GTK signal handlers (main thread).
   void on_script_message(WebWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);

@@ -210,7 +210,7 @@ TEST(StagedDownload, TheEnginesFileGoesToAFreeNameAndNothingElseIsTouched) {
   write(dir / "report.pdf.wkdownload~", "copie");
 
   auto staged = gtk::StagedDownload::begin(dir);
-  ASSERT_TRUE(staged.ok()) << staged.error();
+  ASSERT_TRUE(staged.ok()) << staged.error().text;
   const fs::path destination = staged->destination();
   const fs::path folder = destination.parent_path();
   EXPECT_EQ(folder.parent_path(), dir);
@@ -245,7 +245,7 @@ TEST(StagedDownload, AFailedOrCancelledDownloadLeavesNothing) {
   write(dir / "Facture 2026.pdf.wkdownload", "à l'utilisateur");
   {
     auto staged = gtk::StagedDownload::begin(dir);
-    ASSERT_TRUE(staged.ok()) << staged.error();
+    ASSERT_TRUE(staged.ok()) << staged.error().text;
     write(staged->destination().string() + ".wkdownload", "partiel");
     // Dropped without a finish, as after the engine's "failed".
   }
@@ -253,7 +253,7 @@ TEST(StagedDownload, AFailedOrCancelledDownloadLeavesNothing) {
   EXPECT_EQ(listing(dir), std::vector<std::string>{"Facture 2026.pdf.wkdownload"});
   {
     auto staged = gtk::StagedDownload::begin(dir);
-    ASSERT_TRUE(staged.ok()) << staged.error();
+    ASSERT_TRUE(staged.ok()) << staged.error().text;
     // A "finished" whose file is missing moves nothing.
     auto placed = staged->finish("Facture 2026.pdf");
     ASSERT_FALSE(placed.ok());
@@ -333,13 +333,13 @@ TEST(StagedDownload, APrivateFolderLeftByAnEndedProgramGoesAndNothingElse) {
 
   // A download under way (of this program, or of another running) keeps its folder.
   auto live = gtk::StagedDownload::begin(dir);
-  ASSERT_TRUE(live.ok()) << live.error();
+  ASSERT_TRUE(live.ok()) << live.error().text;
   write(live->destination().string() + ".wkdownload", "en cours");
   // Another running copy sweeps while this download is being set up: right after the making of
   // its folder, before its lock.
   sweep_after_next_folder = dir;
   auto next = gtk::StagedDownload::begin(dir);
-  ASSERT_TRUE(next.ok()) << next.error();
+  ASSERT_TRUE(next.ok()) << next.error().text;
   EXPECT_FALSE(sweep_after_next_folder.has_value()) << "no folder was made";
   write(next->destination(), "le suivant");
   auto placed = next->finish("Suivant.pdf");
@@ -379,7 +379,8 @@ TEST(StagedDownload, APrivateFolderLeftByAnEndedProgramGoesAndNothingElse) {
 
 TEST(StagedDownload, AUsersFolderSwappedForTheNewOneIsLeftAsItIs) {
   // Someone who may rename in the download folder exchanges the folder a download just made with
-  // one of the user's: what is at the new name is not the folder made, and nothing is done with it.
+  // one of the user's that holds files: what is at the new name is not the folder made, and nothing
+  // is done with it.
   fs::path dir = norvane::testing::fresh_dir("downloads");
   struct Case {
     std::string what;
@@ -389,19 +390,19 @@ TEST(StagedDownload, AUsersFolderSwappedForTheNewOneIsLeftAsItIs) {
   const Case cases[] = {
       {"private, two files", 0700, {"Contrat.pdf", "Relevé.pdf"}},
       {"two files", 0755, {"IMG_0001.jpg", "IMG_0002.jpg"}},
-      {"empty, of another mode", 0755, {}},
+  };
+  const auto swap = [](int dir_fd, const char* name) {
+    ASSERT_EQ(::renameat2(dir_fd, name, dir_fd, "Dossier", RENAME_EXCHANGE), 0) << errno;
   };
   for (const Case& c : cases) {
     const fs::path users = folder_of(dir, "Dossier", c.mode, c.entries);
-    after_next_folder = [](int dir_fd, const char* name) {
-      ASSERT_EQ(::renameat2(dir_fd, name, dir_fd, "Dossier", RENAME_EXCHANGE), 0) << errno;
-    };
+    after_next_folder = swap;
     {
       auto staged = gtk::StagedDownload::begin(dir);
       EXPECT_FALSE(after_next_folder) << c.what << ": no folder was made";
       EXPECT_FALSE(staged.ok()) << c.what << ": taken (and ended here)";
       if (!staged.ok()) {
-        EXPECT_NE(staged.error().find("not the one just made"), std::string::npos) << staged.error();
+        EXPECT_NE(staged.error().text.find("not the one just made"), std::string::npos) << staged.error().text;
       }
     }
     // The user's folder stays where it was put, as it was: its mode, its files; the folder made is
@@ -428,9 +429,26 @@ TEST(StagedDownload, AUsersFolderSwappedForTheNewOneIsLeftAsItIs) {
     fs::remove_all(moved);
     fs::remove_all(users);
   }
+  // An empty folder of the user's, of any mode, is what the folder made looks like wherever the
+  // file system shows fixed modes: it is taken, and it held nothing. The download is saved, and an
+  // empty folder still stands at the user's name.
+  folder_of(dir, "Dossier", 0755, {});
+  after_next_folder = swap;
+  {
+    auto staged = gtk::StagedDownload::begin(dir);
+    ASSERT_TRUE(staged.ok()) << staged.error().text;
+    write(staged->destination(), "le téléchargement");
+    auto placed = staged->finish("Relevé.pdf");
+    ASSERT_TRUE(placed.ok()) << placed.error();
+  }
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{"Dossier", "Relevé.pdf"}));
+  EXPECT_TRUE(fs::is_directory(dir / "Dossier"));
+  EXPECT_TRUE(listing(dir / "Dossier").empty());
+  fs::remove_all(dir / "Dossier");
+  fs::remove(dir / "Relevé.pdf");
   // With no one in the way, the next download goes as ever.
   auto staged = gtk::StagedDownload::begin(dir);
-  ASSERT_TRUE(staged.ok()) << staged.error();
+  ASSERT_TRUE(staged.ok()) << staged.error().text;
   write(staged->destination(), "le téléchargement");
   auto placed = staged->finish("Contrat.pdf");
   ASSERT_TRUE(placed.ok()) << placed.error();
@@ -461,7 +479,7 @@ TEST(StagedDownload, TheFolderJustMadeIsTakenWhateverModeItsFileSystemShows) {
     };
     auto staged = gtk::StagedDownload::begin(dir);
     EXPECT_FALSE(after_next_folder) << c.what << ": no folder was made";
-    ASSERT_TRUE(staged.ok()) << c.what << ": " << staged.error();
+    ASSERT_TRUE(staged.ok()) << c.what << ": " << staged.error().text;
     struct stat st {};
     ASSERT_EQ(::lstat(staged->destination().parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << c.what;
@@ -525,7 +543,7 @@ TEST(StagedDownload, ARefusedDownloadLeavesNoFolderOfItsOwn) {
       auto staged = gtk::StagedDownload::begin(downloads);
       after_next_folder = nullptr;
       ASSERT_FALSE(staged.ok()) << c.what << ": taken";
-      EXPECT_NE(staged.error().find(c.refusal), std::string::npos) << c.what << ": " << staged.error();
+      EXPECT_NE(staged.error().text.find(c.refusal), std::string::npos) << c.what << ": " << staged.error().text;
     }
     if (held_lock >= 0) ::close(std::exchange(held_lock, -1));
     const std::vector<std::string> left = listing(downloads);
@@ -558,7 +576,7 @@ TEST(StagedDownload, TheFolderJustMadeIsKnownWhateverTheUmaskOrTheGroupBitItInhe
     const mode_t before = ::umask(c.umask_bits);
     auto staged = gtk::StagedDownload::begin(dir);
     ::umask(before);
-    ASSERT_TRUE(staged.ok()) << std::oct << c.folder_mode << " " << c.umask_bits << ": " << staged.error();
+    ASSERT_TRUE(staged.ok()) << std::oct << c.folder_mode << " " << c.umask_bits << ": " << staged.error().text;
     struct stat st {};
     ASSERT_EQ(::lstat(staged->destination().parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -691,17 +709,21 @@ TEST(StagedDownload, OnlyAFolderOfTheUserThatNoOneElseMayRenameIn) {
     };
     const auto refusal = gtk::download_folder_refusal(st, me, mine, acl, group_has_others);
     if (c.refusal.empty()) {
-      EXPECT_FALSE(refusal.has_value()) << c.what << ": " << refusal.value_or("");
+      EXPECT_FALSE(refusal.has_value()) << c.what << ": " << (refusal ? refusal->text : "");
     } else if (!refusal) {
       ADD_FAILURE() << c.what << ": taken";
     } else {
-      EXPECT_NE(refusal->find(c.refusal), std::string::npos) << c.what << ": " << *refusal;
+      EXPECT_NE(refusal->text.find(c.refusal), std::string::npos) << c.what << ": " << refusal->text;
+      // What the user is told: only others' rights are "others may write".
+      EXPECT_EQ(refusal->why, c.refusal == others ? norvane::shell::DownloadFailure::FolderOthersMayWrite
+                                                  : norvane::shell::DownloadFailure::FolderUnusable)
+          << c.what;
     }
   }
   fs::path dir = norvane::testing::fresh_dir("downloads");
   auto missing = gtk::StagedDownload::begin(dir / "absent");
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().find("absent"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().text.find("absent"), std::string::npos) << missing.error().text;
   fs::remove_all(dir);
 }
 
@@ -748,7 +770,8 @@ TEST(StagedDownload, AFolderWhoseAclLetsAnotherAccountWriteTakesNoDownload) {
   EXPECT_EQ(st.st_mode & 0777, 0775u) << "the group bits show the mask";
   auto refused = gtk::StagedDownload::begin(downloads);
   ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().find("other users may rename what is in it"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().text.find("other users may rename what is in it"), std::string::npos)
+      << refused.error().text;
   EXPECT_TRUE(listing(downloads).empty());
 
   // The user's own entry and a mask: the same mode, no one else may write.
@@ -759,7 +782,7 @@ TEST(StagedDownload, AFolderWhoseAclLetsAnotherAccountWriteTakesNoDownload) {
                                      {ACL_OTHER, r_x, 0}});
   ASSERT_EQ(::setxattr(downloads.c_str(), "system.posix_acl_access", own.data(), own.size(), 0), 0) << errno;
   auto staged = gtk::StagedDownload::begin(downloads);
-  ASSERT_TRUE(staged.ok()) << staged.error();
+  ASSERT_TRUE(staged.ok()) << staged.error().text;
   write(staged->destination(), "le téléchargement");
   auto placed = staged->finish("Rapport.pdf");
   ASSERT_TRUE(placed.ok()) << placed.error();

@@ -5,7 +5,8 @@
 //
 // `create_notification` raises every notification of the program: the `notify` command for the
 // page and the framed web application, the sync cycles and the connectivity report with the
-// module "drive".
+// module "drive", and a download the user asked for that was not saved with the module "system"
+// (download_notices.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <optional>

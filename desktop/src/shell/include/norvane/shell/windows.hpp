@@ -36,14 +36,34 @@ struct WindowSpec {
   bool visible = true;
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized };
+// Why a download that a click of the user asked for was not saved.
+enum class DownloadFailure {
+  FolderOthersMayWrite,  // another account may rename what is in the download folder
+  FolderUnusable,        // the download folder is missing, not the user's, or cannot be read
+  PrivateFolder,         // the download's private folder could not be made, or proven the one made
+  Transfer,              // the transfer failed
+  Placement,             // the finished file could not be put in the download folder
+};
+
+// A download the user's click asked for that was not saved: the name it was to be saved under,
+// and why.
+struct DownloadNotSaved {
+  std::string file_name;
+  DownloadFailure why = DownloadFailure::Transfer;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Moved, Resized, DownloadNotSaved };
 
 // One event of one window, handed to the window-event handler on the main thread.
 class WindowEvent {
  public:
   WindowEvent(std::string label, WindowEventKind kind) : label_(std::move(label)), kind_(kind) {}
+  WindowEvent(std::string label, DownloadNotSaved download)
+      : label_(std::move(label)), kind_(WindowEventKind::DownloadNotSaved), download_(std::move(download)) {}
   const std::string& label() const { return label_; }
   WindowEventKind kind() const { return kind_; }
+  // For DownloadNotSaved: what was not saved, and why.
+  const std::optional<DownloadNotSaved>& download() const { return download_; }
   // For CloseRequested: keep the window (it is not destroyed).
   void prevent_close() { close_prevented_ = true; }
   bool close_prevented() const { return close_prevented_; }
@@ -51,6 +71,7 @@ class WindowEvent {
  private:
   std::string label_;
   WindowEventKind kind_;
+  std::optional<DownloadNotSaved> download_;
   bool close_prevented_ = false;
 };
 
